@@ -1,0 +1,39 @@
+// DOS and BIOS services of the emulated machine. The stack reaches them by
+// dpmi_int(0x21 / 0x16 / 0x1A / 0x2F, regs) exactly as on DOS; these calls
+// only let the program start-up and the tests set what DOS reports.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace emu {
+
+// INT 21h answers (defaults: DOS 6.22, machine name absent, code page 437,
+// country 1, break flag off, host local date).
+void dos_set_version(uint8_t major, uint8_t minor);
+void dos_set_machine_name(const char* name);     // null: no name (CH=0)
+void dos_set_code_page(int cp);                  // 0: the call fails
+void dos_set_date(int year, int month, int day); // year 0: host date
+bool dos_break_flag();
+
+// The run-time's transfer buffer in DOS memory (for DS:DX arguments).
+uint16_t transfer_buffer_segment();
+uint32_t transfer_buffer_size();
+
+// Keyboard (INT 16h and the BIOS buffer at 0040:001A/001C): stdin when it is
+// a terminal, never a key otherwise. Tests push keys.
+void key_push(uint16_t scan_ascii);
+bool key_waiting();
+
+// DOS path text: '\' and '/' both separate, a drive letter names the current
+// drive, and a name missing as spelled is found case-insensitively component
+// by component. Returns the host path.
+std::string dos_path(const char* dos_name);
+FILE* dos_fopen(const char* dos_name, const char* mode);
+bool  dos_exists(const char* dos_name);
+int   dos_remove(const char* dos_name);
+
+// Host errno to the stack's (DOS run-time) error number.
+int dos_errno_from_host(int host_errno);
+
+}  // namespace emu

@@ -1,0 +1,50 @@
+// Conventional memory of the emulated DOS machine: the first megabyte, with
+// the interrupt vector table at 0, the BIOS data area at 0x400 and DOS memory
+// handed out in paragraphs below 640 KiB.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace emu {
+
+constexpr uint32_t conv_mem_size = 0x100000;   // 1 MiB
+constexpr uint32_t dos_mem_top   = 0xA0000;    // 640 KiB
+constexpr uint16_t first_mb_selector = 0x00F8; // the "whole first megabyte" selector
+
+inline constexpr uint32_t linear(uint16_t seg, uint16_t off) {
+  return (uint32_t(seg) << 4) + off;
+}
+
+// Host pointer to linear address 0 (the near-pointer base of the first MiB).
+// Accesses through it bypass the checks and the refresh of live BIOS data.
+uint8_t* conv_base();
+
+// Checked accesses by linear address. An access outside the first megabyte is
+// a fatal error naming the address. Reads of the BIOS data area refresh its
+// live fields (the tick count at 0040:006C, the keyboard buffer) first.
+uint8_t  peekb(uint32_t lin);
+uint16_t peekw(uint32_t lin);
+uint32_t peekl(uint32_t lin);
+void pokeb(uint32_t lin, uint8_t v);
+void pokew(uint32_t lin, uint16_t v);
+void pokel(uint32_t lin, uint32_t v);
+void dosmemget(uint32_t lin, size_t len, void* dst);
+void dosmemput(const void* src, size_t len, uint32_t lin);
+void dosmemset(uint32_t lin, uint8_t value, size_t len);
+
+// DOS memory allocation (DPMI functions 0100h and 0101h). Allocate returns the
+// real-mode segment, or -1 with the DPMI error code (0x8008 "insufficient
+// memory", with the largest free block in *max_paragraphs when given).
+int  dpmi_allocate_dos_memory(int paragraphs, int* selector, int* max_paragraphs = nullptr);
+// 0 on success, -1 with the DPMI error code (0x8022 "invalid selector").
+int  dpmi_free_dos_memory(int selector);
+int  dpmi_resize_dos_memory(int selector, int paragraphs, int* max_paragraphs = nullptr);
+uint16_t dpmi_last_error();       // DPMI error code of the last failed call
+// Tests: make the next n frees fail with `code`.
+void dpmi_inject_free_failure(int n, uint16_t code);
+
+// Paragraphs reserved for resident software (emulated drivers' code and data),
+// below the DOS memory pool. Returns the segment.
+uint16_t reserve_resident(int paragraphs);
+
+}  // namespace emu

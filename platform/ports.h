@@ -1,0 +1,28 @@
+// Port I/O of the emulated machine: the 8254 timer (40h-43h), the UARTs of
+// COM1-COM4 and the Cyrix configuration ports 22h/23h. Unclaimed ports read
+// 0xFF and ignore writes.
+#pragma once
+#include <cstdint>
+
+namespace emu {
+
+uint8_t  inportb(uint16_t port);
+void     outportb(uint16_t port, uint8_t value);
+uint16_t inportw(uint16_t port);
+void     outportw(uint16_t port, uint16_t value);
+
+// A device claims a range of ports.
+struct port_ops {
+  uint8_t (*in)(void* ctx, uint16_t port);
+  void    (*out)(void* ctx, uint16_t port, uint8_t value);
+  void* ctx;
+};
+void port_claim(uint16_t first, uint16_t last, const port_ops& ops);
+
+// UART emulation (8250/16550 registers at 3F8h, 2F8h, 3E8h, 2E8h). What COMn
+// transmits goes to the file or pseudo-terminal named by KIWA_COMn (default:
+// discarded). Tests choose how each port looks.
+enum class uart_kind { absent, uart16550a, uart16450, in_use, stalled };
+void uart_configure(int com /*1..4*/, uart_kind kind, const char* sink_path);
+
+}  // namespace emu
