@@ -10,6 +10,8 @@ uint64_t now_ns();                       // monotonic, since machine start
 void clock_use_virtual(bool on);         // virtual clock starts at the current now_ns()
 bool clock_is_virtual();
 void clock_advance_ns(uint64_t ns);      // virtual clock only
+// Virtual clock only: set the time of day that wall_now() reports now.
+void clock_set_wall(int64_t sec, uint32_t usec);
 inline void clock_advance_ms(uint64_t ms) { clock_advance_ns(ms * 1000000ull); }
 // Called by dpmi_yield on a virtual clock (tests advance time from here).
 using yield_hook_fn = void (*)(void* ctx);
@@ -25,6 +27,8 @@ int tz_minutes_west();
 // virtual one scaled by tsc_hz on a virtual clock).
 uint64_t rdtsc();
 uint64_t tsc_hz();
+// Rate of the virtual counter (default 1 GHz, so one cycle is one ns).
+void clock_set_virtual_tsc_hz(uint64_t hz);
 bool tsc_available();                    // tests may turn it off
 void set_tsc_available(bool on);
 

@@ -8,6 +8,8 @@
 namespace emu {
 
 // The 50-byte real-mode register block of the DPMI simulate-interrupt calls.
+// Packed to 2: the flags and segment words follow the eight dwords directly.
+#pragma pack(push, 2)
 union dpmi_regs {
   struct {
     uint32_t edi, esi, ebp, res, ebx, edx, ecx, eax;
@@ -23,6 +25,7 @@ union dpmi_regs {
     uint8_t cl, ch, ecx_b2, ecx_b3, al, ah, eax_b2, eax_b3;
   } h;
 };
+#pragma pack(pop)
 static_assert(sizeof(dpmi_regs) == 50, "real-mode register block is 50 bytes");
 
 constexpr uint16_t flag_carry = 0x0001;

@@ -1,0 +1,134 @@
+// Internet checksums. inet_checksum sits on the path of every frame sent and
+// received, so it sums 32 bits at a time with end-around carries, unrolled 32
+// words deep, entering the unrolled block part-way for the remainder.
+#include "net/chksum.h"
+
+#include <cstring>
+
+namespace kiwa {
+
+namespace {
+
+inline uint32_t load32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
+inline uint16_t load16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
+
+// Add with the carry folded back in (the one's-complement addition).
+inline uint32_t adc(uint32_t sum, uint32_t v) {
+  uint32_t r;
+  return __builtin_add_overflow(sum, v, &r) ? r + 1 : r;
+}
+
+inline uint16_t fold(uint32_t sum) {
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  return uint16_t(sum);
+}
+
+inline uint16_t swap16(uint16_t v) { return uint16_t((v << 8) | (v >> 8)); }
+
+// Sum of `words` 32-bit words from p, 32 words per pass of the unrolled
+// block; the switch is the table of entry points: entry k adds the k words
+// p[0..k-1] and falls out, so the remainder takes the first, shorter pass.
+uint32_t sum_words(const uint8_t* p, uint32_t words, uint32_t sum) {
+  uint32_t k = words % 32;
+  words -= k;
+  for (;;) {
+    switch (k) {
+      case 32: sum = adc(sum, load32(p + 124)); [[fallthrough]];
+      case 31: sum = adc(sum, load32(p + 120)); [[fallthrough]];
+      case 30: sum = adc(sum, load32(p + 116)); [[fallthrough]];
+      case 29: sum = adc(sum, load32(p + 112)); [[fallthrough]];
+      case 28: sum = adc(sum, load32(p + 108)); [[fallthrough]];
+      case 27: sum = adc(sum, load32(p + 104)); [[fallthrough]];
+      case 26: sum = adc(sum, load32(p + 100)); [[fallthrough]];
+      case 25: sum = adc(sum, load32(p + 96)); [[fallthrough]];
+      case 24: sum = adc(sum, load32(p + 92)); [[fallthrough]];
+      case 23: sum = adc(sum, load32(p + 88)); [[fallthrough]];
+      case 22: sum = adc(sum, load32(p + 84)); [[fallthrough]];
+      case 21: sum = adc(sum, load32(p + 80)); [[fallthrough]];
+      case 20: sum = adc(sum, load32(p + 76)); [[fallthrough]];
+      case 19: sum = adc(sum, load32(p + 72)); [[fallthrough]];
+      case 18: sum = adc(sum, load32(p + 68)); [[fallthrough]];
+      case 17: sum = adc(sum, load32(p + 64)); [[fallthrough]];
+      case 16: sum = adc(sum, load32(p + 60)); [[fallthrough]];
+      case 15: sum = adc(sum, load32(p + 56)); [[fallthrough]];
+      case 14: sum = adc(sum, load32(p + 52)); [[fallthrough]];
+      case 13: sum = adc(sum, load32(p + 48)); [[fallthrough]];
+      case 12: sum = adc(sum, load32(p + 44)); [[fallthrough]];
+      case 11: sum = adc(sum, load32(p + 40)); [[fallthrough]];
+      case 10: sum = adc(sum, load32(p + 36)); [[fallthrough]];
+      case 9: sum = adc(sum, load32(p + 32)); [[fallthrough]];
+      case 8: sum = adc(sum, load32(p + 28)); [[fallthrough]];
+      case 7: sum = adc(sum, load32(p + 24)); [[fallthrough]];
+      case 6: sum = adc(sum, load32(p + 20)); [[fallthrough]];
+      case 5: sum = adc(sum, load32(p + 16)); [[fallthrough]];
+      case 4: sum = adc(sum, load32(p + 12)); [[fallthrough]];
+      case 3: sum = adc(sum, load32(p + 8)); [[fallthrough]];
+      case 2: sum = adc(sum, load32(p + 4)); [[fallthrough]];
+      case 1: sum = adc(sum, load32(p + 0)); [[fallthrough]];
+      default: break;
+    }
+    p += 4 * k;
+    if (words == 0) return sum;
+    k = 32;
+    words -= 32;
+  }
+}
+
+}  // namespace
+
+uint16_t inet_checksum(const void* data, unsigned len) {
+  if (len == 0) return 0;
+  auto p = static_cast<const uint8_t*>(data);
+  uint32_t sum = 0;
+  // An odd start sums the bytes one position off, which is the byte-swapped
+  // sum (RFC 1071's byte-order independence): swap back at the end.
+  const bool odd_start = (reinterpret_cast<uintptr_t>(p) & 1) != 0;
+  if (odd_start) {
+    sum = uint32_t(*p++) << 8;
+    --len;
+  }
+  if (len >= 2 && (reinterpret_cast<uintptr_t>(p) & 2) != 0) {
+    sum = adc(sum, load16(p));
+    p += 2;
+    len -= 2;
+  }
+  sum = sum_words(p, len / 4, sum);
+  p += len & ~3u;
+  len &= 3;
+  if (len >= 2) {
+    sum = adc(sum, load16(p));
+    p += 2;
+    len -= 2;
+  }
+  if (len) sum = adc(sum, *p);
+  uint16_t r = fold(sum);
+  return odd_start ? swap16(r) : r;
+}
+
+uint16_t inet_checksum_portable(const void* data, unsigned len) {
+  auto p = static_cast<const uint8_t*>(data);
+  uint32_t sum = 0;
+  for (; len >= 2; len -= 2, p += 2) sum += load16(p);
+  if (len) sum += *p;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return uint16_t(sum);
+}
+
+uint16_t _ip6_pseudo_checksum(const void* ip6_hdr, uint8_t next_header,
+                              const void* data, unsigned len) {
+  // 38 bytes sum the same as RFC 2460's 40-byte pseudo-header for any length
+  // below 65536: the upper length half is zero, and zero bytes add nothing.
+  uint8_t ph[38] = {};
+  std::memcpy(ph, static_cast<const uint8_t*>(ip6_hdr) + 8, 32);
+  ph[32] = uint8_t(len >> 8);
+  ph[33] = uint8_t(len);
+  ph[37] = next_header;
+  uint32_t sum = uint32_t(inet_checksum(ph, sizeof ph)) + inet_checksum(data, len);
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  uint16_t r = uint16_t(~sum);
+  return r == 0 ? 0xFFFF : r;
+}
+
+}  // namespace kiwa

@@ -1,0 +1,23 @@
+// Internet checksums (RFC 1071): the one's-complement sum that every IPv4
+// header, ICMP, IGMP, UDP and TCP message and every ICMPv6 message carries.
+#pragma once
+#include <cstdint>
+
+namespace kiwa {
+
+// Folded 16-bit one's-complement sum of the bytes, not complemented, in the
+// byte order of memory: data that holds a correct checksum field sums to
+// 0xFFFF; a sender stores the complement of the sum taken over the message
+// with that field zeroed, as it is (no byte swap).
+uint16_t inet_checksum(const void* data, unsigned len);
+
+// The same sum taken 16 bits at a time: the reference the fast form must match.
+uint16_t inet_checksum_portable(const void* data, unsigned len);
+
+// Complement of the sum over the IPv6 pseudo-header (source and destination
+// of the 40-byte IPv6 header given, the length and the next-header value) and
+// the upper-layer data; a result of 0 is given as 0xFFFF.
+uint16_t _ip6_pseudo_checksum(const void* ip6_hdr, uint8_t next_header,
+                              const void* data, unsigned len);
+
+}  // namespace kiwa

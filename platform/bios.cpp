@@ -1,0 +1,125 @@
+// BIOS data area and the time-of-day services (INT 1Ah). The tick count at
+// 0040:006C is not kept by a background updater: it is computed from the one
+// time source whenever the program reads that part of memory.
+#include <time.h>
+
+#include "platform/clock.h"
+#include "platform/dpmi.h"
+#include "platform/machine.h"
+#include "platform/memory.h"
+#include "platform/services.h"
+
+namespace emu {
+namespace {
+
+constexpr uint32_t bda = 0x400;
+constexpr uint32_t bda_mem_kib = bda + 0x13;
+constexpr uint32_t bda_tick = bda + 0x6C;
+constexpr uint32_t bda_midnight = bda + 0x70;
+
+constexpr uint16_t int1a_seg = 0xF000;
+constexpr uint16_t int1a_off = 0xFE6E;
+
+constexpr uint64_t ns_per_day = 86400ull * 1000000000ull;
+// 0x1800B0 ticks a day = 1573040 / 86400e9 per ns = 19663 / 1.08e12.
+constexpr uint64_t tick_num = 19663;
+constexpr uint64_t tick_den = 1080000000000ull;
+static_assert(bios_ticks_per_day * tick_den == ns_per_day * tick_num);
+
+struct bios_state {
+  int64_t last_day = 0;          // local day number of the previous reading
+  bool day_known = false;
+  bool midnight = false;         // a midnight passed since INT 1Ah AH=00h read it
+};
+
+bios_state& bs() {
+  static bios_state* b = new bios_state();
+  return *b;
+}
+
+struct local_moment { int64_t day; uint64_t ns_of_day; tm fields; };
+
+local_moment local_now() {
+  wall_time w = wall_now();
+  time_t t = time_t(w.sec);
+  tm l{};
+  localtime_r(&t, &l);
+  int64_t local_sec = w.sec + l.tm_gmtoff;
+  int64_t day = local_sec / 86400;
+  int64_t sec_of_day = local_sec % 86400;
+  if (sec_of_day < 0) { sec_of_day += 86400; --day; }
+  return {day, uint64_t(sec_of_day) * 1000000000ull + uint64_t(w.usec) * 1000ull, l};
+}
+
+uint8_t bcd(int v) { return uint8_t((v / 10) << 4 | (v % 10)); }
+
+void int1a(dpmi_regs& r, void*) {
+  switch (r.h.ah) {
+    case 0x00: {                 // read tick count; AL = midnight flag, cleared
+      tick_reading t = tick_now();
+      r.x.cx = uint16_t(t.ticks >> 16);
+      r.x.dx = uint16_t(t.ticks);
+      r.h.al = bs().midnight ? 1 : 0;
+      bs().midnight = false;
+      pokeb(bda_midnight, 0);
+      break;
+    }
+    case 0x02: {                 // real-time clock time, BCD
+      local_moment m = local_now();
+      r.h.ch = bcd(m.fields.tm_hour);
+      r.h.cl = bcd(m.fields.tm_min);
+      r.h.dh = bcd(m.fields.tm_sec);
+      r.h.dl = m.fields.tm_isdst > 0 ? 1 : 0;
+      break;
+    }
+    case 0x04: {                 // real-time clock date, BCD
+      local_moment m = local_now();
+      int year = m.fields.tm_year + 1900;
+      r.h.ch = bcd(year / 100);
+      r.h.cl = bcd(year % 100);
+      r.h.dh = bcd(m.fields.tm_mon + 1);
+      r.h.dl = bcd(m.fields.tm_mday);
+      break;
+    }
+    default:
+      r.x.flags |= flag_carry;
+  }
+}
+
+}  // namespace
+
+tick_reading tick_now() {
+  local_moment m = local_now();
+  auto& b = bs();
+  bool passed = b.day_known && m.day > b.last_day;
+  if (passed) b.midnight = true;
+  b.day_known = true;
+  b.last_day = m.day;
+  // Position in 8254 counts since midnight: 65536 counts make one tick.
+  uint64_t scaled = m.ns_of_day * tick_num;
+  uint32_t ticks = uint32_t(scaled / tick_den);
+  uint64_t rem = scaled % tick_den;
+  uint16_t low = uint16_t(rem * 65536ull / tick_den);
+  return {ticks, low, b.midnight};
+}
+
+void bios_refresh(uint32_t lin, uint32_t len) {
+  if (lin < bda_midnight + 1 && lin + len > bda_tick) {
+    tick_reading t = tick_now();
+    uint8_t* p = conv_base();
+    for (int i = 0; i < 4; ++i) p[bda_tick + i] = uint8_t(t.ticks >> (8 * i));
+    p[bda_midnight] = t.midnight ? 1 : 0;
+  }
+  keyboard_refresh(lin, len);
+}
+
+void bios_install() {
+  pokew(bda_mem_kib, uint16_t(dos_mem_top / 1024));
+  pokeb(linear(int1a_seg, int1a_off), 0xCF);
+  rm_bind(int1a_seg, int1a_off, int1a, nullptr);
+  set_rm_vector(0x1A, int1a_seg, int1a_off);
+}
+
+void bios_reset() { bs() = bios_state{}; }
+
+}  // namespace emu

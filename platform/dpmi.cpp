@@ -1,0 +1,106 @@
+// Real-mode interrupts and far calls: native handlers bound to real-mode
+// addresses, found through the vector table in conventional memory.
+#include "platform/dpmi.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/machine.h"
+#include "platform/memory.h"
+#include "platform/services.h"
+
+namespace emu {
+namespace {
+
+struct binding { rm_handler fn; void* ctx; };
+
+struct dpmi_state {
+  std::map<uint32_t, binding> bound;   // by linear address: aliases of seg:off meet
+  bool if_flag = true;
+};
+
+dpmi_state& st() {
+  static dpmi_state* s = new dpmi_state();
+  return *s;
+}
+
+void check_vector(int vector) {
+  if (vector < 0 || vector > 0xFF) fatal("interrupt vector %d out of range", vector);
+}
+
+void call_bound(uint16_t seg, uint16_t off, dpmi_regs& regs, const char* what) {
+  auto it = st().bound.find(linear(seg, off));
+  if (it == st().bound.end())
+    fatal("%s to %04X:%04X, where no code is bound", what, seg, off);
+  binding b = it->second;      // the handler may rebind its own address
+  b.fn(regs, b.ctx);
+}
+
+}  // namespace
+
+void dpmi_reset() {
+  st().bound.clear();
+  st().if_flag = true;
+}
+
+void rm_bind(uint16_t seg, uint16_t off, rm_handler fn, void* ctx) {
+  machine_init();
+  if (!fn) fatal("binding a null handler at %04X:%04X", seg, off);
+  st().bound[linear(seg, off)] = {fn, ctx};
+}
+
+void rm_unbind(uint16_t seg, uint16_t off) { st().bound.erase(linear(seg, off)); }
+
+bool rm_is_bound(uint16_t seg, uint16_t off) {
+  return st().bound.count(linear(seg, off)) != 0;
+}
+
+void set_rm_vector(int vector, uint16_t seg, uint16_t off) {
+  check_vector(vector);
+  pokew(uint32_t(vector) * 4, off);
+  pokew(uint32_t(vector) * 4 + 2, seg);
+}
+
+uint32_t get_rm_vector(int vector) {
+  check_vector(vector);
+  uint16_t off = peekw(uint32_t(vector) * 4);
+  uint16_t seg = peekw(uint32_t(vector) * 4 + 2);
+  return uint32_t(seg) << 16 | off;
+}
+
+int dpmi_int(int vector, dpmi_regs* regs) {
+  machine_init();
+  check_vector(vector);
+  if (!regs) fatal("INT %02Xh with no register block", vector);
+  interrupt_point();
+  uint32_t v = get_rm_vector(vector);
+  regs->x.flags = 0;
+  char what[32];
+  snprintf(what, sizeof what, "INT %02Xh", unsigned(vector));
+  call_bound(uint16_t(v >> 16), uint16_t(v), *regs, what);
+  return 0;
+}
+
+int dpmi_call_far(dpmi_regs* regs) {
+  machine_init();
+  if (!regs) fatal("far call with no register block");
+  interrupt_point();
+  call_bound(regs->x.cs, regs->x.ip, *regs, "far call");
+  return 0;
+}
+
+void disable() { st().if_flag = false; }
+
+void enable() {
+  st().if_flag = true;
+  interrupt_point();
+}
+
+bool interrupts_enabled() { return st().if_flag; }
+
+}  // namespace emu

@@ -1,0 +1,137 @@
+// The machine as a whole: start-up of every service in a fixed order, the
+// device registry, interrupt points and the reports of misuse.
+#include "platform/machine.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+#include "platform/dpmi.h"
+#include "platform/memory.h"
+#include "platform/services.h"
+
+namespace emu {
+namespace {
+
+struct device_slot { int id; device_ops ops; };
+
+struct machine_state {
+  bool initialized = false;
+  bool in_point = false;
+  int next_id = 1;
+  std::vector<device_slot> devices;
+};
+
+machine_state& ms() {
+  static machine_state* m = new machine_state();
+  return *m;
+}
+
+// The dummy IRET every unused vector points at, as a BIOS leaves them.
+constexpr uint16_t iret_seg = 0xF000;
+constexpr uint16_t iret_off = 0xFF53;
+
+void iret_handler(dpmi_regs&, void*) {}
+
+void vectors_install() {
+  pokeb(linear(iret_seg, iret_off), 0xCF);
+  rm_bind(iret_seg, iret_off, iret_handler, nullptr);
+  for (int v = 0; v < 256; ++v) set_rm_vector(v, iret_seg, iret_off);
+}
+
+struct step { void (*install)(); void (*reset)(); };
+void no_op() {}
+
+// Install order matters: memory and vectors first, then the services that
+// bind vectors and claim ports; reset runs backwards.
+const step steps[] = {
+    {no_op, memory_reset},
+    {no_op, clock_reset},
+    {vectors_install, dpmi_reset},
+    {no_op, signals_reset},
+    {bios_install, bios_reset},
+    {keyboard_install, keyboard_reset},
+};
+
+}  // namespace
+
+void machine_init() {
+  auto& m = ms();
+  if (m.initialized) return;
+  m.initialized = true;         // the steps themselves use memory calls
+  for (const auto& s : steps) s.install();
+  startup_devices();
+}
+
+void machine_reset() {
+  auto& m = ms();
+  shutdown_devices();
+  m.devices.clear();
+  for (size_t i = sizeof steps / sizeof steps[0]; i-- > 0;) steps[i].reset();
+  m.initialized = false;
+  m.in_point = false;
+  machine_init();
+}
+
+int device_register(const device_ops& ops) {
+  machine_init();
+  auto& m = ms();
+  int id = m.next_id++;
+  m.devices.push_back({id, ops});
+  return id;
+}
+
+void device_unregister(int id) {
+  auto& d = ms().devices;
+  for (auto it = d.begin(); it != d.end(); ++it)
+    if (it->id == id) { d.erase(it); return; }
+}
+
+void device_wait_fds(std::vector<int>& fds) {
+  for (const auto& d : ms().devices) {
+    if (!d.ops.wait_fd) continue;
+    int fd = d.ops.wait_fd(d.ops.ctx);
+    if (fd >= 0) fds.push_back(fd);
+  }
+}
+
+void interrupt_point() {
+  auto& m = ms();
+  if (!m.initialized || m.in_point || !interrupts_enabled()) return;
+  m.in_point = true;
+  // A pump may register or unregister devices: walk a copy.
+  std::vector<device_slot> now = m.devices;
+  for (const auto& d : now)
+    if (d.ops.pump && interrupts_enabled()) d.ops.pump(d.ops.ctx);
+  m.in_point = false;
+  // Last, and outside the guard: the stack's break handler may never return.
+  signals_deliver();
+}
+
+void fatal(const char* fmt, ...) {
+  fflush(stdout);
+  terminal_restore();
+  va_list ap;
+  va_start(ap, fmt);
+  fputs("emu: fatal: ", stderr);
+  vfprintf(stderr, fmt, ap);
+  fputc('\n', stderr);
+  va_end(ap);
+  fflush(stderr);
+  // No exit list: the machine is in a state its users cannot rely on.
+  _exit(255);
+}
+
+int host_failure(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  fputs("emu: ", stderr);
+  vfprintf(stderr, fmt, ap);
+  fputc('\n', stderr);
+  va_end(ap);
+  return -1;
+}
+
+}  // namespace emu

@@ -1,0 +1,58 @@
+// Services of the emulated machine that machine_init installs, and the hooks
+// between them. Platform-internal: the stack reaches these only through INT
+// calls, port I/O and memory.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+namespace emu {
+
+// Called by machine_init in this order after memory and the vector table.
+void bios_install();       // BIOS data area, INT 16h, INT 1Ah
+void dos_install();        // INT 21h, INT 2Fh, the transfer buffer
+void pit_install();        // 8254 ports 40h-43h
+void uart_install();       // COM1-COM4
+void cyrix_install();      // ports 22h/23h
+
+// Reset of per-service state (machine_reset), reverse order of install.
+void bios_reset();
+void dos_reset();
+void pit_reset();
+void uart_reset();
+void cyrix_reset();
+void ports_reset();
+void memory_reset();
+void clock_reset();
+void dpmi_reset();
+void signals_reset();
+void fsext_reset();
+
+// Memory reads of [lin, lin+len) that touch the BIOS data area call this
+// first, so the tick and the keyboard buffer words are current.
+void bios_refresh(uint32_t lin, uint32_t len);
+
+// The BIOS tick at this moment and the 8254 channel-0 position within it,
+// both from one reading of the time source.
+struct tick_reading { uint32_t ticks; uint16_t pit_low; bool midnight; };
+tick_reading tick_now();
+
+// Devices of the layer's settings (devices.cpp), and their descriptors.
+void startup_devices();
+void shutdown_devices();
+void device_wait_fds(std::vector<int>& fds);
+
+// dpmi_yield on a virtual clock: calls the test's hook; false when none is set.
+bool run_yield_hook();
+
+// Delivery of a pending break at an interrupt point (signals.cpp).
+void signals_deliver();
+// Descriptors dpmi_yield polls besides the devices' (stdin when a terminal).
+bool keyboard_poll_fd(int* fd);
+// The BIOS keyboard buffer words, refreshed like the tick (keyboard.cpp).
+void keyboard_refresh(uint32_t lin, uint32_t len);
+void keyboard_install();
+void keyboard_reset();
+// Puts the terminal back as it was before raw mode (also on a fatal exit).
+void terminal_restore();
+
+}  // namespace emu

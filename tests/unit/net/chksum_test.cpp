@@ -1,0 +1,113 @@
+// Internet checksum: known vectors, alignment independence and the IPv6
+// pseudo-header sum against an independent big-endian reference.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "net/chksum.h"
+
+using namespace kiwa;
+
+namespace {
+
+// Places bytes at a chosen misalignment inside an aligned buffer.
+struct placed {
+  alignas(8) uint8_t buf[1600 + 8];
+  uint8_t* p;
+  placed(const std::vector<uint8_t>& bytes, unsigned misalign) {
+    p = buf + misalign;
+    std::memcpy(p, bytes.data(), bytes.size());
+  }
+};
+
+uint16_t mem16(uint16_t v) {  // the two bytes of v as they lie in memory
+  uint8_t b[2];
+  std::memcpy(b, &v, 2);
+  return uint16_t(b[0] << 8 | b[1]);
+}
+
+// RFC 1071 done the textbook way: big-endian 16-bit words.
+uint16_t ref_sum_be(const uint8_t* p, size_t n, uint32_t sum = 0) {
+  for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i] << 8 | p[i + 1]);
+  if (n & 1) sum += uint32_t(p[n - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return uint16_t(sum);
+}
+
+}  // namespace
+
+TEST(Checksum, Rfc1071ExampleAtEvenAndOddAddresses) {
+  const std::vector<uint8_t> v = {0x00, 0x01, 0xF2, 0x03, 0xF4, 0xF5, 0xF6, 0xF7};
+  for (unsigned mis : {0u, 1u, 2u, 3u}) {
+    placed d(v, mis);
+    uint16_t s = inet_checksum(d.p, unsigned(v.size()));
+    EXPECT_EQ(mem16(s), 0xDDF2) << "misalign " << mis;
+    EXPECT_EQ(mem16(uint16_t(~s)), 0x220D) << "misalign " << mis;
+  }
+}
+
+TEST(Checksum, Ipv4HeaderWithItsChecksumSumsToAllOnes) {
+  // A captured UDP datagram's header, checksum B8 61 in place.
+  const std::vector<uint8_t> hdr = {0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
+                                    0xB8, 0x61, 0xC0, 0xA8, 0x00, 0x01, 0xC0, 0xA8, 0x00, 0xC7};
+  for (unsigned mis : {0u, 1u, 2u, 3u}) {
+    placed d(hdr, mis);
+    EXPECT_EQ(inet_checksum(d.p, 20), 0xFFFF) << "misalign " << mis;
+    d.p[10] = d.p[11] = 0;
+    uint16_t c = uint16_t(~inet_checksum(d.p, 20));
+    std::memcpy(d.p + 10, &c, 2);
+    EXPECT_EQ(d.p[10], 0xB8);
+    EXPECT_EQ(d.p[11], 0x61);
+  }
+}
+
+TEST(Checksum, EmptyAndAllZeroInputs) {
+  uint8_t z[300] = {};
+  EXPECT_EQ(inet_checksum(z, 0), 0);
+  EXPECT_EQ(inet_checksum(z + 1, 0), 0);
+  for (unsigned n : {1u, 2u, 3u, 5u, 128u, 299u}) EXPECT_EQ(inet_checksum(z + 1, n), 0) << n;
+}
+
+TEST(Checksum, FastFormMatchesPortableAndReferenceForEveryAlignment) {
+  std::vector<uint8_t> data(1600);
+  uint32_t x = 12345;
+  for (auto& b : data) { x = x * 1103515245u + 12345u; b = uint8_t(x >> 16); }
+  // Bytes near 0xFF drive the carries hardest.
+  std::vector<uint8_t> ones(1600, 0xFF);
+  ones[7] = 0xFE;
+  for (const auto* src : {&data, &ones}) {
+    for (unsigned n : {1u, 2u, 3u, 4u, 6u, 7u, 127u, 128u, 129u, 131u, 255u, 256u, 1500u, 1599u}) {
+      for (unsigned mis : {0u, 1u, 2u, 3u}) {
+        placed d(*src, mis);
+        uint16_t fast = inet_checksum(d.p, n);
+        EXPECT_EQ(fast, inet_checksum_portable(d.p, n)) << "len " << n << " misalign " << mis;
+        EXPECT_EQ(mem16(fast), ref_sum_be(d.p, n)) << "len " << n << " misalign " << mis;
+      }
+    }
+  }
+}
+
+TEST(Checksum, Ipv6PseudoHeaderSum) {
+  // IPv6 header fe80::1 -> ff02::1, an ICMPv6 echo request of 16 bytes.
+  uint8_t ip6[40] = {0x60, 0, 0, 0, 0, 16, 58, 255};
+  ip6[8] = 0xFE; ip6[9] = 0x80; ip6[23] = 0x01;
+  ip6[24] = 0xFF; ip6[25] = 0x02; ip6[39] = 0x01;
+  uint8_t msg[16] = {128, 0, 0, 0, 0x12, 0x34, 0x00, 0x01, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
+
+  // Independent reference: RFC 2460's 40-byte pseudo-header, big-endian words.
+  uint8_t ph[40] = {};
+  std::memcpy(ph, ip6 + 8, 32);
+  ph[35] = sizeof msg;
+  ph[39] = 58;
+  uint32_t s = uint32_t(ref_sum_be(ph, 40)) + ref_sum_be(msg, sizeof msg);
+  while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+  uint16_t want_be = uint16_t(~s);
+
+  uint16_t c = _ip6_pseudo_checksum(ip6, 58, msg, sizeof msg);
+  EXPECT_EQ(mem16(c), want_be);
+  std::memcpy(msg + 2, &c, 2);
+  EXPECT_EQ(_ip6_pseudo_checksum(ip6, 58, msg, sizeof msg), 0xFFFF);
+  msg[9] ^= 0x04;
+  EXPECT_NE(_ip6_pseudo_checksum(ip6, 58, msg, sizeof msg), 0xFFFF);
+}

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/dpmi.h"
+#include "platform/machine.h"
+#include "platform/memory.h"
+
+namespace {
+
+using namespace emu;
+
+// A routine that adds BX to AX, sets CF when asked by CL, and leaves a mark
+// in memory at DS:SI, as real-mode code working on registers would.
+void adder(dpmi_regs& r, void* ctx) {
+  ++*static_cast<int*>(ctx);
+  r.x.ax = uint16_t(r.x.ax + r.x.bx);
+  if (r.h.cl) r.x.flags |= flag_carry;
+  pokeb(linear(r.x.ds, r.x.si), 0xA5);
+  r.x.es = 0x1234;
+  r.x.di = 0x5678;
+}
+
+TEST(Dpmi, IntDispatchesThroughTheVectorTable) {
+  int calls = 0;
+  rm_bind(0x2000, 0x0010, adder, &calls);
+  set_rm_vector(0x60, 0x2000, 0x0010);
+  EXPECT_EQ(get_rm_vector(0x60), 0x20000010u);
+  EXPECT_EQ(peekw(0x60 * 4), 0x0010);       // off:seg as on a PC
+  EXPECT_EQ(peekw(0x60 * 4 + 2), 0x2000);
+
+  dpmi_regs r{};
+  r.x.ax = 40; r.x.bx = 2; r.h.cl = 1; r.x.flags = 0xFFFF;
+  r.x.ds = 0x3000; r.x.si = 4;
+  ASSERT_EQ(dpmi_int(0x60, &r), 0);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(r.x.ax, 42);
+  EXPECT_EQ(r.x.flags, flag_carry);          // cleared before, set by the handler
+  EXPECT_EQ(r.x.es, 0x1234);
+  EXPECT_EQ(r.x.di, 0x5678);
+  EXPECT_EQ(peekb(linear(0x3000, 4)), 0xA5);
+}
+
+TEST(Dpmi, AliasesOfOneLinearAddressMeet) {
+  int calls = 0;
+  rm_bind(0x2000, 0x0010, adder, &calls);
+  EXPECT_TRUE(rm_is_bound(0x2001, 0x0000));
+  dpmi_regs r{};
+  r.x.cs = 0x2001; r.x.ip = 0;
+  dpmi_call_far(&r);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Dpmi, FarCallPassesRegistersBothWays) {
+  int calls = 0;
+  rm_bind(0x4000, 0x000C, adder, &calls);
+  dpmi_regs r{};
+  r.x.cs = 0x4000; r.x.ip = 0x000C;
+  r.d.eax = 0xABCD0001; r.x.bx = 0x00FF; r.h.cl = 0;
+  r.x.ds = 0x4000; r.x.si = 0x100;
+  ASSERT_EQ(dpmi_call_far(&r), 0);
+  EXPECT_EQ(r.x.ax, 0x0100);
+  EXPECT_EQ(r.x.ax_hi, 0xABCD);                // the high half is untouched
+  EXPECT_EQ(r.x.es, 0x1234);
+  EXPECT_EQ(r.x.cs, 0x4000);
+  EXPECT_EQ(peekb(linear(0x4000, 0x100)), 0xA5);
+}
+
+TEST(Dpmi, RebindingReplacesAndUnbindRemoves) {
+  int first = 0, second = 0;
+  rm_bind(0x5000, 0, adder, &first);
+  rm_bind(0x5000, 0, adder, &second);
+  dpmi_regs r{};
+  r.x.cs = 0x5000;
+  dpmi_call_far(&r);
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+  rm_unbind(0x5000, 0);
+  EXPECT_FALSE(rm_is_bound(0x5000, 0));
+}
+
+TEST(Dpmi, UnusedVectorsReturnAtOnce) {
+  dpmi_regs r{};
+  r.x.ax = 0x1234;
+  r.x.flags = flag_carry;
+  dpmi_int(0x7F, &r);
+  EXPECT_EQ(r.x.ax, 0x1234);
+  EXPECT_EQ(r.x.flags, 0);
+}
+
+TEST(Dpmi, FarCallToUnboundAddressIsFatal) {
+  dpmi_regs r{};
+  r.x.cs = 0x6000; r.x.ip = 0x0042;
+  EXPECT_EXIT(dpmi_call_far(&r), ::testing::ExitedWithCode(255),
+              "emu: fatal: far call to 6000:0042");
+}
+
+TEST(Dpmi, VectorAtUnboundAddressIsFatal) {
+  set_rm_vector(0x61, 0x6000, 0x0001);
+  dpmi_regs r{};
+  EXPECT_EXIT(dpmi_int(0x61, &r), ::testing::ExitedWithCode(255),
+              "emu: fatal: INT 61h to 6000:0001");
+}
+
+struct counting_device {
+  int pumps = 0;
+  static void pump(void* ctx) { ++static_cast<counting_device*>(ctx)->pumps; }
+  static int no_fd(void*) { return -1; }
+};
+
+TEST(Machine, DevicesPumpOnlyWithInterruptsEnabled) {
+  counting_device dev;
+  int id = device_register({"count", counting_device::pump, counting_device::no_fd, &dev});
+  interrupt_point();
+  EXPECT_EQ(dev.pumps, 1);
+  disable();
+  EXPECT_FALSE(interrupts_enabled());
+  interrupt_point();
+  dpmi_regs r{};
+  dpmi_int(0x7F, &r);
+  EXPECT_EQ(dev.pumps, 1);
+  enable();                        // IF 0 -> 1 is an interrupt point
+  EXPECT_EQ(dev.pumps, 2);
+  dpmi_int(0x7F, &r);
+  EXPECT_EQ(dev.pumps, 3);
+  device_unregister(id);
+  interrupt_point();
+  EXPECT_EQ(dev.pumps, 3);
+}
+
+// A device that, from its pump, calls into the platform again: the nested
+// interrupt points must not pump it a second time.
+struct reentrant_device {
+  int pumps = 0;
+  static void pump(void* ctx) {
+    auto* d = static_cast<reentrant_device*>(ctx);
+    ++d->pumps;
+    dpmi_regs r{};
+    dpmi_int(0x7F, &r);
+    enable();
+  }
+};
+
+TEST(Machine, InterruptPointsDoNotNest) {
+  reentrant_device dev;
+  device_register({"nest", reentrant_device::pump, nullptr, &dev});
+  interrupt_point();
+  EXPECT_EQ(dev.pumps, 1);
+}
+
+TEST(Machine, InitIsIdempotentAndResetClears) {
+  machine_init();
+  pokeb(0x20000, 7);
+  machine_init();
+  EXPECT_EQ(peekb(0x20000), 7);
+  int sel = 0;
+  dpmi_allocate_dos_memory(0x8000, &sel);
+  machine_reset();
+  EXPECT_EQ(peekb(0x20000), 0);
+  EXPECT_EQ(dpmi_free_dos_memory(sel), -1);
+  EXPECT_NE(get_rm_vector(0x1A), 0u);        // services bound again
+}
+
+}  // namespace
