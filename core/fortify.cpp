@@ -736,7 +736,7 @@ bool fortify_release_oldest(unsigned long bytes, const char* file, unsigned line
   return release_oldest(bytes, file, line);
 }
 
-void fortify_release_scope(int level) { release_scope(level, __FILE__, __LINE__); }
+void fortify_release_scope(int level) { release_scope(level, __FILE_NAME__, __LINE__); }
 
 void fortify_disable(const char* file, unsigned line) {
   release_scope(0, file, line);

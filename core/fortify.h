@@ -111,8 +111,9 @@ void fortify_release_scope(int level);
 
 }  // namespace kiwa
 
-#define KIWA_MALLOC(size)        kiwa::fortify_malloc((size), __FILE__, __LINE__)
-#define KIWA_CALLOC(count, size) kiwa::fortify_calloc((count), (size), __FILE__, __LINE__)
-#define KIWA_REALLOC(ptr, size)  kiwa::fortify_realloc((ptr), (size), __FILE__, __LINE__)
-#define KIWA_STRDUP(text)        kiwa::fortify_strdup((text), __FILE__, __LINE__)
-#define KIWA_FREE(ptr)           kiwa::fortify_free((ptr), __FILE__, __LINE__)
+// Reports name the caller's source file without its directory ("pcarp.cpp.123").
+#define KIWA_MALLOC(size)        ::kiwa::fortify_malloc((size), __FILE_NAME__, __LINE__)
+#define KIWA_CALLOC(count, size) ::kiwa::fortify_calloc((count), (size), __FILE_NAME__, __LINE__)
+#define KIWA_REALLOC(ptr, size)  ::kiwa::fortify_realloc((ptr), (size), __FILE_NAME__, __LINE__)
+#define KIWA_STRDUP(text)        ::kiwa::fortify_strdup((text), __FILE_NAME__, __LINE__)
+#define KIWA_FREE(ptr)           ::kiwa::fortify_free((ptr), __FILE_NAME__, __LINE__)

@@ -525,3 +525,31 @@ TEST(fortify, silenced_checker_still_repairs) {
 }
 
 }  // namespace
+
+namespace {
+
+// The macros stack code allocates with name the calling file and line.
+TEST(fortify, macros_pass_the_callers_place) {
+  calls.clear();
+  fortify_set_output(capture);
+  unsigned line = __LINE__ + 1;
+  void* p = KIWA_MALLOC(0);
+  EXPECT_EQ(p, nullptr);
+  KIWA_FREE(p);
+  char* t = KIWA_STRDUP("abc");
+  char* c = static_cast<char*>(KIWA_CALLOC(2, 2));
+  t = static_cast<char*>(KIWA_REALLOC(t, 8));
+  ASSERT_NE(t, nullptr);
+  ASSERT_NE(c, nullptr);
+  EXPECT_STREQ(t, "abc");
+  KIWA_FREE(t);
+  KIWA_FREE(c);
+  std::string at = "fortify_test.cpp." + std::to_string(line);
+  std::string next = "fortify_test.cpp." + std::to_string(line + 2);
+  EXPECT_EQ(captured(), "\nFortify: A \"malloc()\" of 0 bytes attempted at " + at + "\n"
+                        "\nFortify: A \"malloc()\" of 0 bytes failed at " + at + "\n"
+                        "\nFortify: freeing of NULL ptr at " + next + "\n");
+  EXPECT_EQ(fortify_get_current(), 0u);
+}
+
+}  // namespace
