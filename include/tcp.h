@@ -1,0 +1,180 @@
+// Kiwa-32 native sockets: the records an application owns and hands to the
+// open calls, and the poll loop that serves them.
+//
+// The stack's own layout fills 1736 bytes (UDP) and 4460 bytes (TCP); the
+// records declared here are 1740 and 4470 bytes so that an application built
+// against this header always allocates a little more than the stack touches.
+// Start-up refuses callers whose records are smaller than the stack's layout.
+#pragma once
+#include <cstdint>
+
+namespace kiwa {
+
+using ms_timeout = uint32_t;   // absolute time on the stack's millisecond clock, 0 = unset
+
+struct sock_header;
+struct _udp_Socket;
+struct _tcp_Socket;
+
+// Receive upcall: (socket, data, length, source record, UDP header). UDP
+// ignores the result; TCP takes it as the number of bytes accepted.
+using sock_data_upcall = int (*)(sock_header* s, const uint8_t* data, int len,
+                                 const void* src, const void* udp_hdr);
+using sock_icmp_notify = void (*)(sock_header* s, uint8_t type, uint8_t code);
+using sock_yield_fn = void (*)();
+
+// The head common to both records. Its fields add up to 172 bytes; the last
+// four bytes are held in reserve so that the head is 176 bytes as applications
+// compiled against earlier releases expect.
+struct sock_header {
+  sock_header*     next;            // next record in the UDP or TCP list, newest first
+  uint16_t         proto_kind;      // 6 TCP, 17 UDP, 0 closed; 8 / 0xDD86 raw receive chains
+  uint8_t          ttl;
+  char*            err_text;        // null, or the last error or close message
+  char             err_text_buf[100];
+  sock_yield_fn    yield_fn;
+  sock_icmp_notify icmp_notify;
+  uint8_t          icmp_err_limit;
+  uint8_t          icmp_err_count;
+  uint16_t         mode_bits;       // sock_mode_bits
+  ms_timeout       user_timer;
+  sock_data_upcall data_upcall;
+  uint8_t          peer_mac[6];
+  uint32_t         own_ip;          // host order, 0 = any
+  uint32_t         peer_ip;         // host order, 0 = passive, all ones = broadcast peer
+  uint16_t         peer_port;
+  uint16_t         own_port;
+  uint32_t         local_flags;     // sock_local_flags
+  int              is_ip6;
+  int              rx_len;
+  int              max_rx_data;
+  uint8_t*         rx_data;
+  uint8_t          reserved[4];
+};
+
+constexpr uint32_t UDP_SIGNATURE = 0x3E45E154;
+constexpr uint32_t SAFETY_TCP = 0x538F25A3;
+
+struct _udp_Socket : sock_header {
+  uint8_t  rx_buf[1521];            // max_rx_data 1520
+  uint8_t  own_ip6[16];
+  uint8_t  peer_ip6[16];            // all zero = passive
+  uint32_t signature;               // UDP_SIGNATURE while open
+  uint8_t  app_reserve[4];
+};
+
+enum tcp_state : uint32_t {
+  LISTEN = 0,
+  RESOLVE = 1,      // waiting for the next hop's hardware address before the SYN
+  SYNSENT = 2,
+  SYNREC = 3,
+  ESTAB = 4,
+  ESTCLOSE = 5,     // close requested while data is still queued
+  FINWT1 = 6,
+  FINWT2 = 7,
+  CLOSWT = 8,
+  CLOSING = 9,
+  LASTACK = 10,
+  TIMEWT = 11,
+  CLOSED = 12,
+};
+
+// 4470 is not a multiple of four, so this record is laid out on two-byte
+// alignment; every 32-bit field still sits at a multiple of four inside it.
+#pragma pack(push, 2)
+struct _tcp_Socket : sock_header {
+  uint8_t    rx_buf[2049];          // max_rx_data 2048
+  uint8_t    own_ip6[16];
+  uint8_t    peer_ip6[16];
+  uint8_t    pad0[3];
+  tcp_state  state;
+  uint32_t   rcv_nxt;
+  uint32_t   snd_una;
+  int32_t    unacked;
+  uint32_t   dbug_words[4];         // kept by the packet debugger
+  ms_timeout timeout;
+  uint8_t    unhappy;
+  uint8_t    recent;
+  uint16_t   flags;
+  uint32_t   window;
+  uint32_t   adv_window;
+  uint8_t    cwindow;
+  uint8_t    wwindow;
+  uint8_t    pad1[2];
+  uint32_t   vj_sa;
+  uint32_t   vj_sd;
+  ms_timeout vj_last;
+  uint32_t   rto;
+  uint8_t    karn_count;
+  uint8_t    tos;
+  uint8_t    pad2[2];
+  ms_timeout rtt_time;
+  ms_timeout rtt_last_tx;
+  uint32_t   ts_sent;
+  uint32_t   ts_recent;
+  uint32_t   ts_echo;
+  uint32_t   max_seg;
+  uint32_t   ooo_start;
+  uint32_t   ooo_end;
+  char*      secret;
+  ms_timeout inactive_timer;
+  ms_timeout data_timer;
+  uint8_t    recv_wscale;
+  uint8_t    send_wscale;
+  uint8_t    pad3[2];
+  uint32_t   user_tx_len;
+  uint8_t*   user_tx_buf;
+  int32_t    tx_len;
+  int32_t    max_tx_data;
+  uint8_t*   tx_data;
+  uint8_t    tx_buf[2049];          // max_tx_data 2048
+  uint8_t    pad4[3];
+  uint32_t   safetysig;
+  uint32_t   safetytcp;
+  uint8_t    app_reserve[10];
+};
+#pragma pack(pop)
+
+// The bytes of each record that the stack itself uses.
+constexpr unsigned UDP_SOCKET_USED = 1736;
+constexpr unsigned TCP_SOCKET_USED = 4460;
+
+// mode_bits
+constexpr uint16_t SOCK_MODE_BINARY  = 0x01;
+constexpr uint16_t SOCK_MODE_UDPCHK  = 0x02;
+constexpr uint16_t SOCK_MODE_NAGLE   = 0x04;
+constexpr uint16_t SOCK_MODE_NOFLUSH = 0x08;
+constexpr uint16_t SOCK_MODE_SAWCR   = 0x10;
+
+// local_flags
+constexpr uint32_t SOCK_LF_WIN_UPDATE      = 0x1;
+constexpr uint32_t SOCK_LF_NO_PSH          = 0x2;
+constexpr uint32_t SOCK_LF_NO_OPTIONS      = 0x4;
+constexpr uint32_t SOCK_LF_KEEPALIVE_SEEN  = 0x10;
+constexpr uint32_t SOCK_LF_WAIT_FINWT2     = 0x20;
+constexpr uint32_t SOCK_LF_KEEP_ON_TIMEOUT = 0x40;
+constexpr uint32_t SOCK_LF_NO_INACTIVITY   = 0x400;
+constexpr uint32_t SOCK_LF_FIN_RECEIVED    = 0x800;
+constexpr uint32_t SOCK_LF_PSH_RECEIVED    = 0x1000;
+constexpr uint32_t SOCK_LF_GAVE_UP         = 0x2000;
+constexpr uint32_t SOCK_LF_TS_ECHO_DUE     = 0x4000;
+constexpr uint32_t SOCK_LF_WSCALE_SEEN     = 0x8000;
+constexpr uint32_t SOCK_LF_LISTENING       = 0x10000;
+constexpr uint32_t SOCK_LF_SACK_OK_SEEN    = 0x20000;
+
+constexpr uint16_t PROTO_KIND_TCP = 6;
+constexpr uint16_t PROTO_KIND_UDP = 17;
+
+// Default yield function given to sockets opened from now on (null at start).
+extern sock_yield_fn sock_yield_hook;
+
+// One pass of the stack: takes in every waiting frame, runs the TCP timers
+// and, every 500 ms, the background daemons. Returns the socket's proto_kind
+// after the pass (0 for a null socket), so a caller loops until it closes.
+int tcp_tick(sock_header* s);
+
+using tcp_daemon_fn = void (*)();
+int tcp_daemon_add(tcp_daemon_fn fn);      // 1, or 0 when all 20 slots are taken
+int tcp_daemon_remove(tcp_daemon_fn fn);   // 1 when found
+
+}  // namespace kiwa

@@ -1,0 +1,96 @@
+#include "transport/pctcp.h"
+
+#include <cstddef>
+
+namespace kiwa {
+
+// The layout applications and the stack agree on, byte for byte.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(sizeof(sock_header) == 176);
+static_assert(offsetof(sock_header, proto_kind) == 4);
+static_assert(offsetof(sock_header, ttl) == 6);
+static_assert(offsetof(sock_header, err_text) == 8);
+static_assert(offsetof(sock_header, err_text_buf) == 12);
+static_assert(offsetof(sock_header, yield_fn) == 112);
+static_assert(offsetof(sock_header, icmp_notify) == 116);
+static_assert(offsetof(sock_header, icmp_err_limit) == 120);
+static_assert(offsetof(sock_header, mode_bits) == 122);
+static_assert(offsetof(sock_header, user_timer) == 124);
+static_assert(offsetof(sock_header, data_upcall) == 128);
+static_assert(offsetof(sock_header, peer_mac) == 132);
+static_assert(offsetof(sock_header, own_ip) == 140);
+static_assert(offsetof(sock_header, peer_ip) == 144);
+static_assert(offsetof(sock_header, peer_port) == 148);
+static_assert(offsetof(sock_header, own_port) == 150);
+static_assert(offsetof(sock_header, local_flags) == 152);
+static_assert(offsetof(sock_header, is_ip6) == 156);
+static_assert(offsetof(sock_header, rx_len) == 160);
+static_assert(offsetof(sock_header, max_rx_data) == 164);
+static_assert(offsetof(sock_header, rx_data) == 168);
+static_assert(offsetof(sock_header, reserved) == 172);
+
+static_assert(offsetof(_udp_Socket, rx_buf) == 176);
+static_assert(offsetof(_udp_Socket, own_ip6) == 1697);
+static_assert(offsetof(_udp_Socket, peer_ip6) == 1713);
+static_assert(offsetof(_udp_Socket, signature) == 1732);
+static_assert(offsetof(_udp_Socket, app_reserve) == UDP_SOCKET_USED);
+static_assert(sizeof(_udp_Socket) == 1740);
+
+static_assert(offsetof(_tcp_Socket, rx_buf) == 176);
+static_assert(offsetof(_tcp_Socket, own_ip6) == 2225);
+static_assert(offsetof(_tcp_Socket, peer_ip6) == 2241);
+static_assert(offsetof(_tcp_Socket, state) == 2260);
+static_assert(offsetof(_tcp_Socket, rcv_nxt) == 2264);
+static_assert(offsetof(_tcp_Socket, dbug_words) == 2276);
+static_assert(offsetof(_tcp_Socket, timeout) == 2292);
+static_assert(offsetof(_tcp_Socket, unhappy) == 2296);
+static_assert(offsetof(_tcp_Socket, flags) == 2298);
+static_assert(offsetof(_tcp_Socket, window) == 2300);
+static_assert(offsetof(_tcp_Socket, cwindow) == 2308);
+static_assert(offsetof(_tcp_Socket, vj_sa) == 2312);
+static_assert(offsetof(_tcp_Socket, rto) == 2324);
+static_assert(offsetof(_tcp_Socket, karn_count) == 2328);
+static_assert(offsetof(_tcp_Socket, rtt_time) == 2332);
+static_assert(offsetof(_tcp_Socket, max_seg) == 2352);
+static_assert(offsetof(_tcp_Socket, secret) == 2364);
+static_assert(offsetof(_tcp_Socket, recv_wscale) == 2376);
+static_assert(offsetof(_tcp_Socket, user_tx_len) == 2380);
+static_assert(offsetof(_tcp_Socket, tx_data) == 2396);
+static_assert(offsetof(_tcp_Socket, tx_buf) == 2400);
+static_assert(offsetof(_tcp_Socket, safetysig) == 4452);
+static_assert(offsetof(_tcp_Socket, safetytcp) == 4456);
+static_assert(offsetof(_tcp_Socket, app_reserve) == TCP_SOCKET_USED);
+static_assert(sizeof(_tcp_Socket) == 4470);
+#pragma GCC diagnostic pop
+
+_udp_Socket* udp_socket_list;
+_tcp_Socket* tcp_socket_list;
+sock_yield_fn sock_yield_hook;
+int tcp_tick_depth;
+tcp_daemon_slot tcp_daemons[TCP_DAEMON_SLOTS];
+ms_timeout tcp_daemon_timer;
+
+int tcp_daemon_add(tcp_daemon_fn fn) {
+  for (tcp_daemon_slot& d : tcp_daemons) {
+    if (!d.fn) {
+      d.fn = fn;
+      d.running = 0;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int tcp_daemon_remove(tcp_daemon_fn fn) {
+  for (tcp_daemon_slot& d : tcp_daemons) {
+    if (d.fn == fn) {
+      d.fn = nullptr;
+      d.running = 0;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace kiwa
