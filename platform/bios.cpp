@@ -40,15 +40,18 @@ bios_state& bs() {
 struct local_moment { int64_t day; uint64_t ns_of_day; tm fields; };
 
 local_moment local_now() {
-  wall_time w = wall_now();
-  time_t t = time_t(w.sec);
+  int64_t ns = wall_ns();
+  int64_t sec = ns / 1000000000;
+  int64_t sub = ns % 1000000000;
+  if (sub < 0) { sub += 1000000000; --sec; }
+  time_t t = time_t(sec);
   tm l{};
   localtime_r(&t, &l);
-  int64_t local_sec = w.sec + l.tm_gmtoff;
+  int64_t local_sec = sec + l.tm_gmtoff;
   int64_t day = local_sec / 86400;
   int64_t sec_of_day = local_sec % 86400;
   if (sec_of_day < 0) { sec_of_day += 86400; --day; }
-  return {day, uint64_t(sec_of_day) * 1000000000ull + uint64_t(w.usec) * 1000ull, l};
+  return {day, uint64_t(sec_of_day) * 1000000000ull + uint64_t(sub), l};
 }
 
 uint8_t bcd(int v) { return uint8_t((v / 10) << 4 | (v % 10)); }

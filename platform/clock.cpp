@@ -113,9 +113,13 @@ bool run_yield_hook() {
   return true;
 }
 
-wall_time wall_now() {
+int64_t wall_ns() {
   auto& c = cs();
-  int64_t ns = c.is_virtual ? c.wall_base_ns + int64_t(c.virtual_ns) : host_ns(CLOCK_REALTIME);
+  return c.is_virtual ? c.wall_base_ns + int64_t(c.virtual_ns) : host_ns(CLOCK_REALTIME);
+}
+
+wall_time wall_now() {
+  int64_t ns = wall_ns();
   int64_t sec = ns / int64_t(ns_per_s);
   int64_t rem = ns % int64_t(ns_per_s);
   if (rem < 0) { rem += int64_t(ns_per_s); --sec; }

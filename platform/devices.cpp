@@ -1,6 +1,7 @@
 // Devices chosen by the layer's settings, started once the machine's own
 // services stand. Each entry starts its device from the environment
 // settings it owns, and stops it at machine_reset.
+#include "platform/pktdrv.h"
 #include "platform/services.h"
 
 namespace emu {
@@ -13,7 +14,7 @@ struct device_startup {
 };
 
 const device_startup startups[] = {
-    {nullptr, nullptr, nullptr},
+    {"pktdrv", pktdrv_startup, pktdrv_shutdown},
 };
 
 }  // namespace

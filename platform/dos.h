@@ -15,6 +15,8 @@ void dos_set_machine_name(const char* name);     // null: no name (CH=0)
 void dos_set_code_page(int cp);                  // 0: the call fails
 void dos_set_date(int year, int month, int day); // year 0: host date
 bool dos_break_flag();
+// INT 2Fh AX=1680h: false makes it answer "not supported" (AL stays 80h).
+void dos_set_yield_supported(bool on);
 
 // The run-time's transfer buffer in DOS memory (for DS:DX arguments).
 uint16_t transfer_buffer_segment();
@@ -27,7 +29,9 @@ bool key_waiting();
 
 // DOS path text: '\' and '/' both separate, a drive letter names the current
 // drive, and a name missing as spelled is found case-insensitively component
-// by component. Returns the host path.
+// by component. Returns the host path. The file calls below open in binary
+// (a 't' in the mode changes nothing) and, when they fail, leave the DOS
+// run-time's number for the reason in errno (see dos_errno_from_host).
 std::string dos_path(const char* dos_name);
 FILE* dos_fopen(const char* dos_name, const char* mode);
 bool  dos_exists(const char* dos_name);

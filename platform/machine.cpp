@@ -50,9 +50,16 @@ const step steps[] = {
     {no_op, memory_reset},
     {no_op, clock_reset},
     {vectors_install, dpmi_reset},
+    {no_op, ports_reset},
     {no_op, signals_reset},
+    {no_op, fsext_reset},
     {bios_install, bios_reset},
     {keyboard_install, keyboard_reset},
+    {dos_install, dos_reset},
+    {pit_install, pit_reset},
+    {uart_install, uart_reset},
+    {no_op, cyrix_reset},
+    {cpu_install, cpu_reset},
 };
 
 }  // namespace

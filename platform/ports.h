@@ -17,12 +17,21 @@ struct port_ops {
   void    (*out)(void* ctx, uint16_t port, uint8_t value);
   void* ctx;
 };
+// Claiming the same range again replaces the device; a later claim of an
+// overlapping range takes precedence over the earlier one.
 void port_claim(uint16_t first, uint16_t last, const port_ops& ops);
+void port_release(uint16_t first, uint16_t last);
 
 // UART emulation (8250/16550 registers at 3F8h, 2F8h, 3E8h, 2E8h). What COMn
 // transmits goes to the file or pseudo-terminal named by KIWA_COMn (default:
-// discarded). Tests choose how each port looks.
+// discarded); KIWA_COMn_UART ("16550a", "16450", "in-use", "stalled",
+// "absent") sets how the port looks. Tests choose with uart_configure.
+//   absent:  no chip, every register reads FFh
+//   16550a:  FIFO; IIR reads C1h once the FIFO is enabled; LSR 60h
+//   16450:   no FIFO; IIR reads 01h
+//   in_use:  a 16550A whose interrupt enable register another program set
+//   stalled: a 16550A whose transmitter never empties (LSR 00h)
 enum class uart_kind { absent, uart16550a, uart16450, in_use, stalled };
-void uart_configure(int com /*1..4*/, uart_kind kind, const char* sink_path);
+void uart_configure(int com /*1..4*/, uart_kind kind, const char* sink_path /*null: discard*/);
 
 }  // namespace emu

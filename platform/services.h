@@ -12,7 +12,7 @@ void bios_install();       // BIOS data area, INT 16h, INT 1Ah
 void dos_install();        // INT 21h, INT 2Fh, the transfer buffer
 void pit_install();        // 8254 ports 40h-43h
 void uart_install();       // COM1-COM4
-void cyrix_install();      // ports 22h/23h
+void cpu_install();        // processor profile (KIWA_CPU), TSC presence
 
 // Reset of per-service state (machine_reset), reverse order of install.
 void bios_reset();
@@ -20,6 +20,7 @@ void dos_reset();
 void pit_reset();
 void uart_reset();
 void cyrix_reset();
+void cpu_reset();
 void ports_reset();
 void memory_reset();
 void clock_reset();
@@ -41,8 +42,16 @@ void startup_devices();
 void shutdown_devices();
 void device_wait_fds(std::vector<int>& fds);
 
+// The time of day in ns since the epoch (the BIOS tick needs more than us).
+int64_t wall_ns();
+
 // dpmi_yield on a virtual clock: calls the test's hook; false when none is set.
 bool run_yield_hook();
+
+// The Cyrix configuration ports while the emulated CPU is a Cyrix part
+// (cyrix.cpp); CPUID answers once CCR4 bit 7 enables it.
+void cyrix_set_present(bool on, uint8_t dir0_value);
+bool cyrix_cpuid_enabled();
 
 // Delivery of a pending break at an interrupt point (signals.cpp).
 void signals_deliver();

@@ -1,0 +1,126 @@
+#include "platform/backend_tuntap.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/machine.h"
+
+namespace emu {
+namespace {
+
+struct tuntap_state {
+  int fd;
+};
+
+int tuntap_send(void* st, const uint8_t* frame, size_t len) {
+  auto& s = *static_cast<tuntap_state*>(st);
+  for (;;) {
+    ssize_t n = write(s.fd, frame, len);
+    if (n == ssize_t(len)) return 0;
+    if (n < 0 && errno == EINTR) continue;
+    return -1;   // down interface (EIO), full queue: the frame is lost
+  }
+}
+
+long tuntap_poll(void* st, uint8_t* buf, size_t room) {
+  auto& s = *static_cast<tuntap_state*>(st);
+  for (;;) {
+    ssize_t n = read(s.fd, buf, room);
+    if (n >= 0) return long(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return -1;
+  }
+}
+
+int tuntap_wait_fd(void* st) { return static_cast<tuntap_state*>(st)->fd; }
+
+void tuntap_close(void* st) {
+  auto* s = static_cast<tuntap_state*>(st);
+  close(s->fd);
+  delete s;
+}
+
+const backend_ops tuntap_ops = {tuntap_send, tuntap_poll, tuntap_wait_fd, tuntap_close};
+
+const char* kind_name(tuntap_mode mode) { return mode == tuntap_mode::tap ? "TAP" : "TUN"; }
+const char* mode_word(tuntap_mode mode) { return mode == tuntap_mode::tap ? "tap" : "tun"; }
+
+}  // namespace
+
+std::string tuntap_failure_text(tuntap_mode mode, const char* name, const char* step, int err) {
+  char line[320];
+  const char* k = kind_name(mode);
+  if (std::strcmp(step, "open") == 0) {
+    if (err == ENOENT || err == ENODEV || err == ENXIO)
+      std::snprintf(line, sizeof line,
+                    "cannot open /dev/net/tun (%s): load the tun module (modprobe tun) "
+                    "or run where /dev/net/tun exists",
+                    std::strerror(err));
+    else if (err == EACCES || err == EPERM)
+      std::snprintf(line, sizeof line,
+                    "cannot open /dev/net/tun (%s): run as root, or give your user "
+                    "read and write access to /dev/net/tun",
+                    std::strerror(err));
+    else
+      std::snprintf(line, sizeof line, "cannot open /dev/net/tun: %s", std::strerror(err));
+    return line;
+  }
+  if (err == ENAMETOOLONG)
+    std::snprintf(line, sizeof line,
+                  "%s device name '%s' is too long: use at most %d characters", k, name,
+                  IFNAMSIZ - 1);
+  else if (err == EPERM || err == EACCES)
+    std::snprintf(line, sizeof line,
+                  "not permitted to attach to %s device %s: run as root, or create it for "
+                  "your user first (ip tuntap add dev %s mode %s user $USER)",
+                  k, name, name, mode_word(mode));
+  else if (err == EBUSY)
+    std::snprintf(line, sizeof line,
+                  "%s device %s is in use by another program: stop that program or use "
+                  "another name",
+                  k, name);
+  else if (err == EINVAL)
+    std::snprintf(line, sizeof line,
+                  "cannot attach to %s device %s: a device of another kind has that name "
+                  "(ip -d link show %s); use another name",
+                  k, name, name);
+  else
+    std::snprintf(line, sizeof line, "cannot attach to %s device %s: %s", k, name,
+                  std::strerror(err));
+  return line;
+}
+
+backend backend_tuntap_open(tuntap_mode mode, const char* name) {
+  if (std::strlen(name) >= IFNAMSIZ) {
+    host_failure("%s", tuntap_failure_text(mode, name, "attach", ENAMETOOLONG).c_str());
+    return {};
+  }
+  int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    host_failure("%s", tuntap_failure_text(mode, name, "open", errno).c_str());
+    return {};
+  }
+  struct ifreq ifr;
+  std::memset(&ifr, 0, sizeof ifr);
+  // No packet-information prefix and no virtio header: the card sees exactly
+  // the frames (TAP) or IP packets (TUN) that cross the wire.
+  ifr.ifr_flags = short((mode == tuntap_mode::tap ? IFF_TAP : IFF_TUN) | IFF_NO_PI);
+  std::memcpy(ifr.ifr_name, name, std::strlen(name));
+  if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    int err = errno;
+    close(fd);
+    host_failure("%s", tuntap_failure_text(mode, name, "attach", err).c_str());
+    return {};
+  }
+  return backend{&tuntap_ops, new tuntap_state{fd}};
+}
+
+}  // namespace emu

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/clock.h"
+#include "platform/memory.h"
+#include "platform/ports.h"
+
+namespace {
+
+using namespace emu;
+
+// The stack's way: mode 2, full count, then latch and read low, high.
+void program_full_count() {
+  outportb(0x43, 0x34);
+  outportb(0x40, 0x00);
+  outportb(0x40, 0x00);
+}
+
+uint16_t latch_and_read() {
+  outportb(0x43, 0x04);
+  uint8_t lo = inportb(0x40);
+  uint8_t hi = inportb(0x40);
+  return uint16_t(lo | hi << 8);
+}
+
+// ticks * 65536 - count, read until tick and count agree as the stack does.
+int64_t clocks() {
+  for (;;) {
+    uint32_t t1 = peekl(0x46C);
+    uint16_t c = latch_and_read();
+    uint32_t t2 = peekl(0x46C);
+    if (t1 == t2) return int64_t(t1) * 65536 - c;
+  }
+}
+
+void at_local(int64_t sec, uint32_t usec) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  clock_use_virtual(true);
+  clock_set_wall(sec, usec);
+}
+
+TEST(Pit, CountFallsWithinATickAndReloads) {
+  at_local(1700006400, 0);
+  program_full_count();
+  EXPECT_EQ(latch_and_read(), 65535);        // a tick has just begun
+  clock_advance_ns(27462747);                // half a tick of 54925494.6 ns
+  EXPECT_NEAR(latch_and_read(), 32767, 1);
+  clock_advance_ns(27462748);                // the next tick
+  EXPECT_EQ(peekl(0x46C), 1u);
+  EXPECT_NEAR(latch_and_read(), 65535, 1);
+}
+
+TEST(Pit, LatchHoldsTheCountUntilRead) {
+  at_local(1700006400, 500000);
+  program_full_count();
+  outportb(0x43, 0x04);
+  clock_advance_ms(10);
+  uint8_t lo = inportb(0x40);
+  uint8_t hi = inportb(0x40);
+  uint16_t latched = uint16_t(lo | hi << 8);
+  clock_use_virtual(true);
+  // The count read now is the one at the latch, 10 ms (11932 counts) back.
+  uint16_t now = latch_and_read();
+  int diff = int(latched) - int(now);
+  if (diff < 0) diff += 65536;
+  EXPECT_NEAR(diff, 11932, 2);
+}
+
+TEST(Pit, TicksTimesCountIsMonotonicAcrossTickEdges) {
+  at_local(1700006400, 0);
+  program_full_count();
+  int64_t last = clocks();
+  // Steps of 1 us to 7 ms, crossing many tick edges.
+  for (int i = 0; i < 5000; ++i) {
+    clock_advance_ns(uint64_t(1000 + (i * 7919) % 7000000));
+    int64_t now = clocks();
+    ASSERT_GT(now, last) << "step " << i;
+    last = now;
+  }
+}
+
+TEST(Pit, HostClockIsMonotonicToo) {
+  program_full_count();
+  int64_t last = clocks();
+  for (int i = 0; i < 20000; ++i) {
+    int64_t now = clocks();
+    ASSERT_GE(now, last) << "read " << i;
+    last = now;
+  }
+}
+
+TEST(Pit, RateMatchesTheTick) {
+  at_local(1700006400, 0);
+  program_full_count();
+  int64_t a = clocks();
+  clock_advance_ms(1000);
+  int64_t b = clocks();
+  // 0x1800B0 ticks a day of 65536 counts: 1,193,180 counts a second.
+  EXPECT_NEAR(double(b - a), 1193180.1, 1.5);
+}
+
+TEST(Pit, ShorterReloadCountsItsOwnPeriod) {
+  at_local(1700006400, 0);
+  outportb(0x43, 0x34);
+  outportb(0x40, 0x00);
+  outportb(0x40, 0x10);                      // 4096
+  EXPECT_LT(latch_and_read(), 4096);
+}
+
+TEST(Pit, UnclaimedPortsFloat) {
+  EXPECT_EQ(inportb(0x41), 0xFF);
+  EXPECT_EQ(inportb(0x310), 0xFF);
+  EXPECT_EQ(inportw(0x300), 0xFFFF);
+  outportb(0x310, 0);                        // swallowed
+  EXPECT_EQ(inportb(0x310), 0xFF);
+}
+
+}  // namespace

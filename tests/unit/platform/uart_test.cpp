@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/memory.h"
+#include "platform/ports.h"
+
+namespace {
+
+using namespace emu;
+
+constexpr uint16_t com1 = 0x3F8;
+
+struct probe { uint8_t ier1, ier2, ier_after_zero, iir, lsr; };
+
+// What the trace start reads: IER twice, IER after writing 0, IIR once the
+// FIFO is enabled (FCR 11h), and the line status.
+probe look(uint16_t base) {
+  probe p{};
+  p.ier1 = inportb(base + 1);
+  p.ier2 = inportb(base + 1);
+  outportb(base + 1, 0);
+  p.ier_after_zero = inportb(base + 1);
+  outportb(base + 2, 0x11);
+  p.iir = inportb(base + 2);
+  p.lsr = inportb(base + 5);
+  return p;
+}
+
+TEST(Uart, KindsLookAsTheyShould) {
+  struct {
+    uart_kind kind;
+    probe want;
+  } cases[] = {
+      {uart_kind::absent, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {uart_kind::uart16550a, {0x00, 0x00, 0x00, 0xC1, 0x60}},
+      {uart_kind::uart16450, {0x00, 0x00, 0x00, 0x01, 0x60}},
+      {uart_kind::in_use, {0x05, 0x05, 0x00, 0xC1, 0x60}},
+      {uart_kind::stalled, {0x00, 0x00, 0x00, 0xC1, 0x00}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.kind));
+    uart_configure(2, c.kind, nullptr);
+    probe p = look(0x2F8);
+    EXPECT_EQ(p.ier1, c.want.ier1);
+    EXPECT_EQ(p.ier2, c.want.ier2);
+    EXPECT_EQ(p.ier_after_zero, c.want.ier_after_zero);
+    EXPECT_EQ(p.iir, c.want.iir);
+    EXPECT_EQ(p.lsr, c.want.lsr);
+  }
+}
+
+TEST(Uart, DivisorLatchSharesTheFirstTwoRegisters) {
+  uart_configure(1, uart_kind::uart16550a, nullptr);
+  outportb(com1 + 3, 0x80);
+  outportb(com1 + 0, 0x01);
+  outportb(com1 + 1, 0x00);
+  EXPECT_EQ(inportb(com1 + 0), 0x01);
+  outportb(com1 + 3, 0x03);
+  EXPECT_EQ(inportb(com1 + 3), 0x03);
+  EXPECT_EQ(inportb(com1 + 1), 0x00);     // IER again, not DLM
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST(Uart, TransmittedBytesReachTheSink) {
+  char path[] = "/tmp/kiwa-uart-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  uart_configure(3, uart_kind::uart16550a, path);
+  const char text[] = "hello\r\n";
+  for (const char* p = text; *p; ++p) outportb(0x3E8, uint8_t(*p));
+  outportb(0x3E8 + 3, 0x80);              // divisor writes are not data
+  outportb(0x3E8, 0x01);
+  outportb(0x3E8 + 3, 0x03);
+  EXPECT_EQ(slurp(path), "hello\r\n");
+  uart_configure(3, uart_kind::uart16550a, nullptr);
+  unlink(path);
+}
+
+TEST(Uart, StalledPortSendsNothing) {
+  char path[] = "/tmp/kiwa-uart-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  uart_configure(4, uart_kind::stalled, path);
+  outportb(0x2E8, 'x');
+  EXPECT_EQ(slurp(path), "");
+  unlink(path);
+}
+
+TEST(Uart, BiosListsThePortsPresent) {
+  uart_configure(2, uart_kind::absent, nullptr);
+  EXPECT_EQ(peekw(0x400), 0x3F8);
+  EXPECT_EQ(peekw(0x402), 0x3E8);
+  EXPECT_EQ(peekw(0x404), 0x2E8);
+  EXPECT_EQ(peekw(0x406), 0);
+}
+
+TEST(Uart, SettingsChooseKindAndSink) {
+  setenv("KIWA_COM2_UART", "absent", 1);
+  EXPECT_EQ(inportb(0x2F8 + 1), 0xFF);
+  EXPECT_EQ(inportb(0x3F8 + 1), 0x00);
+}
+
+TEST(Uart, NoSuchPortIsMisuse) {
+  EXPECT_EXIT(uart_configure(5, uart_kind::absent, nullptr), ::testing::ExitedWithCode(255),
+              "COM5");
+}
+
+}  // namespace
