@@ -40,4 +40,16 @@ int   dos_remove(const char* dos_name);
 // Host errno to the stack's (DOS run-time) error number.
 int dos_errno_from_host(int host_errno);
 
+// The run-time library's version (2.03, the one the stack was made for).
+void runtime_version(int* major, int* minor);
+
+// The PC speaker: a tone at hz until nosound(); nothing is heard on the
+// host, but the frequency is kept for tests (0 = silent).
+void sound(int hz);
+void nosound();
+int  speaker_frequency();
+// Waits ms milliseconds of the machine's time: on the host clock while
+// giving up the time slice, on a virtual clock by advancing it.
+void delay(unsigned ms);
+
 }  // namespace emu

@@ -117,9 +117,10 @@ bool key_waiting() {
   return have_key();
 }
 
+// A wait only listens: raw mode starts when a key is actually asked for, so
+// a program that never reads keys leaves the terminal as it found it.
 bool keyboard_poll_fd(int* fd) {
   if (!stdin_is_terminal()) return false;
-  enter_raw_mode();
   *fd = 0;
   return true;
 }

@@ -60,6 +60,7 @@ const step steps[] = {
     {uart_install, uart_reset},
     {no_op, cyrix_reset},
     {cpu_install, cpu_reset},
+    {no_op, speaker_reset},
 };
 
 }  // namespace

@@ -21,6 +21,7 @@ void pit_reset();
 void uart_reset();
 void cyrix_reset();
 void cpu_reset();
+void speaker_reset();
 void ports_reset();
 void memory_reset();
 void clock_reset();

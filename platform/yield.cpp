@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/dos.h"
 #include "platform/dpmi.h"
 #include "platform/machine.h"
 #include "platform/services.h"
@@ -30,6 +31,17 @@ void dpmi_yield() {
     poll(p.data(), nfds_t(p.size()), 1);
   }
   interrupt_point();
+}
+
+void delay(unsigned ms) {
+  machine_init();
+  if (clock_is_virtual()) {
+    clock_advance_ms(ms);
+    interrupt_point();
+    return;
+  }
+  uint64_t end = now_ns() + uint64_t(ms) * 1000000u;
+  while (now_ns() < end) dpmi_yield();
 }
 
 }  // namespace emu

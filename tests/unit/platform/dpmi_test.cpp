@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#include <unistd.h>
+
+#include "platform/clock.h"
+#include "platform/dos.h"
 #include "platform/dpmi.h"
 #include "platform/machine.h"
 #include "platform/memory.h"
@@ -159,6 +163,77 @@ TEST(Machine, InitIsIdempotentAndResetClears) {
   EXPECT_EQ(peekb(0x20000), 0);
   EXPECT_EQ(dpmi_free_dos_memory(sel), -1);
   EXPECT_NE(get_rm_vector(0x1A), 0u);        // services bound again
+}
+
+}  // namespace
+
+namespace {
+
+using namespace emu;
+
+struct waiting_device {
+  int fds_asked = 0, pumps = 0;
+  int fd = -1;
+  static void pump(void* ctx) { ++static_cast<waiting_device*>(ctx)->pumps; }
+  static int wait_fd(void* ctx) {
+    auto* d = static_cast<waiting_device*>(ctx);
+    ++d->fds_asked;
+    return d->fd;
+  }
+};
+
+int hook_calls = 0;
+void hook(void*) {
+  ++hook_calls;
+  clock_advance_ms(1);
+}
+
+TEST(Yield, HostClockWaitsOnTheDevicesAndPumpsThem) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  waiting_device dev;
+  dev.fd = p[0];
+  device_register({"wait", waiting_device::pump, waiting_device::wait_fd, &dev});
+  ASSERT_EQ(write(p[1], "x", 1), 1);        // ready: no need to sleep
+  dpmi_yield();
+  EXPECT_EQ(dev.fds_asked, 1);
+  EXPECT_EQ(dev.pumps, 2);                   // before and after the wait
+  close(p[0]);
+  close(p[1]);
+}
+
+TEST(Yield, VirtualClockCallsTheHookInsteadOfSleeping) {
+  waiting_device dev;
+  device_register({"wait", waiting_device::pump, waiting_device::wait_fd, &dev});
+  clock_use_virtual(true);
+  set_yield_hook(hook, nullptr);
+  uint64_t t0 = now_ns();
+  dpmi_yield();
+  EXPECT_EQ(hook_calls, 1);
+  EXPECT_EQ(dev.fds_asked, 0);
+  EXPECT_EQ(now_ns() - t0, 1000000u);
+}
+
+TEST(Yield, DelayPassesMachineTime) {
+  clock_use_virtual(true);
+  uint64_t t0 = now_ns();
+  delay(1000);
+  EXPECT_EQ(now_ns() - t0, 1000000000u);
+  clock_use_virtual(false);
+  t0 = now_ns();
+  delay(3);
+  EXPECT_GE(now_ns() - t0, 3000000u);
+}
+
+TEST(Speaker, ToneIsKeptUntilSilenced) {
+  EXPECT_EQ(speaker_frequency(), 0);
+  sound(7000);
+  EXPECT_EQ(speaker_frequency(), 7000);
+  nosound();
+  EXPECT_EQ(speaker_frequency(), 0);
+  int major = 0, minor = 0;
+  runtime_version(&major, &minor);
+  EXPECT_EQ(major * 100 + minor, 203);
 }
 
 }  // namespace
