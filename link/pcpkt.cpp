@@ -56,6 +56,20 @@ constexpr int AH_DRIVER_INFO = 0x01, AH_ACCESS_TYPE = 0x02, AH_RELEASE_TYPE = 0x
               AH_GET_RCV_MODE = 0x15, AH_SET_MULTICAST = 0x16, AH_GET_MULTICAST = 0x17,
               AH_GET_STATS = 0x18, AH_SET_ADDRESS = 0x19;
 
+// The vector is read as a word: a value such as 0x100 must fall outside the
+// accepted range rather than be clipped into it.
+const config_table_entry pkt_cfg_table[] = {
+    {"PKT.VECTOR", ARG_ATOX_W, &pkt_cfg_vector},
+    {"PKT.TXRETRIES", ARG_ATOB, &pkt_txretries},
+    {"PKT.TXWAIT", ARG_ATOI, &pkt_txwait},
+    {"PKT.RXMODE", ARG_ATOI, &_pkt_rxmode_cfg},
+    {"PKT.TXMODE", ARG_FUNC, cfg_handler(pkt_cfg_txmode)},
+    {"PKT.RXBUFS", ARG_ATOI, &pkt_rxbufs},
+    {"PKT.NEAR_PTR", ARG_ATOI, &pkt_near_ptr},
+    {"PKT.RESET", ARG_ATOI, &pkt_do_reset},
+    {nullptr, 0, nullptr},
+};
+
 struct card_name { int id; const char* name; };
 const card_name pm_cards[] = {
     {1, "3c501"}, {2, "3c503"}, {3, "3c505"}, {4, "3c507"}, {5, "3c5x9"},
@@ -127,6 +141,19 @@ bool multicast_refused() {
     return true;
   }
   return false;
+}
+
+void read_pkt_config() {
+  pkt_int_vector = 0;
+  if (no_config_file && !cfg_reader_hook) return;
+  const config_table_entry* saved_table = cfg_table;
+  config_hook saved_hook = cfg_hook;
+  cfg_table = pkt_cfg_table;
+  cfg_hook = nullptr;
+  int rc = cfg_read_file(nullptr);
+  cfg_table = saved_table;
+  cfg_hook = saved_hook;
+  pkt_int_vector = (rc > 0 && pkt_cfg_vector >= 0x20 && pkt_cfg_vector <= 0xFF) ? pkt_cfg_vector : 0;
 }
 
 int alloc_block() {
@@ -324,6 +351,7 @@ int pkt_api_entry(emu::dpmi_regs* regs, unsigned line) {
 }
 
 int pkt_init(uint8_t mac[6]) {
+  read_pkt_config();
   if (pm_driver_probe(pm_cards) < 0) {
     int v = pkt_int_vector ? pkt_find_vector(pkt_int_vector, 1) : pkt_find_vector(0x60, 33);
     pkt_int_vector = uint16_t(v);

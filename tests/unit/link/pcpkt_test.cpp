@@ -67,6 +67,35 @@ TEST(pcpkt, DriverSearch) {
   }
 }
 
+TEST(pcpkt, PacketDriverKeysAreReadInTheirOwnPass) {
+  char dir[] = "/tmp/kiwa-pkt-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::ofstream(std::string(dir) + "/kiwano.cfg")
+      << "pkt.txretries = 7\nPKT.TXWAIT=3\nPKT.RXMODE = 9\nPKT.TXMODE = Async,250\n"
+         "PKT.RXBUFS = 12\nPKT.RESET = 1\nMY_IP = 10.0.0.1\n";
+  setenv("KIWANO_CFG", dir, 1);
+  kiwa_test::output_capture out;
+  ASSERT_EQ(kiwa_test::open_wire_link(1), 0);
+  EXPECT_EQ(pkt_txretries, 7);
+  EXPECT_EQ(pkt_txwait, 3);
+  EXPECT_EQ(pkt_async_tx, 1);
+  EXPECT_EQ(pkt_async_timeout, 250);
+  EXPECT_EQ(pkt_rxbufs, 12);
+  EXPECT_EQ(pkt_do_reset, 1);
+  // an illegal receive mode is reported and the driver's mode kept
+  EXPECT_TRUE(out.contains("Illegal Rx-mode (9) specified"));
+  EXPECT_EQ(_pkt_rxmode_cfg, -1);
+  EXPECT_EQ(emu::pktdrv_receive_mode(), 3);
+}
+
+TEST(pcpkt, ConfiguredReceiveModeIsSetAtOpen) {
+  write_config("PKT.RXMODE = 6");
+  ASSERT_EQ(kiwa_test::open_wire_link(1), 0);
+  EXPECT_EQ(_pkt_rxmode0, 3);
+  EXPECT_EQ(_pkt_current_rx_mode, 6);
+  EXPECT_EQ(emu::pktdrv_receive_mode(), 6);
+}
+
 TEST(pcpkt, SearchSkipsVector67AndEmptyVectors) {
   ASSERT_TRUE(kiwa_test::install_wire_driver(kiwa_test::wire_settings(1)));
   emu::set_rm_vector(0x62, 0, 0);
