@@ -13,10 +13,6 @@
 #include "link/asmpkt.h"
 #include "link/pcpkt.h"
 #include "link/pcqueue.h"
-#if __has_include("net/loopback.h")
-#include "net/loopback.h"
-#define KIWA_HAVE_LOOPBACK 1
-#endif
 #include "platform/clock.h"
 #include "sys/kiwa_errno.h"
 
@@ -104,24 +100,6 @@ int xmit_clipped(const void* buf, unsigned len, unsigned min, unsigned max) {
   std::exit(-1);
 }
 
-#ifdef KIWA_HAVE_LOOPBACK
-void loopback_failed(bool is_ipv6, int check, int* err) {
-  if (is_ipv6)
-    ++ip6_counters.odropped;
-  else
-    ++ip4_counters.odropped;
-  *err = check;
-}
-
-bool loopback_destination(const uint8_t* payload) {
-  if (_eth_last_type == net16(ETYPE_IP4)) return payload[16] == 127;
-  if (_eth_last_type == net16(ETYPE_IP6)) {
-    static const uint8_t v6_loop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return std::memcmp(payload + 24, v6_loop, 16) == 0;
-  }
-  return false;
-}
-#endif
 
 // The type of a frame taken from the ring; false when the frame cannot be
 // typed and has been given back.
@@ -161,6 +139,25 @@ bool ring_frame_type(uint8_t*& frame, unsigned len, uint16_t& type) {
 
 bool is_ip_or_session(uint16_t type) {
   return type == ETYPE_IP4 || type == ETYPE_IP6 || type == ETYPE_PPPOE_SESS;
+}
+
+// Hand the frame to the sink hook or the class's transmitter; the payload
+// bytes accepted, 0 on failure.
+unsigned transmit(const uint8_t* buf, unsigned hdr, unsigned len) {
+  unsigned frame_len = hdr + len;
+  int sent = 0;
+  // The classes without a length limit, and the sink hook, get no more than
+  // the frame buffer holds.
+  bool clipped = !_eth_frame_sink_hook && !_pkt_is_serial;
+  if (frame_len <= ETH_MAX_FRAME || clipped)
+    sent = _eth_frame_sink_hook ? _eth_frame_sink_hook(buf, frame_len) : mac_xmit_fn(buf, frame_len);
+  if (sent > int(hdr)) {
+    _eth_last_tx_len = unsigned(sent);
+    return unsigned(sent) - hdr;
+  }
+  if (debug_level != 0) con_puts("Tx failed. ");
+  _eth_last_tx_len = 0;
+  return 0;
 }
 
 const uint8_t* group_mac(const void* group) { return static_cast<const uint8_t*>(group) + 4; }
@@ -283,89 +280,14 @@ void* _eth_formatpacket(const void* dest, uint16_t type) {
   return _eth_last_payload;
 }
 
-#ifdef KIWA_HAVE_LOOPBACK
-unsigned send_loopback(const uint8_t* frame, bool is_ipv6, int* err) {
-  if (!_pkt_inf) {
-    loopback_failed(is_ipv6, LOOP_NO_DRIVER, err);
-    return 0;
-  }
-  uint8_t copy[ETH_MAX_FRAME];
-  std::memcpy(copy, frame, sizeof copy);
-  unsigned hdr = _pkt_link_hdr_len;
-  int ip_len = loopback_device(copy + hdr);
-  // The looped frame goes back into one receive slot: a longer one would
-  // overwrite the slot's end marker.
-  if (ip_len > link_mtu || (ip_len > 0 && hdr + unsigned(ip_len) > RX_FRAME_ROOM)) {
-    loopback_failed(is_ipv6, LOOP_TOO_LONG, err);
-    return 0;
-  }
-  if (ip_len <= 0) {
-    *err = 0;
-    return unsigned(int(hdr) + ip_len);
-  }
-  if (pkt_rx_queued() >= int(RX_SLOTS) - 1) {
-    loopback_failed(is_ipv6, LOOP_RING_FULL, err);
-    return 0;
-  }
-  uint8_t local[ETH_MAX_FRAME];
-  const uint8_t* out = copy + hdr;
-  if (!_pkt_is_serial) {
-    uint16_t saved_type = _eth_last_type;
-    void* payload = mac_format_fn(local, _eth_own_mac, net16(is_ipv6 ? ETYPE_IP6 : ETYPE_IP4));
-    _eth_last_type = saved_type;
-    int src = geometry(_pktdevclass).src;
-    put_addr(local + src, _eth_loop_addr);
-    std::memcpy(payload, copy + hdr, size_t(ip_len));
-    out = local;
-  }
-  if (!pkt_append_recv(out, int(hdr) + ip_len)) {
-    loopback_failed(is_ipv6, LOOP_APPEND_FAILED, err);
-    return 0;
-  }
-  *err = 0;
-  return hdr + unsigned(ip_len);
-}
-
-#endif
 
 unsigned _eth_send(uint16_t len, const void*, const char*, unsigned) {
   if (!_eth_opened) {
     set_stack_errno(E_NETDOWN);
     return 0;
   }
-  uint8_t* buf = frame_buffer();
-  unsigned hdr = _pkt_link_hdr_len;
-  unsigned result = 0;
-  int loop_err = 0;
-  bool looped = false;
-  [[maybe_unused]] const auto* payload = static_cast<const uint8_t*>(_eth_last_payload);
-#ifdef KIWA_HAVE_LOOPBACK
-  if (_pktdevclass != PDCLASS_ARCNET && payload && loopback_destination(payload)) {
-    looped = true;
-    result = send_loopback(buf, _eth_last_type == net16(ETYPE_IP6), &loop_err);
-  } else
-#endif
-  {
-    unsigned frame_len = hdr + len;
-    int sent;
-    if (_eth_frame_sink_hook) {
-      if (frame_len > ETH_MAX_FRAME) frame_len = ETH_MAX_FRAME;
-      sent = _eth_frame_sink_hook(buf, frame_len);
-    } else {
-      sent = mac_xmit_fn(buf, frame_len);
-    }
-    if (sent > int(hdr)) {
-      _eth_last_tx_len = unsigned(sent);
-      result = unsigned(sent) - hdr;
-    } else {
-      if (debug_level != 0) con_puts("Tx failed. ");
-      _eth_last_tx_len = 0;
-      result = 0;
-    }
-  }
-  if (result == 0 && !(looped && loop_err)) {
-    if (debug_level >= 0) (*print_hook)("** Transmit fault **\n");
-  }
+  unsigned result = transmit(frame_buffer(), _pkt_link_hdr_len, len);
+  if (result == 0 && debug_level >= 0) (*print_hook)("** Transmit fault **\n");
   if (_eth_last_type == net16(ETYPE_PPPOE_SESS) || _pktdevclass == PDCLASS_ETHER) _pkt_link_hdr_len = 14;
   return result;
 }

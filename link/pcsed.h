@@ -62,7 +62,6 @@ void* _eth_mac_hdr(const void* payload);
 void* _eth_mac_dst(const void* payload);
 void* _eth_mac_src(const void* payload);
 uint16_t _eth_mac_typ(const void* payload);
-unsigned send_loopback(const uint8_t* frame, bool is_ipv6, int* err);
 
 // The class formats and transmitters.
 void* eth_mac_format(void* mac_buf, const void* dest, uint16_t type);
@@ -76,9 +75,5 @@ int   fddi_mac_xmit(const void* buf, unsigned len);
 int   arcnet_mac_xmit(const void* buf, unsigned len);
 int   null_mac_xmit(const void* buf, unsigned len);
 
-// Numbers of the loopback checks reported in "** Error in loopback handler".
-enum loopback_check : int {
-  LOOP_NO_DRIVER = 1, LOOP_TOO_LONG = 2, LOOP_RING_FULL = 3, LOOP_APPEND_FAILED = 4,
-};
 
 }  // namespace kiwa

@@ -285,3 +285,18 @@ TEST(pcsed, AccessorOnASerialLinkIsMisuse) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame longer than the frame buffer was never built in it: sending it
+// would read past the buffer.
+TEST(pcsed, SerialFrameLongerThanTheBufferIsRefused) {
+  ASSERT_EQ(kiwa_test::open_wire_link(PDCLASS_SLIP), 0);
+  kiwa_test::output_capture out;
+  _eth_formatpacket(nullptr, net(0x0800));
+  EXPECT_EQ(_eth_send(ETH_MAX_FRAME + 1, nullptr, __FILE__, __LINE__), 0u);
+  EXPECT_TRUE(kiwa_test::wire_sent().empty());
+  EXPECT_EQ(_eth_send(1500, nullptr, __FILE__, __LINE__), 1500u);
+}
+
+}  // namespace
