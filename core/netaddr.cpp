@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/bounded.h"
 #include "core/errtext.h"
 
 namespace kiwa {
@@ -29,17 +30,11 @@ int hex_value(char c) {
 
 // A network-order word holds the address bytes in memory order, whatever the
 // processor's byte order.
-uint32_t net_to_host(uint32_t net) {
-  uint8_t b[4];
-  std::memcpy(b, &net, 4);
-  return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-}
+uint32_t net_to_host(uint32_t net) { return get_be32(&net); }
 
 uint32_t host_to_net(uint32_t host) {
-  const uint8_t b[4] = {uint8_t(host >> 24), uint8_t(host >> 16), uint8_t(host >> 8),
-                        uint8_t(host)};
   uint32_t net;
-  std::memcpy(&net, b, 4);
+  put_be32(&net, host);
   return net;
 }
 
@@ -72,7 +67,7 @@ char* copy_out(const char* text, char* buf, size_t size) {
 
 char* ip6_to_text_sized(const uint8_t* a, char* buf, size_t size) {
   unsigned words[8];
-  for (int i = 0; i < 8; ++i) words[i] = unsigned(a[2 * i]) << 8 | a[2 * i + 1];
+  for (int i = 0; i < 8; ++i) words[i] = get_be16(a + 2 * i);
 
   // The first of the longest runs of two or more zero words becomes "::".
   int best = -1, best_len = 0;

@@ -133,8 +133,15 @@ void show_packet_drivers() {
     char sig[9] = {};
     dosmemget(at + 3, 8, sig);
     if (std::memcmp(sig, "PKT DRVR", 8) != 0) continue;
-    printf("packet driver: vector 0x%02X at %04X:%04X\n", v, unsigned(sv >> 16),
+    printf("packet driver: vector 0x%02X at %04X:%04X", v, unsigned(sv >> 16),
            unsigned(sv & 0xFFFF));
+    dpmi_regs r = call(v, 0x01FF);          // driver_info
+    if (!(r.x.flags & flag_carry)) {
+      char name[21] = {};
+      dosmemget(linear(r.x.ds, r.x.si), 20, name);
+      printf(", \"%s\" version %u, class %u, level %u", name, r.x.bx, r.h.ch, r.h.al);
+    }
+    printf("\n");
     ++found;
   }
   if (!found) printf("packet driver: none at vectors 0x60-0x80\n");

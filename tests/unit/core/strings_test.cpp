@@ -1,6 +1,10 @@
 #include "core/strings.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <cstring>
 #include <string>
@@ -139,6 +143,33 @@ TEST(Strings, CopyTrimmed) {
     EXPECT_EQ(std::string(buf, c.n), c.out);
     EXPECT_EQ(buf[c.n], c.terminated ? '\0' : '#');
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The default hook goes through DOS character output to standard output.
+TEST(ConsoleDos, DefaultHookWritesCrLfAndDropsCtrlZ) {
+  char path[] = "/tmp/kiwa-con-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::fflush(stdout);
+  const int saved = dup(1);
+  ASSERT_EQ(dup2(fd, 1), 1);
+  std::printf("<");  // stdio output before the console text keeps its place
+  kiwa::con_puts("a\nb\x1A" "c");
+  kiwa::con_putsnl("");
+  kiwa::default_char_out('\r');
+  kiwa::default_char_out(0x11A);  // only the low byte counts: also ^Z
+  std::fflush(stdout);
+  ASSERT_EQ(dup2(saved, 1), 1);
+  close(saved);
+  char buf[64] = {};
+  ASSERT_GE(pread(fd, buf, sizeof(buf) - 1, 0), 0);
+  close(fd);
+  unlink(path);
+  EXPECT_EQ(std::string(buf), "<a\r\nbc\r\n\r");
 }
 
 }  // namespace

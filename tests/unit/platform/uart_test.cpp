@@ -73,12 +73,17 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-TEST(Uart, TransmittedBytesReachTheSink) {
+// An empty file for a port to write into.
+std::string empty_sink() {
   char path[] = "/tmp/kiwa-uart-XXXXXX";
   int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  uart_configure(3, uart_kind::uart16550a, path);
+  if (fd >= 0) close(fd);
+  return path;
+}
+
+TEST(Uart, TransmittedBytesReachTheSink) {
+  std::string path = empty_sink();
+  uart_configure(3, uart_kind::uart16550a, path.c_str());
   const char text[] = "hello\r\n";
   for (const char* p = text; *p; ++p) outportb(0x3E8, uint8_t(*p));
   outportb(0x3E8 + 3, 0x80);              // divisor writes are not data
@@ -86,18 +91,15 @@ TEST(Uart, TransmittedBytesReachTheSink) {
   outportb(0x3E8 + 3, 0x03);
   EXPECT_EQ(slurp(path), "hello\r\n");
   uart_configure(3, uart_kind::uart16550a, nullptr);
-  unlink(path);
+  unlink(path.c_str());
 }
 
 TEST(Uart, StalledPortSendsNothing) {
-  char path[] = "/tmp/kiwa-uart-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  uart_configure(4, uart_kind::stalled, path);
+  std::string path = empty_sink();
+  uart_configure(4, uart_kind::stalled, path.c_str());
   outportb(0x2E8, 'x');
   EXPECT_EQ(slurp(path), "");
-  unlink(path);
+  unlink(path.c_str());
 }
 
 TEST(Uart, BiosListsThePortsPresent) {

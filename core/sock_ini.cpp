@@ -1,0 +1,209 @@
+// Start-up and shut-down of the stack. sock_init runs the start-up steps in
+// their fixed order; the shut-down is registered with the C library's exit
+// processing and ends with the exit list.
+#include "core/sock_ini.h"
+
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <tcp.h>
+
+#include "core/misc.h"
+#include "core/pcconfig.h"
+#include "core/strings.h"
+#include "platform/signals.h"
+#include "transport/pctcp.h"
+
+namespace kiwa {
+
+int sock_init_called = 0;
+int sock_init_result_code = 0;
+int link_opened = 0;
+int stack_is_up = 0;
+ms_timeout stack_start_time = 0;
+int stack_start_day = 0;
+
+int exit_on_init_error = 1;
+int survive_init_errors = 0;
+int dhcp_after_bootp = 1;
+int rarp_after_dhcp = 1;
+int rarp_fail_code8 = 0;
+
+int bootp_on = 0;
+int dhcp_on = 0;
+int rarp_on = 0;
+
+int catch_fatal_signals = 1;
+volatile int in_fatal_signal = 0;
+int saved_break_state = -1;
+void (*post_config_hook)() = nullptr;
+
+namespace {
+
+constexpr int fatal_signals[] = {SIGSEGV, SIGTRAP, SIGFPE, SIGILL};
+
+bool shutdown_registered = false;
+volatile sig_atomic_t fatal_handler_entered = 0;
+
+// The shut-down is registered once per program: every later exit, also a
+// failed start-up that exits after the link opened, then releases the driver.
+void register_shutdown() {
+  if (shutdown_registered) return;
+  shutdown_registered = true;
+  atexit(stack_shutdown);
+}
+
+[[noreturn]] void record_too_small(const char* record, size_t needed) {
+  (*print_hook)("Kiwa-32 development error: sizeof(%s) in <tcp> too small. %d bytes needed\n",
+                record, int(needed));
+  exit(255);
+}
+
+// An application compiled against smaller socket records would have the
+// stack write past their ends. 0 skips the check. The public records pass.
+static_assert(sizeof(_tcp_Socket) >= TCP_SOCKET_USED && sizeof(_udp_Socket) >= UDP_SOCKET_USED);
+static_assert(TCP_SOCKET_USED == 4460 && UDP_SOCKET_USED == 1736);
+
+void check_record_sizes(size_t tcp_size, size_t udp_size) {
+  if (tcp_size >= 1 && tcp_size < TCP_SOCKET_USED) record_too_small("_tcp_Socket", TCP_SOCKET_USED);
+  if (udp_size >= 1 && udp_size < UDP_SOCKET_USED) record_too_small("_udp_Socket", UDP_SOCKET_USED);
+}
+
+void install_fatal_signals() {
+  if (getenv("KIWA32-NOEXC") || getenv("KIWA32-NOEXCEPT")) catch_fatal_signals = 0;
+  if (!catch_fatal_signals) return;
+  for (int sig : fatal_signals) emu::install_signal(sig, fatal_signal_handler);
+}
+
+// --- The start-up steps, in their order ------------------------------------
+//
+// Each step returns a start-up code to record, or no_outcome. A recorded
+// non-zero code ends the start-up unless survive_init_errors is set. A
+// module's step goes where its work falls in the start-up order.
+
+constexpr int no_outcome = -1;
+
+using startup_step = int (*)();
+
+// From here on the stack counts as up: the debug writer and the process times
+// read stack_is_up, and the day count of the statistics starts here.
+int mark_stack_up() {
+  stack_is_up = 1;
+  stack_start_time = timer_set(0);
+  stack_start_day = day_number();
+  return no_outcome;
+}
+
+// The shut-down at program exit, and the signal handlers put back from the
+// exit list.
+int register_exit_processing() {
+  register_shutdown();
+  rundown_add(restore_sig_handlers, "restore_sig_handlers", 3, KIWA_SOURCE, __LINE__);
+  return no_outcome;
+}
+
+const startup_step startup_steps[] = {
+    mark_stack_up,
+    register_exit_processing,
+};
+
+}  // namespace
+
+int sock_init(size_t tcp_size, size_t udp_size) {
+  if (sock_init_called) return sock_init_result_code;
+  sock_init_called = 1;
+  sock_init_result_code = 0;
+  fortify_setup();
+  check_record_sizes(tcp_size, udp_size);
+  misc_init();
+  install_fatal_signals();
+  for (startup_step step : startup_steps) {
+    int code = step();
+    if (code == no_outcome) continue;
+    sock_init_result_code = code;
+    if (code != 0 && !survive_init_errors) return init_fail_exit(code);
+  }
+  return sock_init_result_code;
+}
+
+int sock_init_unchecked() { return sock_init(0, 0); }
+
+int stack_ready() {
+  int keep = exit_on_init_error;
+  exit_on_init_error = 0;
+  int code = sock_init(0, 0);
+  exit_on_init_error = keep;
+  return code == 0 ? 1 : 0;
+}
+
+const char* sock_init_result_text(int code) {
+  static const char* const texts[] = {
+      "No error",
+      "Illegal DOS-extender and library combination",
+      "No memory for buffers",
+      "No PKTDRVR found",
+      "Error in PKTDRVR interface",
+      "BOOTP protocol failed",
+      "DHCP protocol failed",
+      "RARP protocol failed",
+      "Failed to get an IP-address",
+      "Timeout in PPPoE discovery",
+  };
+  if (code < 0 || code >= int(sizeof texts / sizeof texts[0])) code = 0;
+  return texts[code];
+}
+
+int init_fail_exit(int code) {
+  if (exit_on_init_error) exit(code);
+  return code;
+}
+
+void stack_shutdown() {
+  if (!stack_is_up && !sock_init_called) return;
+  stack_is_up = 0;
+  sock_init_called = 0;
+  if (!in_fatal_signal && link_opened) {
+    tcp_socket_list = nullptr;
+    udp_socket_list = nullptr;
+    link_opened = 0;
+  }
+  rundown_run();
+}
+
+void fatal_signal_handler(int sig) {
+  in_fatal_signal = 1;
+  if (!fatal_handler_entered) {
+    fatal_handler_entered = 1;
+    // A second fault of the same kind inside the exit list must come back
+    // here rather than kill the program on the spot.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    psignal(sig, "TCP/IP shutdown");
+    rundown_run();
+    abort();
+  }
+  // Fault inside the exit list: the report of the first fault stands.
+  fatal_handler_entered = 0;
+  emu::install_signal(sig, SIG_DFL);
+  abort();
+}
+
+void restore_sig_handlers() {
+  if (!catch_fatal_signals) return;
+  for (int sig : fatal_signals) emu::install_signal(sig, SIG_DFL);
+}
+
+void stack_fatal_exit(const char* message, int) {
+  stack_shutdown();
+  if (message) con_putsnl(message);
+  fflush(stdout);
+  fflush(stderr);
+  exit(255);
+}
+
+}  // namespace kiwa

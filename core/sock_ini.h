@@ -1,0 +1,59 @@
+// Start-up and shut-down of the stack.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "core/timer.h"
+
+namespace kiwa {
+
+// Start-up result codes.
+enum sock_init_result : int {
+  SOCK_INIT_OK = 0,
+  SOCK_INIT_BAD_EXTENDER = 1,     // "Illegal DOS-extender and library combination"
+  SOCK_INIT_NO_MEMORY = 2,        // "No memory for buffers"
+  SOCK_INIT_NO_PKTDRVR = 3,       // "No PKTDRVR found"
+  SOCK_INIT_PKTDRVR_ERROR = 4,    // "Error in PKTDRVR interface"
+  SOCK_INIT_BOOTP_FAILED = 5,
+  SOCK_INIT_DHCP_FAILED = 6,
+  SOCK_INIT_RARP_FAILED = 7,
+  SOCK_INIT_NO_ADDRESS = 8,
+  SOCK_INIT_PPPOE_TIMEOUT = 9,
+};
+
+// Start-up state.
+extern int sock_init_called;
+extern int sock_init_result_code;
+extern int link_opened;
+extern int stack_is_up;
+extern ms_timeout stack_start_time;
+extern int stack_start_day;
+
+// Tolerance settings.
+extern int exit_on_init_error;      // a failed start-up exits with its code
+extern int survive_init_errors;     // a failed step records its code and start-up goes on
+extern int dhcp_after_bootp;
+extern int rarp_after_dhcp;
+extern int rarp_fail_code8;         // a failed RARP step gives 8 instead of 7
+
+// Address methods.
+extern int bootp_on;
+extern int dhcp_on;
+extern int rarp_on;
+
+extern int catch_fatal_signals;
+extern volatile int in_fatal_signal;   // exit functions skip their clean-up
+extern int saved_break_state;          // DOS break checking before start-up, -1 = none
+extern void (*post_config_hook)();
+
+int sock_init(size_t tcp_size, size_t udp_size);
+int sock_init_unchecked();
+int stack_ready();
+const char* sock_init_result_text(int code);
+int init_fail_exit(int code);
+void stack_shutdown();
+void fatal_signal_handler(int sig);
+void restore_sig_handlers();
+[[noreturn]] void stack_fatal_exit(const char* message, int sig);
+
+}  // namespace kiwa

@@ -1,0 +1,63 @@
+// The stack's millisecond clock, its sources and the time of day.
+#pragma once
+#include <cstdint>
+#include <ctime>
+
+namespace kiwa {
+
+// Absolute time in milliseconds on the stack's clock; 0 means "no timer".
+using ms_timeout = uint32_t;
+
+// Time of day as the stack keeps it: seconds since 1970 and microseconds.
+struct stack_timeval {
+  uint32_t tv_sec;
+  uint32_t tv_usec;
+};
+struct stack_timezone {
+  int tz_minuteswest;
+  int tz_dsttime;
+};
+
+// Clock state.
+extern int user_tick_mode;           // the application's tick counter is the clock
+extern uint32_t user_tick_count;     // milliseconds; the interval-timer tick adds here
+extern uint32_t user_tick_base;      // seconds since 1970 when that mode was chosen
+extern int hires_on;                 // BIOS tick refined by the 8254 is the time of day
+extern uint32_t cpu_mhz;             // CPU clocks per microsecond
+extern long tz_offset_seconds;       // minutes west of UTC x 60
+extern int timer_isr_installed;
+extern long alarm_interval_us;       // interval granted to the interval timer
+
+ms_timeout timer_set(uint32_t ms);
+int  timer_expired(ms_timeout t);
+int  timer_compare(ms_timeout a, ms_timeout b);
+long timer_diff(ms_timeout a, ms_timeout b);
+
+int stack_gettimeofday(stack_timeval* tv, stack_timezone* tz);
+long double timeval_diff_us(const stack_timeval* a, const stack_timeval* b);
+uint64_t tsc_microseconds(const uint64_t* stamp);
+int tsc_to_timeval(const uint64_t* stamp, stack_timeval* tv);
+
+int  hires_timer(int on);
+void init_userSuppliedTimerTick();
+uint32_t user_timer_tick_add(uint32_t ms);
+void init_timer_isr();
+void timer_isr_tick();               // what each interval-timer expiry runs
+void exit_timer_isr();
+void timer_adjust_ms(uint32_t ms);
+
+uint16_t pit_read_counter();
+uint32_t pit_clock_ms();
+uint32_t elapsed_bios_ticks();
+void     wait_bios_ticks(unsigned n);
+uint64_t measure_cpu_speed();
+
+void init_timers();
+int  tz_offset_minutes(stack_timezone* tz, time_t t);
+void init_timezone();
+
+const char* timer_value_text(ms_timeout t);
+const char* hms_text(uint32_t seconds);
+const char* hms_ms_text(ms_timeout t);
+
+}  // namespace kiwa

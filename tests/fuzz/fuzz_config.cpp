@@ -1,0 +1,50 @@
+// The configuration lexer and the table conversions on arbitrary file bytes.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "core/pcconfig.h"
+#include "core/strings.h"
+
+namespace {
+
+using namespace kiwa;
+
+int32_t i32;
+uint8_t u8;
+uint16_t u16;
+uint32_t ip;
+char text[80];
+int handler(const char* value, int len) {
+  // The handler sees the whole value and its length.
+  if (int(std::strlen(value)) != len) __builtin_trap();
+  return 0;
+}
+const config_table_entry rows[] = {
+    {"ATOI", ARG_ATOI, &i32},     {"ATOB", ARG_ATOB, &u8},       {"ATOW", ARG_ATOW, &u16},
+    {"ATOIP", ARG_ATOIP, &ip},    {"ATOX_B", ARG_ATOX_B, &u8},   {"ATOX_W", ARG_ATOX_W, &u16},
+    {"HEX32", ARG_HEX32, &i32},   {"STRCPY", ARG_STRCPY, text},  {"RESOLVE", ARG_RESOLVE, &ip},
+    {"FUNC", ARG_FUNC, cfg_handler(handler)}, {nullptr, 0, nullptr},
+};
+int quiet(const char*, ...) { return 0; }
+void no_char(int) {}
+int check_pair(const char* keyword, const char* value) {
+  // Pairs leave the lexer non-empty and within their buffers.
+  if (!*keyword || !*value || std::strlen(keyword) > 80 || std::strlen(value) > 335) __builtin_trap();
+  return 1;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  print_hook = quiet;
+  char_out_hook = no_char;
+  debug_level = 4;
+  cfg_hook = check_pair;
+  FILE* f = size ? fmemopen(const_cast<uint8_t*>(data), size, "rb") : nullptr;
+  if (!f) return 0;
+  const int bytes = cfg_parse_stream(f, rows);
+  std::fclose(f);
+  if (bytes < 0 || size_t(bytes) > size) __builtin_trap();
+  return 0;
+}
