@@ -141,28 +141,12 @@ bool set_name(const char* v, pktdrv_identity* id) {
   id->name = v;
   return true;
 }
-bool set_level(const char* v, pktdrv_identity* id) {
+// A numeric identity field within [lo, hi].
+template <typename T, T pktdrv_identity::*field, unsigned long lo, unsigned long hi>
+bool set_number(const char* v, pktdrv_identity* id) {
   unsigned long n;
-  if (!parse_number(v, false, 1, 255, &n)) return false;
-  id->level = uint8_t(n);
-  return true;
-}
-bool set_class(const char* v, pktdrv_identity* id) {
-  unsigned long n;
-  if (!parse_number(v, false, 1, 255, &n)) return false;
-  id->link_class = uint8_t(n);
-  return true;
-}
-bool set_version(const char* v, pktdrv_identity* id) {
-  unsigned long n;
-  if (!parse_number(v, false, 0, 0xFFFF, &n)) return false;
-  id->version = uint16_t(n);
-  return true;
-}
-bool set_mtu(const char* v, pktdrv_identity* id) {
-  unsigned long n;
-  if (!parse_number(v, false, 1, 0xFFFF, &n)) return false;
-  id->mtu = uint16_t(n);
+  if (!parse_number(v, false, lo, hi, &n)) return false;
+  id->*field = T(n);
   return true;
 }
 bool set_mac(const char* v, pktdrv_identity* id) { return parse_mac(v, id->mac); }
@@ -176,11 +160,16 @@ bool set_vector(const char* v, pktdrv_identity* id) {
 
 const identity_key identity_keys[] = {
     {"KIWA_PKTDRV_NAME", set_name, "a name of at most 31 characters"},
-    {"KIWA_PKTDRV_LEVEL", set_level, "a functionality level 1..255"},
-    {"KIWA_PKTDRV_CLASS", set_class, "a link class number 1..255"},
-    {"KIWA_PKTDRV_VERSION", set_version, "a version number 0..65535"},
-    {"KIWA_PKTDRV_MTU", set_mtu, "a packet size 1..65535"},
-    {"KIWA_PKTDRV_MAC", set_mac, "an address of 6 bytes such as 02:4b:49:57:41:01 (1 for ARCNET, 7 for AX.25)"},
+    {"KIWA_PKTDRV_LEVEL", set_number<uint8_t, &pktdrv_identity::level, 1, 255>,
+     "a functionality level 1..255"},
+    {"KIWA_PKTDRV_CLASS", set_number<uint8_t, &pktdrv_identity::link_class, 1, 255>,
+     "a link class number 1..255"},
+    {"KIWA_PKTDRV_VERSION", set_number<uint16_t, &pktdrv_identity::version, 0, 0xFFFF>,
+     "a version number 0..65535"},
+    {"KIWA_PKTDRV_MTU", set_number<uint16_t, &pktdrv_identity::mtu, 1, 0xFFFF>,
+     "a packet size 1..65535"},
+    {"KIWA_PKTDRV_MAC", set_mac,
+     "an address of 6 bytes such as 02:4b:49:57:41:01 (1 for ARCNET, 7 for AX.25)"},
     {"KIWA_PKTDRV_VECTOR", set_vector, "an interrupt vector 20..FF (hexadecimal), not 21 or 2F"},
 };
 

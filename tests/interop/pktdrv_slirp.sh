@@ -3,8 +3,7 @@
 # namespace: hand-built ARP requests for the gateway and the DNS forwarder
 # are answered by slirp itself.
 source "$KIWA_INTEROP_LIB"
-PROBE=$BUILD/interop/pktprobe
-[ -x "$PROBE" ] || fail "missing $PROBE (build the default preset)"
+source "$(dirname "$0")/pktdrv_common.bash"
 unset KIWA_PKTDRV
 MAC=02:4b:49:57:41:01
 

@@ -51,6 +51,14 @@ inline void receiver_entry(emu::dpmi_regs& r, void* ctx) {
   rx.frames.push_back(std::move(f));
 }
 
+// Whether the handler a vector points at carries the packet-driver signature.
+inline bool signature_at(int vector) {
+  uint32_t v = emu::get_rm_vector(vector);
+  char sig[9] = {};
+  emu::dosmemget(emu::linear(uint16_t(v >> 16), uint16_t(v)) + 3, 8, sig);
+  return std::strcmp(sig, "PKT DRVR") == 0;
+}
+
 inline emu::pktdrv_settings wire_settings() {
   emu::pktdrv_settings s;
   s.backend = "wire";

@@ -16,25 +16,16 @@ std::string name_at(uint16_t seg, uint16_t off) {
 
 TEST_F(Functions, HandlerCarriesTheSignatureAtOffsetThree) {
   uint32_t v = emu::get_rm_vector(0x60);
-  uint32_t lin = emu::linear(uint16_t(v >> 16), uint16_t(v));
-  ASSERT_NE(lin, 0u);
-  char sig[9] = {};
-  emu::dosmemget(lin + 3, 8, sig);
-  EXPECT_STREQ(sig, "PKT DRVR");
+  EXPECT_EQ(emu::linear(uint16_t(v >> 16), uint16_t(v)), emu::linear(emu::pktdrv_segment(), 0));
+  EXPECT_TRUE(signature_at(0x60));
 }
 
 TEST_F(Functions, ConfiguredVectorCarriesTheDriverAndTheDefaultDoesNot) {
   emu::pktdrv_remove();
   settings.identity.vector = 0x7E;
   install();
-  uint32_t v = emu::get_rm_vector(0x7E);
-  char sig[9] = {};
-  emu::dosmemget(emu::linear(uint16_t(v >> 16), uint16_t(v)) + 3, 8, sig);
-  EXPECT_STREQ(sig, "PKT DRVR");
-  uint32_t v60 = emu::get_rm_vector(0x60);
-  char other[9] = {};
-  emu::dosmemget(emu::linear(uint16_t(v60 >> 16), uint16_t(v60)) + 3, 8, other);
-  EXPECT_STRNE(other, "PKT DRVR");
+  EXPECT_TRUE(signature_at(0x7E));
+  EXPECT_FALSE(signature_at(0x60));
 }
 
 TEST_F(Functions, RemovingTheDriverRestoresTheVector) {

@@ -13,10 +13,12 @@
 #include "platform/memory.h"
 #include "platform/pktdrv.h"
 #include "platform/pktdrv_settings.h"
+#include "driver_fixture.h"
 
 namespace {
 
 using namespace emu;
+using pktdrv_test::signature_at;
 
 const char* const all_keys[] = {
     "KIWA_PKTDRV",        "KIWA_PKTDRV_NAME",   "KIWA_PKTDRV_LEVEL",  "KIWA_PKTDRV_CLASS",
@@ -165,13 +167,6 @@ TEST_F(Settings, BackendChoices) {
     EXPECT_EQ(b.default_class, c.cls);
     EXPECT_EQ(b.echo_broadcasts, c.echo);
   }
-}
-
-bool signature_at(int vector) {
-  uint32_t v = get_rm_vector(vector);
-  char sig[9] = {};
-  dosmemget(linear(uint16_t(v >> 16), uint16_t(v)) + 3, 8, sig);
-  return std::strcmp(sig, "PKT DRVR") == 0;
 }
 
 TEST_F(Settings, NoneInstallsNoDriverAnywhere) {
