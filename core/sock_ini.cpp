@@ -14,6 +14,7 @@
 #include "core/misc.h"
 #include "core/pcconfig.h"
 #include "core/strings.h"
+#include "link/pcsed.h"
 #include "platform/signals.h"
 #include "transport/pctcp.h"
 
@@ -88,6 +89,14 @@ constexpr int no_outcome = -1;
 
 using startup_step = int (*)();
 
+// The link: the packet driver, found and opened with its receive ring. A
+// second opening of a link that is already open reports no driver.
+int open_link() {
+  if (link_opened) return SOCK_INIT_NO_PKTDRVR;
+  link_opened = 1;
+  return _eth_init();
+}
+
 // From here on the stack counts as up: the debug writer and the process times
 // read stack_is_up, and the day count of the statistics starts here.
 int mark_stack_up() {
@@ -106,6 +115,7 @@ int register_exit_processing() {
 }
 
 const startup_step startup_steps[] = {
+    open_link,
     mark_stack_up,
     register_exit_processing,
 };
