@@ -11,6 +11,7 @@
 
 #include <tcp.h>
 
+#include "core/hostid.h"
 #include "core/misc.h"
 #include "core/pcconfig.h"
 #include "core/strings.h"
@@ -105,9 +106,34 @@ int register_exit_processing() {
   return no_outcome;
 }
 
+// The main pass over the configuration. Without a configuration (no file,
+// an empty one, or nothing an application reader supplied) the address is
+// to come from the network.
+int read_configuration() {
+  if (no_config_file && !cfg_reader_hook) {
+    if (my_ip_addr == 0) {
+      bootp_on = dhcp_on = rarp_on = 1;
+    } else if (debug_level != 0) {
+      con_putsnl("Fixed IP configuration.");
+    }
+  } else if (cfg_read_file(nullptr) == 0) {
+    bootp_on = dhcp_on = rarp_on = 1;
+  }
+  return no_outcome;
+}
+
+int require_address() {
+  if (my_ip_addr != 0) return no_outcome;
+  con_putsnl("All attempt (config-file/DHCP/BOOTP/RARP) to get a IP-address failed.\r\n"
+             "Check your configuration.");
+  return SOCK_INIT_NO_ADDRESS;
+}
+
 const startup_step startup_steps[] = {
     mark_stack_up,
     register_exit_processing,
+    read_configuration,
+    require_address,
 };
 
 }  // namespace
