@@ -1,0 +1,470 @@
+#include "link/pcsed.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/bounded.h"
+#include "core/misc.h"
+#include "diag/pcstat.h"
+#include "core/pcconfig.h"
+#include "core/sock_ini.h"
+#include "core/strings.h"
+#include "link/asmpkt.h"
+#include "link/pcpkt.h"
+#include "link/pcqueue.h"
+#include "platform/clock.h"
+#include "sys/kiwa_errno.h"
+
+namespace kiwa {
+
+int      _eth_opened;
+uint8_t  _eth_own_mac[6];
+uint8_t  _eth_driver_mac[6];
+uint8_t  _eth_broadcast_mac[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+uint8_t  _eth_loop_addr[6] = {0xCF, 0, 0, 0, 0, 0};
+uint8_t  _eth_hw_addr_len = 6;
+int      _eth_is_ndis3pkt;
+int      _eth_is_swsvpkt;
+uint8_t  _eth_tx_frame[ETH_MAX_FRAME];
+uint16_t _eth_last_type;
+void*    _eth_last_payload;
+unsigned _eth_last_tx_len;
+uint64_t _eth_last_tx_tsc;
+unsigned _eth_last_rx_len;
+uint64_t _eth_last_rx_tsc;
+int      _ip_recursion;
+int      link_mtu = 1500;
+
+mac_format_func mac_format_fn;
+mac_xmit_func   mac_xmit_fn;
+eth_frame_source_fn _eth_frame_source_hook;
+eth_capture_fn      _eth_capture_hook;
+eth_frame_sink_fn   _eth_frame_sink_hook;
+
+namespace {
+
+constexpr uint16_t net16(uint16_t host) { return uint16_t(host >> 8 | host << 8); }
+constexpr uint16_t host16(uint16_t net) { return net16(net); }
+
+constexpr uint16_t ETYPE_IP4 = 0x0800, ETYPE_ARP = 0x0806, ETYPE_RARP = 0x8035,
+                   ETYPE_IP6 = 0x86DD, ETYPE_PPPOE_SESS = 0x8864;
+
+const uint8_t snap_llc[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
+
+// The extent of the frame handed out last, for _eth_rx_room.
+uintptr_t rx_frame_start, rx_frame_end;
+
+const mac_class_ops class_ops[] = {
+    {PDCLASS_ETHER, eth_mac_format, eth_mac_xmit},
+    {PDCLASS_TOKEN, tok_mac_format, tok_mac_xmit},
+    {PDCLASS_TOKEN_ALT, tok_mac_format, tok_mac_xmit},
+    {PDCLASS_FDDI, fddi_mac_format, fddi_mac_xmit},
+    {PDCLASS_ARCNET, arcnet_mac_format, arcnet_mac_xmit},
+    {PDCLASS_SLIP, null_mac_format, null_mac_xmit},
+    {PDCLASS_AX25, null_mac_format, null_mac_xmit},
+    {PDCLASS_PPP, null_mac_format, null_mac_xmit},
+};
+
+// Where the destination and source lie and where the payload starts, by class.
+struct class_geometry { int dst; int src; unsigned payload; };
+
+bool is_token(uint16_t c) { return c == PDCLASS_TOKEN || c == PDCLASS_TOKEN_ALT; }
+
+class_geometry geometry(uint16_t c) {
+  if (_pkt_is_serial) return {-1, -1, 0};
+  if (is_token(c)) return {2, 8, 22};
+  if (c == PDCLASS_FDDI) return {1, 7, 21};
+  if (c == PDCLASS_ARCNET) return {1, 0, 6};
+  return {0, 6, 14};
+}
+
+uint8_t* frame_buffer() {
+  return (_pkt_inf && _pkt_inf->use_near_ptr) ? pkt_tx_buf() : _eth_tx_frame;
+}
+
+void put_addr(uint8_t* at, const void* addr) { std::memcpy(at, addr, 6); }
+
+// Clip a frame to the class's limits; short frames are padded from the
+// frame buffer, whose padding the format or this routine has zeroed.
+int xmit_clipped(const void* buf, unsigned len, unsigned min, unsigned max) {
+  if (len > max) len = max;
+  if (len < min) {
+    auto* p = static_cast<uint8_t*>(const_cast<void*>(buf));
+    std::memset(p + len, 0, min - len);
+    len = min;
+  }
+  return pkt_send(buf, int(len));
+}
+
+[[noreturn]] void accessor_misuse(const char* name) {
+  (*print_hook)("Illegal use of `%s()' for class %d\n", name, _pktdevclass);
+  std::fflush(stdout);
+  std::exit(-1);
+}
+
+
+// The type of a frame taken from the ring; false when the frame cannot be
+// typed and has been given back.
+bool ring_frame_type(uint8_t*& frame, unsigned len, uint16_t& type) {
+  bounded_reader r(frame, len);
+  if (_pkt_is_serial) {
+    type = (r.u8(0) >> 4) == 4 ? ETYPE_IP4 : ETYPE_IP6;
+    return true;
+  }
+  if (is_token(_pktdevclass)) {
+    // A source-routed frame: the route field follows the source address.
+    // Moving AC, FC and the addresses over it leaves a plain header.
+    if (r.u8(8) & 0x80) {
+      uint8_t route0 = r.u8(14);
+      unsigned rlen = route0 & 0x1F;
+      frame[8] &= 0x7F;
+      if ((route0 >> 5) > 3) frame[2] |= 0x01;
+      std::memmove(frame + rlen, frame, 14);
+      frame += rlen;
+      r = bounded_reader(frame, len > rlen ? len - rlen : 0);
+    }
+    type = r.be16(20);
+    return true;
+  }
+  if (_pktdevclass == PDCLASS_ARCNET) {
+    uint8_t id = r.u8(2);
+    type = (id == 0xF0 || id == 0xD4) ? ETYPE_IP4 : (id == 0xF1 || id == 0xD5) ? ETYPE_ARP : id;
+    if (r.u8(3) == 0xFF || (type != ETYPE_IP4 && type != ETYPE_ARP)) {
+      _eth_free(frame);
+      return false;
+    }
+    return true;
+  }
+  type = r.be16(_pktdevclass == PDCLASS_FDDI ? 19 : 12);
+  return true;
+}
+
+bool is_ip_or_session(uint16_t type) {
+  return type == ETYPE_IP4 || type == ETYPE_IP6 || type == ETYPE_PPPOE_SESS;
+}
+
+// Hand the frame to the sink hook or the class's transmitter; the payload
+// bytes accepted, 0 on failure.
+unsigned transmit(const uint8_t* buf, unsigned hdr, unsigned len) {
+  unsigned frame_len = hdr + len;
+  int sent = 0;
+  // The classes without a length limit, and the sink hook, get no more than
+  // the frame buffer holds.
+  bool clipped = !_eth_frame_sink_hook && !_pkt_is_serial;
+  if (frame_len <= ETH_MAX_FRAME || clipped)
+    sent = _eth_frame_sink_hook ? _eth_frame_sink_hook(buf, frame_len) : mac_xmit_fn(buf, frame_len);
+  if (sent > int(hdr)) {
+    _eth_last_tx_len = unsigned(sent);
+    return unsigned(sent) - hdr;
+  }
+  if (debug_level != 0) con_puts("Tx failed. ");
+  _eth_last_tx_len = 0;
+  return 0;
+}
+
+const uint8_t* group_mac(const void* group) { return static_cast<const uint8_t*>(group) + 4; }
+
+int mcast_fallback() {
+  if (_pkt_last_error == NO_SPACE || _pkt_last_error == NO_MULTICAST)
+    return pkt_set_rcv_mode(RXMODE_MULTICAST2);
+  return 0;
+}
+
+}  // namespace
+
+void* eth_mac_format(void* mac_buf, const void* dest, uint16_t type) {
+  auto* b = static_cast<uint8_t*>(mac_buf);
+  _eth_last_type = type;
+  std::memset(b + 14, 0, 46);
+  if (dest) put_addr(b, dest);
+  put_addr(b + 6, _eth_own_mac);
+  put_mem16(b + 12, type);
+  return b + 14;
+}
+
+void* tok_mac_format(void* mac_buf, const void* dest, uint16_t type) {
+  auto* b = static_cast<uint8_t*>(mac_buf);
+  if (dest) put_addr(b + 2, dest);
+  put_addr(b + 8, _eth_own_mac);
+  b[0] = 0x10;
+  b[1] = 0x40;
+  std::memcpy(b + 14, snap_llc, 6);
+  put_mem16(b + 20, type);
+  _eth_last_type = type;
+  return b + 22;
+}
+
+void* fddi_mac_format(void* mac_buf, const void* dest, uint16_t type) {
+  auto* b = static_cast<uint8_t*>(mac_buf);
+  std::memset(b + 21, 0, 3);
+  b[0] = 0x40;
+  if (dest) put_addr(b + 1, dest);
+  put_addr(b + 7, _eth_own_mac);
+  std::memcpy(b + 13, snap_llc, 6);
+  put_mem16(b + 19, type);
+  _eth_last_type = type;
+  return b + 21;
+}
+
+void* arcnet_mac_format(void* mac_buf, const void* dest, uint16_t type) {
+  auto* b = static_cast<uint8_t*>(mac_buf);
+  uint16_t t = host16(type);
+  uint8_t id = t == ETYPE_IP4 ? 0xD4 : t == ETYPE_ARP ? 0xD5 : t == ETYPE_RARP ? 0xD6
+             : t == ETYPE_IP6 ? 0xC4 : uint8_t(t >> 8);
+  bool bcast = !dest || std::memcmp(dest, _eth_broadcast_mac, 6) == 0;
+  b[0] = _eth_own_mac[0];
+  b[1] = bcast ? 0 : static_cast<const uint8_t*>(dest)[0];
+  b[2] = id;
+  b[3] = 0;
+  b[4] = b[5] = 0;
+  _eth_last_type = id;
+  return b + 6;
+}
+
+void* null_mac_format(void* mac_buf, const void*, uint16_t) {
+  std::memset(mac_buf, 0, 20);
+  _eth_last_type = net16(ETYPE_IP4);
+  return mac_buf;
+}
+
+int eth_mac_xmit(const void* buf, unsigned len) { return xmit_clipped(buf, len, 60, 1514); }
+int tok_mac_xmit(const void* buf, unsigned len) { return xmit_clipped(buf, len, 0, 1522); }
+int fddi_mac_xmit(const void* buf, unsigned len) { return xmit_clipped(buf, len, 24, 1521); }
+int arcnet_mac_xmit(const void* buf, unsigned len) {
+  // Short ARCNET packets go out in the 256-byte format plus one, padded.
+  return xmit_clipped(buf, len, 257, 522);
+}
+int null_mac_xmit(const void* buf, unsigned len) { return pkt_send(buf, int(len)); }
+
+int _eth_init() {
+  if (_eth_opened) return 0;
+  int rc = pkt_init(_eth_own_mac);
+  if (rc) return rc;
+  std::memcpy(_eth_driver_mac, _eth_own_mac, 6);
+  mac_format_fn = eth_mac_format;
+  mac_xmit_fn = eth_mac_xmit;
+  for (const auto& ops : class_ops) {
+    if (ops.cls == _pktdevclass) {
+      mac_format_fn = ops.format;
+      mac_xmit_fn = ops.xmit;
+    }
+  }
+  std::memset(frame_buffer(), 0, ETH_MAX_FRAME);
+  std::memset(_eth_broadcast_mac, 0xFF, 6);
+  static const uint8_t loop[6] = {0xCF, 0, 0, 0, 0, 0};
+  std::memcpy(_eth_loop_addr, loop, 6);
+  pkt_rx_flush();
+  uint8_t hwlen = 0;
+  _eth_hw_addr_len = _eth_get_hwtype(nullptr, &hwlen) ? hwlen : 6;
+  _eth_is_ndis3pkt = std::strcmp(_pkt_drvr_name, "NDIS3PKT") == 0;
+  if (!_eth_is_ndis3pkt) _eth_is_swsvpkt = std::strcmp(_pkt_drvr_name, "SwsVpkt") == 0;
+  _eth_opened = 1;
+  rundown_add(_eth_release, "_eth_release", 10, __FILE__, __LINE__);
+  return 0;
+}
+
+void _eth_release() {
+  if (!_eth_opened) return;
+  if (!in_fatal_signal) {
+    if (!_pkt_is_serial) {
+      if (std::memcmp(_eth_own_mac, _eth_driver_mac, 6) != 0) pkt_set_addr(_eth_driver_mac);
+      if (_pkt_rxmode0 >= 0 && _pkt_rxmode0 != _pkt_current_rx_mode) pkt_set_rcv_mode(_pkt_rxmode0);
+    }
+    if (debug_level > 0 && pkt_dropped())
+      (*print_hook)("%lu packets dropped\n", static_cast<unsigned long>(pkt_dropped()));
+  }
+  _eth_opened = 0;
+  pkt_release();
+}
+
+void* _eth_formatpacket(const void* dest, uint16_t type) {
+  _eth_last_payload = mac_format_fn(frame_buffer(), dest, type);
+  return _eth_last_payload;
+}
+
+
+unsigned _eth_send(uint16_t len, const void*, const char*, unsigned) {
+  if (!_eth_opened) {
+    set_stack_errno(E_NETDOWN);
+    return 0;
+  }
+  unsigned result = transmit(frame_buffer(), _pkt_link_hdr_len, len);
+  if (result == 0 && debug_level >= 0) (*print_hook)("** Transmit fault **\n");
+  if (_eth_last_type == net16(ETYPE_PPPOE_SESS) || _pktdevclass == PDCLASS_ETHER) _pkt_link_hdr_len = 14;
+  return result;
+}
+
+void* _eth_arrived(uint16_t* type_ptr, int* broadcast_ptr) {
+  if (!_eth_opened) return nullptr;
+  uint8_t* frame;
+  uint16_t type = 0;
+  unsigned len = ETH_MAX_FRAME;
+  if (_eth_frame_source_hook) {
+    uint16_t net_type = 0;
+    frame = _eth_frame_source_hook(&net_type);
+    if (!frame) return nullptr;
+    rx_frame_start = reinterpret_cast<uintptr_t>(frame);
+    rx_frame_end = rx_frame_start + len;
+    type = host16(net_type);
+  } else {
+    if (!_pkt_inf) {
+      std::fprintf(stderr, "%s (%u): _pkt_inf == NULL\n", __FILE__, unsigned(__LINE__));
+      return nullptr;
+    }
+    if (!pktq_far_check(&_pkt_inf->ring)) {
+      std::fprintf(stderr, "%s: pkt-queue destroyed!\n", __FILE__);
+      std::exit(-1);
+    }
+    pkt_rx_copy* slot = pkt_poll_recv();
+    if (!slot) return nullptr;
+    _eth_last_rx_len = slot->hdr.len1;
+    _eth_last_rx_tsc = slot->hdr.tstamp_put;
+    frame = slot->frame;
+    len = slot->hdr.len1 < RX_FRAME_ROOM ? slot->hdr.len1 : RX_FRAME_ROOM;
+    rx_frame_start = reinterpret_cast<uintptr_t>(frame);
+    rx_frame_end = rx_frame_start + len;
+    if (!ring_frame_type(frame, len, type)) return nullptr;
+  }
+  if (_eth_capture_hook && !_eth_capture_hook(frame)) {
+    _eth_free(frame);
+    return nullptr;
+  }
+  if (_ip_recursion && is_ip_or_session(type)) {
+    ++mac_counters.ip_recursions;
+    _eth_free(frame);
+    return nullptr;
+  }
+  class_geometry g = geometry(_pktdevclass);
+  uint8_t* payload = frame + g.payload;
+  bool bcast = false;
+  if (_pktdevclass == PDCLASS_ARCNET)
+    bcast = frame[1] == 0;
+  else if (g.dst >= 0)
+    bcast = std::memcmp(frame + g.dst, _eth_broadcast_mac, 6) == 0;
+  if (_pktdevclass != PDCLASS_ARCNET && type < 0x0600) {
+    _eth_free(frame);
+    payload = nullptr;
+  }
+  if (type_ptr) *type_ptr = net16(type);
+  if (broadcast_ptr) *broadcast_ptr = bcast ? 1 : 0;
+  return payload;
+}
+
+size_t _eth_rx_room(const void* p) {
+  uintptr_t q = reinterpret_cast<uintptr_t>(p);
+  if (q < rx_frame_start || q > rx_frame_end) return 0;
+  return rx_frame_end - q;
+}
+
+void _eth_free(const void* payload) {
+  if (_eth_frame_source_hook) return;
+  if (payload)
+    pkt_free_pkt(payload);
+  else
+    pkt_rx_flush();
+}
+
+int _eth_get_hwtype(uint8_t* hwtype, uint8_t* hwlen) {
+  uint8_t t, l;
+  switch (_pktdevclass) {
+    case PDCLASS_ETHER: t = 1; l = 6; break;
+    case PDCLASS_TOKEN:
+    case PDCLASS_TOKEN_ALT: t = 6; l = 6; break;
+    case PDCLASS_ARCNET: t = 7; l = 1; break;
+    case PDCLASS_AX25: t = 3; l = 7; break;
+    case PDCLASS_FDDI: t = 10; l = 6; break;
+    default: return 0;
+  }
+  if (hwtype) *hwtype = t;
+  if (hwlen) *hwlen = l;
+  return t;
+}
+
+int _eth_set_addr(const uint8_t mac[6]) {
+  if (_pkt_is_serial || _pktdevclass == PDCLASS_ARCNET) return 1;
+  if (!pkt_set_addr(mac)) return 0;
+  std::memcpy(_eth_own_mac, mac, 6);
+  return 1;
+}
+
+int _eth_join_mcast_group(const void* group) {
+  if (_pkt_current_rx_mode > RXMODE_MULTICAST1) return 1;
+  if (_pkt_current_rx_mode < RXMODE_MULTICAST1 && !pkt_set_rcv_mode(RXMODE_MULTICAST1))
+    return pkt_set_rcv_mode(RXMODE_PROMISCOUS);
+  uint8_t list[128];
+  int len = 120;
+  if (!pkt_get_multicast_list(list, &len))
+    return _pkt_last_error == NO_MULTICAST ? pkt_set_rcv_mode(RXMODE_MULTICAST2) : 0;
+  const uint8_t* mac = group_mac(group);
+  for (int i = 0; i + 6 <= len; i += 6)
+    if (std::memcmp(list + i, mac, 6) == 0) return 1;
+  std::memcpy(list + len, mac, 6);
+  if (pkt_set_multicast_list(list, len + 6)) return 1;
+  return mcast_fallback();
+}
+
+int _eth_leave_mcast_group(const void* group) {
+  if (_pkt_current_rx_mode >= RXMODE_MULTICAST2) return 1;
+  uint8_t list[128];
+  int len = 120;
+  if (!pkt_get_multicast_list(list, &len)) return 0;
+  const uint8_t* mac = group_mac(group);
+  int found = -1;
+  for (int i = 0; i + 6 <= len; i += 6)
+    if (std::memcmp(list + i, mac, 6) == 0) found = i;
+  if (found < 0) return 1;
+  std::memmove(list + found, list + found + 6, size_t(len - found - 6));
+  if (pkt_set_multicast_list(list, len - 6)) return 1;
+  return mcast_fallback();
+}
+
+namespace {
+uint8_t* header_of(const void* payload) {
+  return const_cast<uint8_t*>(static_cast<const uint8_t*>(payload)) - _pkt_link_hdr_len;
+}
+}  // namespace
+
+void* _eth_mac_hdr(const void* payload) {
+  if (_pkt_is_serial) accessor_misuse("_eth_mac_hdr");
+  return header_of(payload);
+}
+
+
+void* _eth_mac_dst(const void* payload) {
+  uint8_t* h = header_of(payload);
+  switch (_pktdevclass) {
+    case PDCLASS_ETHER: return h;
+    case PDCLASS_TOKEN:
+    case PDCLASS_TOKEN_ALT: return h + 2;
+    case PDCLASS_FDDI:
+    case PDCLASS_ARCNET: return h + 1;
+    default: accessor_misuse("_eth_mac_dst");
+  }
+}
+
+void* _eth_mac_src(const void* payload) {
+  uint8_t* h = header_of(payload);
+  switch (_pktdevclass) {
+    case PDCLASS_ETHER: return h + 6;
+    case PDCLASS_TOKEN:
+    case PDCLASS_TOKEN_ALT: return h + 8;
+    case PDCLASS_FDDI: return h + 7;
+    case PDCLASS_ARCNET: return h;
+    default: accessor_misuse("_eth_mac_src");
+  }
+}
+
+uint16_t _eth_mac_typ(const void* payload) {
+  uint8_t* h = header_of(payload);
+  switch (_pktdevclass) {
+    case PDCLASS_ETHER: return get_mem16(h + 12);
+    case PDCLASS_TOKEN:
+    case PDCLASS_TOKEN_ALT: return get_mem16(h + 20);
+    case PDCLASS_FDDI: return get_mem16(h + 19);
+    case PDCLASS_ARCNET: return h[2];
+    default: accessor_misuse("_eth_mac_typ");
+  }
+}
+
+}  // namespace kiwa

@@ -1,0 +1,83 @@
+// Link framing: hides the driver class from the rest of the stack. Senders get
+// a payload area from _eth_formatpacket and hand its length to _eth_send;
+// receivers get the next frame's payload, type and broadcast flag from
+// _eth_arrived and give it back with _eth_free.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace kiwa {
+
+constexpr unsigned ETH_MAX_FRAME = 1522;   // the largest frame of any class
+
+extern int      _eth_opened;
+extern uint8_t  _eth_own_mac[6];       // on ARCNET only the first byte (the station id)
+extern uint8_t  _eth_driver_mac[6];    // the address found at open
+extern uint8_t  _eth_broadcast_mac[6];
+extern uint8_t  _eth_loop_addr[6];     // source of looped-back frames
+extern uint8_t  _eth_hw_addr_len;
+extern int      _eth_is_ndis3pkt;
+extern int      _eth_is_swsvpkt;
+extern uint8_t  _eth_tx_frame[ETH_MAX_FRAME];
+extern uint16_t _eth_last_type;        // network order
+extern void*    _eth_last_payload;
+extern unsigned _eth_last_tx_len;
+extern uint64_t _eth_last_tx_tsc;
+extern unsigned _eth_last_rx_len;
+extern uint64_t _eth_last_rx_tsc;
+extern int      _ip_recursion;
+extern int      link_mtu;              // the "MTU" key; replaced and capped at start-up
+
+// Format a link header into mac_buf; returns the payload area.
+using mac_format_func = void* (*)(void* mac_buf, const void* dest, uint16_t type);
+// Apply the class's length limits and hand the frame to the driver.
+using mac_xmit_func = int (*)(const void* buf, unsigned len);
+struct mac_class_ops {
+  uint16_t cls;
+  mac_format_func format;
+  mac_xmit_func xmit;
+};
+extern mac_format_func mac_format_fn;
+extern mac_xmit_func   mac_xmit_fn;
+
+using eth_frame_source_fn = uint8_t* (*)(uint16_t* type);
+using eth_capture_fn      = int (*)(const uint8_t* frame);
+using eth_frame_sink_fn   = int (*)(const void* frame, unsigned len);
+extern eth_frame_source_fn _eth_frame_source_hook;
+extern eth_capture_fn      _eth_capture_hook;
+extern eth_frame_sink_fn   _eth_frame_sink_hook;
+
+int   _eth_init();
+void  _eth_release();
+void* _eth_formatpacket(const void* dest, uint16_t type);
+unsigned _eth_send(uint16_t len, const void* sock, const char* file, unsigned line);
+void* _eth_arrived(uint16_t* type, int* broadcast);
+void  _eth_free(const void* payload);
+// Bytes from p to the end of the frame _eth_arrived handed out last, as the
+// driver delivered it (not as its headers claim); 0 when p lies outside it.
+// Frames from the source hook come without a length: the frame buffer's size.
+size_t _eth_rx_room(const void* p);
+int   _eth_get_hwtype(uint8_t* hwtype, uint8_t* hwlen);
+int   _eth_set_addr(const uint8_t mac[6]);
+// The group record: the IPv4 group address, then the 6-byte hardware address.
+int   _eth_join_mcast_group(const void* group);
+int   _eth_leave_mcast_group(const void* group);
+void* _eth_mac_hdr(const void* payload);
+void* _eth_mac_dst(const void* payload);
+void* _eth_mac_src(const void* payload);
+uint16_t _eth_mac_typ(const void* payload);
+
+// The class formats and transmitters.
+void* eth_mac_format(void* mac_buf, const void* dest, uint16_t type);
+void* tok_mac_format(void* mac_buf, const void* dest, uint16_t type);
+void* fddi_mac_format(void* mac_buf, const void* dest, uint16_t type);
+void* arcnet_mac_format(void* mac_buf, const void* dest, uint16_t type);
+void* null_mac_format(void* mac_buf, const void* dest, uint16_t type);
+int   eth_mac_xmit(const void* buf, unsigned len);
+int   tok_mac_xmit(const void* buf, unsigned len);
+int   fddi_mac_xmit(const void* buf, unsigned len);
+int   arcnet_mac_xmit(const void* buf, unsigned len);
+int   null_mac_xmit(const void* buf, unsigned len);
+
+
+}  // namespace kiwa
