@@ -11,9 +11,11 @@
 
 #include <tcp.h>
 
+#include "core/hostid.h"
 #include "core/misc.h"
 #include "core/pcconfig.h"
 #include "core/strings.h"
+#include "link/pcsed.h"
 #include "platform/signals.h"
 #include "transport/pctcp.h"
 
@@ -88,6 +90,14 @@ constexpr int no_outcome = -1;
 
 using startup_step = int (*)();
 
+// The link: the packet driver, found and opened with its receive ring. A
+// second opening of a link that is already open reports no driver.
+int open_link() {
+  if (link_opened) return SOCK_INIT_NO_PKTDRVR;
+  link_opened = 1;
+  return _eth_init();
+}
+
 // From here on the stack counts as up: the debug writer and the process times
 // read stack_is_up, and the day count of the statistics starts here.
 int mark_stack_up() {
@@ -105,9 +115,35 @@ int register_exit_processing() {
   return no_outcome;
 }
 
+// The main pass over the configuration. Without a configuration (no file,
+// an empty one, or nothing an application reader supplied) the address is
+// to come from the network.
+int read_configuration() {
+  if (no_config_file && !cfg_reader_hook) {
+    if (my_ip_addr == 0) {
+      bootp_on = dhcp_on = rarp_on = 1;
+    } else if (debug_level != 0) {
+      con_putsnl("Fixed IP configuration.");
+    }
+  } else if (cfg_read_file(nullptr) == 0) {
+    bootp_on = dhcp_on = rarp_on = 1;
+  }
+  return no_outcome;
+}
+
+int require_address() {
+  if (my_ip_addr != 0) return no_outcome;
+  con_putsnl("All attempt (config-file/DHCP/BOOTP/RARP) to get a IP-address failed.\r\n"
+             "Check your configuration.");
+  return SOCK_INIT_NO_ADDRESS;
+}
+
 const startup_step startup_steps[] = {
+    open_link,
     mark_stack_up,
     register_exit_processing,
+    read_configuration,
+    require_address,
 };
 
 }  // namespace

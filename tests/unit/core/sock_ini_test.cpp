@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
+#include <filesystem>
 #include <cstdlib>
 #include <string>
 
+#include "core/hostid.h"
 #include "core/misc.h"
 #include "core/pcconfig.h"
 #include "support/child_process.h"
@@ -20,6 +24,12 @@ void say_late() { fprintf(stderr, "late exit function;"); }
 void fault_again() {
   fprintf(stderr, "faulting again;");
   raise(SIGSEGV);
+}
+
+// A configuration the start-up accepts without a file: a fixed address.
+void fixed_address() {
+  no_config_file = 1;
+  my_ip_addr = 0x0A000002;
 }
 
 sighandler_t current_handler(int sig) {
@@ -43,8 +53,7 @@ TEST(SockInit, RecordSizes) {
   };
   for (const row& c : rows) {
     auto r = run_child([&] {
-      survive_init_errors = 1;
-      exit_on_init_error = 0;
+      fixed_address();
       sock_init(c.tcp, c.udp);
       fflush(stdout);
       _exit(0);   // the start-up's own output only
@@ -55,6 +64,7 @@ TEST(SockInit, RecordSizes) {
 }
 
 TEST(SockInit, SecondCallReturnsTheKeptResultAndDoesNothing) {
+  fixed_address();
   int first = sock_init(0, 0);
   int rows = num_ins;
   ms_timeout started = stack_start_time;
@@ -67,6 +77,7 @@ TEST(SockInit, SecondCallReturnsTheKeptResultAndDoesNothing) {
 }
 
 TEST(SockInit, StartsTheStackAndRegistersItsExitFunctions) {
+  fixed_address();
   EXPECT_EQ(sock_init(4470, 1740), 0);
   EXPECT_EQ(sock_init_called, 1);
   EXPECT_EQ(stack_is_up, 1);
@@ -116,6 +127,7 @@ TEST(SockInit, FailureExitsWithTheCodeOrReturnsIt) {
 }
 
 TEST(SockInit, StackReadyKeepsTheExitSetting) {
+  fixed_address();
   exit_on_init_error = 1;
   EXPECT_EQ(stack_ready(), 1);
   EXPECT_EQ(exit_on_init_error, 1);
@@ -126,6 +138,7 @@ TEST(SockInit, StackReadyKeepsTheExitSetting) {
 
 TEST(Shutdown, RunsTheExitListOnceAtProgramExit) {
   auto r = run_child([] {
+    fixed_address();
     sock_init(0, 0);
     RUNDOWN_ADD(say_exit, 50);
     stack_shutdown();
@@ -138,6 +151,7 @@ TEST(Shutdown, RunsTheExitListOnceAtProgramExit) {
 
 TEST(Shutdown, AtExitAfterStartUp) {
   auto r = run_child([] {
+    fixed_address();
     sock_init(0, 0);
     RUNDOWN_ADD(say_exit, 50);
     exit(0);
@@ -147,6 +161,7 @@ TEST(Shutdown, AtExitAfterStartUp) {
 }
 
 TEST(Shutdown, StartsAgainAfterAShutdown) {
+  fixed_address();
   EXPECT_EQ(sock_init(0, 0), 0);
   stack_shutdown();
   EXPECT_EQ(sock_init_called, 0);
@@ -156,6 +171,7 @@ TEST(Shutdown, StartsAgainAfterAShutdown) {
 }
 
 TEST(FatalSignals, InstalledAndPutBackAtExit) {
+  fixed_address();
   sock_init(0, 0);
   for (int sig : {SIGSEGV, SIGTRAP, SIGFPE, SIGILL})
     EXPECT_EQ(current_handler(sig), fatal_signal_handler) << sig;
@@ -168,7 +184,8 @@ TEST(FatalSignals, LeftToTheRunTimeWhenTheEnvironmentSaysSo) {
     auto r = run_child([&] {
       setenv(name, "", 1);
       sighandler_t before = current_handler(SIGSEGV);
-      sock_init(0, 0);
+      fixed_address();
+    sock_init(0, 0);
       printf("%d %d", catch_fatal_signals, current_handler(SIGSEGV) == before);
     });
     EXPECT_EQ(r.out, "0 1") << name;
@@ -177,6 +194,7 @@ TEST(FatalSignals, LeftToTheRunTimeWhenTheEnvironmentSaysSo) {
 
 TEST(FatalSignals, ReportRunTheExitListAndAbort) {
   auto r = run_child([] {
+    fixed_address();
     sock_init(0, 0);
     RUNDOWN_ADD(say_late, 50);
     raise(SIGFPE);
@@ -187,6 +205,7 @@ TEST(FatalSignals, ReportRunTheExitListAndAbort) {
 
 TEST(FatalSignals, SecondFaultInTheExitListEndsWithTheFirstReport) {
   auto r = run_child([] {
+    fixed_address();
     sock_init(0, 0);
     RUNDOWN_ADD(fault_again, 1);   // before the handlers are put back (order 3)
     RUNDOWN_ADD(say_late, 50);
@@ -198,10 +217,109 @@ TEST(FatalSignals, SecondFaultInTheExitListEndsWithTheFirstReport) {
 
 TEST(FatalExit, ShutsDownPrintsTheMessageAndExits255) {
   auto r = run_child([] {
+    fixed_address();
     sock_init(0, 0);
     RUNDOWN_ADD(say_exit, 50);
     stack_fatal_exit("\nTerminating.", SIGINT);
   });
   EXPECT_EQ(r.exit_code, 255);
   EXPECT_EQ(r.out, "exit function;\r\nTerminating.\r\n");
+}
+
+namespace {
+
+std::string temp_dir() {
+  char name[] = "/tmp/kiwa-cfg-XXXXXX";
+  return mkdtemp(name) ? name : "";
+}
+
+void write_file(const std::string& path, const char* text) {
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  fputs(text, f);
+  fclose(f);
+}
+
+int reader_calls = 0;
+int reader_gives_nothing(int, const config_table_entry*) {
+  ++reader_calls;
+  return 0;
+}
+int reader_sets_address(int, const config_table_entry*) {
+  my_ip_addr = 0xC0A80102;
+  return 12;
+}
+
+constexpr const char* no_address_text =
+    "All attempt (config-file/DHCP/BOOTP/RARP) to get a IP-address failed.\r\r\n"
+    "Check your configuration.\r\n";
+
+}  // namespace
+
+TEST(SockInit, ConfigurationDecidesWhetherTheAddressComesFromTheNetwork) {
+  enum source { none, fixed, reader_nothing, reader_address, empty_file, file, missing_file };
+  struct row { const char* what; source src; int debug; const char* out; const char* result; };
+  const row rows[] = {
+      {"no file, no address", none, 0, no_address_text, "8 111"},
+      {"no file, fixed address", fixed, 0, "", "0 000"},
+      {"no file, fixed address, verbose", fixed, 1, "Fixed IP configuration.\r\n", "0 000"},
+      {"reader without a result", reader_nothing, 0, no_address_text, "8 111"},
+      {"reader giving an address", reader_address, 0, "", "0 000"},
+      {"empty file", empty_file, 0, no_address_text, "8 111"},
+      {"file with an address", file, 0, "", "0 000"},
+      {"missing file", missing_file, 0, nullptr, "8 111"},
+  };
+  for (const row& c : rows) {
+    std::string dir = temp_dir();
+    if (c.src == empty_file) write_file(dir + "/kiwano.cfg", "");
+    if (c.src == file) write_file(dir + "/KIWANO.CFG", "UNKNOWN.KEY = 1\n");
+    auto r = run_child([&] {
+      exit_on_init_error = 0;
+      debug_level = c.debug;
+      setenv("KIWANO_CFG", dir.c_str(), 1);
+      switch (c.src) {
+        case none: no_config_file = 1; break;
+        case fixed: no_config_file = 1; my_ip_addr = 0x0A000002; break;
+        case reader_nothing: no_config_file = 1; set_config_reader(reader_gives_nothing); break;
+        case reader_address: no_config_file = 1; set_config_reader(reader_sets_address); break;
+        case file: my_ip_addr = 0x0A000002; break;
+        default: break;
+      }
+      int code = sock_init(0, 0);
+      printf("|%d %d%d%d", code, bootp_on, dhcp_on, rarp_on);
+    });
+    std::string lower = dir;
+    for (char& ch : lower) ch = char(tolower(ch));
+    std::string expected_out = c.out ? c.out : lower + "\\kiwano.cfg not found\r\n" + no_address_text;
+    EXPECT_EQ(r.out, expected_out + "|" + c.result) << c.what;
+    std::filesystem::remove_all(dir);
+  }
+}
+
+TEST(SockInit, ToleranceSettingsDecideWhatAFailedStepDoes) {
+  struct row { int exit_on_error, survive; int exit_code; const char* out; };
+  const row rows[] = {
+      // Exiting runs the shut-down, and with it the exit list.
+      {1, 0, 8, "exit function;"},
+      {0, 0, 0, "returned 8, up 1;exit function;"},
+      {0, 1, 0, "returned 8, up 1;exit function;"},
+      {1, 1, 0, "returned 8, up 1;exit function;"},
+  };
+  for (const row& c : rows) {
+    auto r = run_child([&] {
+      exit_on_init_error = c.exit_on_error;
+      survive_init_errors = c.survive;
+      no_config_file = 1;
+      RUNDOWN_ADD(say_exit, 50);
+      fflush(stdout);
+      int code = sock_init(0, 0);
+      printf("returned %d, up %d;", code, stack_is_up);
+    });
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    std::string out = r.out;
+    size_t pos = out.find(no_address_text);
+    ASSERT_NE(pos, std::string::npos) << out;
+    EXPECT_EQ(out.erase(pos, std::string(no_address_text).size()), c.out)
+        << c.exit_on_error << c.survive;
+  }
 }
