@@ -19,6 +19,7 @@
 #include "link/pcsed.h"
 #include "platform/signals.h"
 #include "transport/pctcp.h"
+#include "transport/ports.h"
 
 namespace kiwa {
 
@@ -107,6 +108,7 @@ int open_link() {
   }
   nameserver_count = 0;
   cookie_count = 0;
+  if (!init_localport()) return SOCK_INIT_NO_MEMORY;
   return code;
 }
 

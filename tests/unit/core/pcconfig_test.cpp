@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/strings.h"
+#include "support/link_wire.h"
 
 namespace {
 
@@ -291,6 +292,14 @@ TEST_F(Config, UndefinedTypeEndsTheProgram) {
   static const config_table_entry bad[] = {{"BAD", 42, &target}, {nullptr, 0, nullptr}};
   EXPECT_EXIT(parse_config_table(bad, "X.", "X.BAD", "v"), testing::ExitedWithCode(255),
               "Something wrong in parse_config_table\\(\\).\nSection X.; `X.BAD' = `v'");
+}
+
+TEST_F(Config, NullPairIsAnAssertion) {
+  kiwa_test::print_to_stderr();  // death tests match standard error
+  EXPECT_DEATH(cfg_apply_pair(no_rows, nullptr, "x"),
+               "pcconfig \\([0-9]+\\): Assertion `keyword != NULL' failed");
+  EXPECT_DEATH(cfg_apply_pair(no_rows, "K", nullptr),
+               "pcconfig \\([0-9]+\\): Assertion `value != NULL' failed");
 }
 
 // ---- the hook chain ---------------------------------------------------------

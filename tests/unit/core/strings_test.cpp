@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-
 #include <cstring>
 #include <string>
+
+#include "core/pcconfig.h"
+#include "support/link_wire.h"
 
 namespace {
 
@@ -170,6 +172,29 @@ TEST(ConsoleDos, DefaultHookWritesCrLfAndDropsCtrlZ) {
   close(fd);
   unlink(path);
   EXPECT_EQ(std::string(buf), "<a\r\nbc\r\n\r");
+}
+
+}  // namespace
+
+namespace {
+
+// The assertions name this module and the condition, in the order they are checked.
+TEST(StringsDeath, ArgumentsAreAsserted) {
+  kiwa_test::print_to_stderr();  // death tests match standard error
+  const struct { void (*call)(); const char* condition; } cases[] = {
+      {[] { char b[2]; kiwa::str_copy_bounded(b, nullptr, 0); }, "src != NULL"},
+      {[] { kiwa::str_copy_bounded(nullptr, "x", 0); }, "dst != NULL"},
+      {[] { char b[2]; kiwa::str_copy_bounded(b, "x", 0); }, "len > 0"},
+      {[] { kiwa::str_skip_blanks(static_cast<const char*>(nullptr)); }, "s != NULL"},
+      {[] { kiwa::str_trim_right(nullptr); }, "s != NULL"},
+      {[] { kiwa::str_replace_char('/', '\\', nullptr); }, "str != NULL"},
+      {[] { kiwa::str_copy_trimmed(nullptr, nullptr, 0); }, "src != NULL"},
+      {[] { kiwa::str_copy_trimmed(nullptr, "x", 0); }, "dst != NULL"},
+  };
+  for (const auto& c : cases) {
+    const std::string expect = std::string("strings \\([0-9]+\\): Assertion `") + c.condition + "' failed";
+    EXPECT_DEATH(c.call(), expect) << c.condition;
+  }
 }
 
 }  // namespace
