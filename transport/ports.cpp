@@ -1,0 +1,7 @@
+#include "transport/ports.h"
+
+namespace kiwa {
+
+int rand_lport = 1;
+
+}  // namespace kiwa
