@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/fortify.h"
+#include "core/misc.h"
 #include "core/netaddr.h"
 #include "core/strings.h"
 #include "platform/dos.h"
@@ -407,6 +408,8 @@ int cfg_parse_stream(FILE* stream, const config_table_entry* table) {
 }
 
 void cfg_apply_pair(const config_table_entry* table, const char* keyword, const char* value) {
+  STACK_ASSERT(keyword != NULL);
+  STACK_ASSERT(value != NULL);
   if (!*keyword) {
     if (debug_level > 0) diag("empty keyword\n");
     return;

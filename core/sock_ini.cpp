@@ -15,6 +15,7 @@
 #include "core/misc.h"
 #include "core/pcconfig.h"
 #include "core/strings.h"
+#include "link/pcsed.h"
 #include "platform/signals.h"
 #include "transport/pctcp.h"
 
@@ -89,6 +90,14 @@ constexpr int no_outcome = -1;
 
 using startup_step = int (*)();
 
+// The link: the packet driver, found and opened with its receive ring. A
+// second opening of a link that is already open reports no driver.
+int open_link() {
+  if (link_opened) return SOCK_INIT_NO_PKTDRVR;
+  link_opened = 1;
+  return _eth_init();
+}
+
 // From here on the stack counts as up: the debug writer and the process times
 // read stack_is_up, and the day count of the statistics starts here.
 int mark_stack_up() {
@@ -130,6 +139,7 @@ int require_address() {
 }
 
 const startup_step startup_steps[] = {
+    open_link,
     mark_stack_up,
     register_exit_processing,
     read_configuration,

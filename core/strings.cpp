@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/misc.h"
 #include "platform/dpmi.h"
 
 namespace kiwa {
@@ -76,35 +77,43 @@ uint8_t hex_pair_to_byte(const char* text) {
   return uint8_t((nibble(text[2]) << 4) + nibble(text[3]));
 }
 
-char* str_replace_char(char old_char, char new_char, char* text) {
-  for (char* p = text; *p; ++p)
+char* str_replace_char(char old_char, char new_char, char* str) {
+  STACK_ASSERT(str != NULL);
+  for (char* p = str; *p; ++p)
     if (*p == old_char) *p = new_char;
-  return text;
+  return str;
 }
 
-char* str_copy_bounded(char* dst, const char* src, size_t size) {
-  const size_t len = strnlen(src, size);
-  if (len < size) {
-    std::memcpy(dst, src, len + 1);
+char* str_copy_bounded(char* dst, const char* src, size_t len) {
+  STACK_ASSERT(src != NULL);
+  STACK_ASSERT(dst != NULL);
+  STACK_ASSERT(len > 0);
+  const size_t n = strnlen(src, len);
+  if (n < len) {
+    std::memcpy(dst, src, n + 1);
   } else {
-    std::memcpy(dst, src, size);
-    dst[size - 1] = '\0';
+    std::memcpy(dst, src, len);
+    dst[len - 1] = '\0';
   }
   return dst;
 }
 
-const char* str_skip_blanks(const char* text) {
-  while (text[0] && text[1] && is_white(text[0])) ++text;
-  return text;
+const char* str_skip_blanks(const char* s) {
+  STACK_ASSERT(s != NULL);
+  while (s[0] && s[1] && is_white(s[0])) ++s;
+  return s;
 }
 
-char* str_trim_right(char* text) {
-  size_t len = std::strlen(text);
-  while (len > 0 && is_white(text[len - 1])) text[--len] = '\0';
-  return text;
+char* str_trim_right(char* s) {
+  STACK_ASSERT(s != NULL);
+  size_t len = std::strlen(s);
+  while (len > 0 && is_white(s[len - 1])) s[--len] = '\0';
+  return s;
 }
 
 size_t str_copy_trimmed(char* dst, const char* src, size_t size) {
+  STACK_ASSERT(src != NULL);
+  STACK_ASSERT(dst != NULL);
   if (size == 0) return 0;
   while (is_white(*src)) ++src;
   size_t len = std::strlen(src);

@@ -13,4 +13,6 @@ udp_stats   udp_counters;
 tcp_stats   tcp_counters;
 pppoe_stats pppoe_counters;
 
+int stats_flag = 0;
+
 }  // namespace kiwa

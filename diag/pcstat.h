@@ -164,4 +164,7 @@ extern udp_stats   udp_counters;
 extern tcp_stats   tcp_counters;
 extern pppoe_stats pppoe_counters;
 
+// The public statistics flag (ping -t sets it); cleared while the counters print.
+extern int stats_flag;
+
 }  // namespace kiwa

@@ -53,6 +53,9 @@ constexpr uint16_t ETYPE_IP4 = 0x0800, ETYPE_ARP = 0x0806, ETYPE_RARP = 0x8035,
 
 const uint8_t snap_llc[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
 
+// The extent of the frame handed out last, for _eth_rx_room.
+uintptr_t rx_frame_start, rx_frame_end;
+
 const mac_class_ops class_ops[] = {
     {PDCLASS_ETHER, eth_mac_format, eth_mac_xmit},
     {PDCLASS_TOKEN, tok_mac_format, tok_mac_xmit},
@@ -305,6 +308,8 @@ void* _eth_arrived(uint16_t* type_ptr, int* broadcast_ptr) {
     uint16_t net_type = 0;
     frame = _eth_frame_source_hook(&net_type);
     if (!frame) return nullptr;
+    rx_frame_start = reinterpret_cast<uintptr_t>(frame);
+    rx_frame_end = rx_frame_start + len;
     type = host16(net_type);
   } else {
     if (!_pkt_inf) {
@@ -322,6 +327,8 @@ void* _eth_arrived(uint16_t* type_ptr, int* broadcast_ptr) {
     frame = slot->frame;
     len = slot->hdr.len1 < RX_FRAME_ROOM ? slot->hdr.len1 : RX_FRAME_ROOM;
     const uint8_t* start = frame;
+    rx_frame_start = reinterpret_cast<uintptr_t>(frame);
+    rx_frame_end = rx_frame_start + len;
     if (!ring_frame_type(frame, len, type)) return nullptr;
     len -= unsigned(frame - start);   // a Token Ring route field was moved over
   }
@@ -349,6 +356,12 @@ void* _eth_arrived(uint16_t* type_ptr, int* broadcast_ptr) {
   if (type_ptr) *type_ptr = net16(type);
   if (broadcast_ptr) *broadcast_ptr = bcast ? 1 : 0;
   return payload;
+}
+
+size_t _eth_rx_room(const void* p) {
+  uintptr_t q = reinterpret_cast<uintptr_t>(p);
+  if (q < rx_frame_start || q > rx_frame_end) return 0;
+  return rx_frame_end - q;
 }
 
 void _eth_free(const void* payload) {

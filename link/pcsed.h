@@ -53,6 +53,10 @@ void* _eth_formatpacket(const void* dest, uint16_t type);
 unsigned _eth_send(uint16_t len, const void* sock, const char* file, unsigned line);
 void* _eth_arrived(uint16_t* type, int* broadcast);
 void  _eth_free(const void* payload);
+// Bytes from p to the end of the frame _eth_arrived handed out last, as the
+// driver delivered it (not as its headers claim); 0 when p lies outside it.
+// Frames from the source hook come without a length: the frame buffer's size.
+size_t _eth_rx_room(const void* p);
 int   _eth_get_hwtype(uint8_t* hwtype, uint8_t* hwlen);
 int   _eth_set_addr(const uint8_t mac[6]);
 // The group record: the IPv4 group address, then the 6-byte hardware address.

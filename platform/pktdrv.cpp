@@ -234,6 +234,18 @@ bool available(const driver& d, group g) {
   return false;
 }
 
+bool multicast_possible(const driver& d) {
+  return !d.settings.faults.no_multicast && !link_is_serial(*d.geo) && d.geo->addr_len == 6 &&
+         d.geo->group_bit != 0;
+}
+
+// Addresses the multicast list holds: none where the card has no multicast.
+unsigned multicast_capacity(const driver& d) {
+  if (!multicast_possible(d)) return 0;
+  return d.settings.faults.multicast_capacity < mcast_max ? d.settings.faults.multicast_capacity
+                                                          : mcast_max;
+}
+
 void write_params(driver& d) {
   uint8_t p[14] = {};
   p[0] = 1;    // interface specification 1.11
@@ -242,9 +254,7 @@ void write_params(driver& d) {
   p[3] = d.geo->addr_len;
   p[4] = uint8_t(d.settings.identity.mtu);
   p[5] = uint8_t(d.settings.identity.mtu >> 8);
-  uint16_t mc = d.settings.faults.no_multicast ? 0 : uint16_t(d.settings.faults.multicast_capacity);
-  if (mc > mcast_max) mc = mcast_max;
-  if (link_is_serial(*d.geo) || d.geo->addr_len != 6) mc = 0;
+  const uint16_t mc = uint16_t(multicast_capacity(d));
   p[6] = uint8_t(mc);
   p[7] = uint8_t(mc >> 8);
   p[8] = 16;   // receive buffers
@@ -324,6 +334,8 @@ uint8_t fn_send_pkt(driver& d, dpmi_regs& r) {
   return put_on_wire(d, frame.data(), frame.size()) < 0 ? pd_cant_send : 0;
 }
 
+// The frame is taken from DS:SI and CX as for send_pkt; of the caller's
+// descriptor at ES:DI only the status byte (offset 6) is the driver's.
 uint8_t fn_as_send_pkt(driver& d, dpmi_regs& r) {
   if (d.settings.faults.async_unsupported) return pd_bad_command;
   std::vector<uint8_t> frame;
@@ -371,18 +383,11 @@ uint8_t fn_get_rcv_mode(driver& d, dpmi_regs& r) {
   return 0;
 }
 
-bool multicast_possible(const driver& d) {
-  return !d.settings.faults.no_multicast && !link_is_serial(*d.geo) && d.geo->addr_len == 6 &&
-         d.geo->group_bit != 0;
-}
-
 uint8_t fn_set_multicast_list(driver& d, dpmi_regs& r) {
   if (!multicast_possible(d)) return pd_no_multicast;
   const size_t len = r.x.cx;
   if (len % 6) return pd_bad_address;
-  unsigned cap = d.settings.faults.multicast_capacity;
-  if (cap > mcast_max) cap = mcast_max;
-  if (len / 6 > cap) return pd_no_space;
+  if (len / 6 > multicast_capacity(d)) return pd_no_space;
   std::vector<uint8_t> list(len);
   if (len) dosmemget(linear(r.x.es, r.x.di), len, list.data());
   for (size_t i = 0; i < len; i += 6)

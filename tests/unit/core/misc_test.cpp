@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fortify.h"
 #include "core/pcconfig.h"
 #include "platform/cpu.h"
 #include "platform/dos.h"
@@ -408,5 +409,47 @@ TEST(MiscInit, WindowsDosBoxByTheTrueDosVersion) {
     char expected[16];
     snprintf(expected, sizeof expected, "%04X %d", c.version, c.box);
     EXPECT_EQ(r.out, expected);
+  }
+}
+
+TEST(HeapChecker, ReportAtExitGoesToStandardOutputOnlyWhenAskedFor) {
+  struct row { int debug; bool report; };
+  const row rows[] = {{0, false}, {1, false}, {2, true}, {3, true}};
+  for (const row& c : rows) {
+    auto r = run_child([&] {
+      fortify_setup();
+      void* leaked = KIWA_MALLOC(10);
+      (void)leaked;
+      debug_level = c.debug;
+      rundown_run();
+    });
+    EXPECT_EQ(r.err, "") << c.debug;
+    bool stats = r.out.find("\nFortify: Statistics at misc.") != std::string::npos;
+    bool leak = r.out.find("\nFortify: Memory leak detected leaving scope") != std::string::npos;
+    EXPECT_EQ(stats, c.report) << c.debug << ": " << r.out;
+    EXPECT_EQ(leak, c.report) << c.debug << ": " << r.out;
+    if (!c.report) {
+      EXPECT_EQ(r.out.find("Fortify"), std::string::npos) << r.out;
+    }
+  }
+}
+
+TEST(HeapChecker, FailureRateFromTheEnvironment) {
+  struct row { const char* env; int failures; };
+  const row rows[] = {{nullptr, 0}, {"0", 0}, {"100", 20}};
+  for (const row& c : rows) {
+    auto r = run_child([&] {
+      if (c.env) setenv("FORTIFY_FAIL", c.env, 1);
+      fortify_setup();
+      fortify_set_output(nullptr);
+      int failed = 0;
+      for (int i = 0; i < 20; ++i) {
+        void* p = KIWA_MALLOC(16);
+        if (!p) ++failed;
+        KIWA_FREE(p);
+      }
+      printf("%d", failed);
+    });
+    EXPECT_EQ(r.out, std::to_string(c.failures)) << (c.env ? c.env : "unset");
   }
 }

@@ -293,6 +293,22 @@ TEST_F(Config, UndefinedTypeEndsTheProgram) {
               "Something wrong in parse_config_table\\(\\).\nSection X.; `X.BAD' = `v'");
 }
 
+int print_to_stderr(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+TEST_F(Config, NullPairIsAnAssertion) {
+  print_hook = print_to_stderr;
+  EXPECT_DEATH(cfg_apply_pair(no_rows, nullptr, "x"),
+               "pcconfig \\([0-9]+\\): Assertion `keyword != NULL' failed");
+  EXPECT_DEATH(cfg_apply_pair(no_rows, "K", nullptr),
+               "pcconfig \\([0-9]+\\): Assertion `value != NULL' failed");
+}
+
 // ---- the hook chain ---------------------------------------------------------
 
 int arp_timeout = 0, dhcp_tries = 0;

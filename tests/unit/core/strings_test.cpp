@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-
 #include <cstring>
 #include <string>
+
+#include "core/pcconfig.h"
 
 namespace {
 
@@ -170,6 +172,37 @@ TEST(ConsoleDos, DefaultHookWritesCrLfAndDropsCtrlZ) {
   close(fd);
   unlink(path);
   EXPECT_EQ(std::string(buf), "<a\r\nbc\r\n\r");
+}
+
+}  // namespace
+
+namespace {
+
+// The assertions name this module and the condition, in the order they are checked.
+int print_to_stderr(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+TEST(StringsDeath, ArgumentsAreAsserted) {
+  kiwa::print_hook = print_to_stderr;
+  const struct { void (*call)(); const char* condition; } cases[] = {
+      {[] { char b[2]; kiwa::str_copy_bounded(b, nullptr, 0); }, "src != NULL"},
+      {[] { kiwa::str_copy_bounded(nullptr, "x", 0); }, "dst != NULL"},
+      {[] { char b[2]; kiwa::str_copy_bounded(b, "x", 0); }, "len > 0"},
+      {[] { kiwa::str_skip_blanks(static_cast<const char*>(nullptr)); }, "s != NULL"},
+      {[] { kiwa::str_trim_right(nullptr); }, "s != NULL"},
+      {[] { kiwa::str_replace_char('/', '\\', nullptr); }, "str != NULL"},
+      {[] { kiwa::str_copy_trimmed(nullptr, nullptr, 0); }, "src != NULL"},
+      {[] { kiwa::str_copy_trimmed(nullptr, "x", 0); }, "dst != NULL"},
+  };
+  for (const auto& c : cases) {
+    const std::string expect = std::string("strings \\([0-9]+\\): Assertion `") + c.condition + "' failed";
+    EXPECT_DEATH(c.call(), expect) << c.condition;
+  }
 }
 
 }  // namespace
