@@ -18,6 +18,7 @@
 #include "link/pcsed.h"
 #include "platform/signals.h"
 #include "transport/pctcp.h"
+#include "transport/ports.h"
 
 namespace kiwa {
 
@@ -95,7 +96,10 @@ using startup_step = int (*)();
 int open_link() {
   if (link_opened) return SOCK_INIT_NO_PKTDRVR;
   link_opened = 1;
-  return _eth_init();
+  int code = _eth_init();
+  if (code != 0) return code;
+  if (!init_localport()) return SOCK_INIT_NO_MEMORY;
+  return code;
 }
 
 // From here on the stack counts as up: the debug writer and the process times
