@@ -10,6 +10,7 @@
 #include "core/pcconfig.h"
 #include "core/sock_ini.h"
 #include "core/strings.h"
+#include "diag/split.h"
 #include "link/asmpkt.h"
 #include "link/pcpkt.h"
 #include "link/pcqueue.h"
@@ -291,7 +292,10 @@ unsigned _eth_send(uint16_t len, const void*, const char*, unsigned) {
     set_stack_errno(E_NETDOWN);
     return 0;
   }
-  unsigned result = transmit(frame_buffer(), _pkt_link_hdr_len, len);
+  uint8_t* buf = frame_buffer();
+  unsigned hdr = _pkt_link_hdr_len;
+  unsigned result = transmit(buf, hdr, len);
+  _split_frame_out(buf, hdr + len);
   if (result == 0 && debug_level >= 0) (*print_hook)("** Transmit fault **\n");
   if (_eth_last_type == net16(ETYPE_PPPOE_SESS) || _pktdevclass == PDCLASS_ETHER) _pkt_link_hdr_len = 14;
   return result;
@@ -324,9 +328,11 @@ void* _eth_arrived(uint16_t* type_ptr, int* broadcast_ptr) {
     _eth_last_rx_tsc = slot->hdr.tstamp_put;
     frame = slot->frame;
     len = slot->hdr.len1 < RX_FRAME_ROOM ? slot->hdr.len1 : RX_FRAME_ROOM;
+    const uint8_t* start = frame;
     rx_frame_start = reinterpret_cast<uintptr_t>(frame);
     rx_frame_end = rx_frame_start + len;
     if (!ring_frame_type(frame, len, type)) return nullptr;
+    len -= unsigned(frame - start);   // a Token Ring route field was moved over
   }
   if (_eth_capture_hook && !_eth_capture_hook(frame)) {
     _eth_free(frame);
@@ -337,6 +343,7 @@ void* _eth_arrived(uint16_t* type_ptr, int* broadcast_ptr) {
     _eth_free(frame);
     return nullptr;
   }
+  _split_frame_in(frame, len);
   class_geometry g = geometry(_pktdevclass);
   uint8_t* payload = frame + g.payload;
   bool bcast = false;
