@@ -15,6 +15,7 @@
 #include "core/misc.h"
 #include "core/pcconfig.h"
 #include "core/strings.h"
+#include "link/pcpkt.h"
 #include "link/pcsed.h"
 #include "platform/signals.h"
 #include "transport/pctcp.h"
@@ -92,12 +93,21 @@ constexpr int no_outcome = -1;
 using startup_step = int (*)();
 
 // The link: the packet driver, found and opened with its receive ring. A
-// second opening of a link that is already open reports no driver.
+// second opening of a link that is already open reports no driver. The
+// shut-down is registered first, so that an exit after any later failed
+// step still releases the driver; an open that failed half-way gives back
+// at once what it took (the handle, the DOS block of the receiver).
 int open_link() {
   if (link_opened) return SOCK_INIT_NO_PKTDRVR;
+  register_shutdown();
   link_opened = 1;
   int code = _eth_init();
-  if (code != 0) return code;
+  if (code != 0) {
+    pkt_release();
+    return code;
+  }
+  nameserver_count = 0;
+  cookie_count = 0;
   if (!init_localport()) return SOCK_INIT_NO_MEMORY;
   return code;
 }
@@ -135,6 +145,19 @@ int read_configuration() {
   return no_outcome;
 }
 
+// With the link open: the driver's MTU replaces the configured one, capped at
+// what an Ethernet frame carries; then the application's hook, once the
+// configuration stands.
+int apply_link_settings() {
+  if (!_eth_opened) return no_outcome;
+  if (debug_level > 2) rundown_dump();
+  int mtu = pkt_get_mtu();
+  if (mtu > 0) link_mtu = mtu;
+  if (link_mtu > 1500) link_mtu = 1500;
+  if (post_config_hook) post_config_hook();
+  return no_outcome;
+}
+
 int require_address() {
   if (my_ip_addr != 0) return no_outcome;
   con_putsnl("All attempt (config-file/DHCP/BOOTP/RARP) to get a IP-address failed.\r\n"
@@ -142,12 +165,21 @@ int require_address() {
   return SOCK_INIT_NO_ADDRESS;
 }
 
+// A driver is open: warn about settings that leave the host unreachable.
+int warn_about_routing() {
+  if (!_pkt_inf) return no_outcome;
+  if (my_netmask == 0) con_putsnl("Warning: \"NETMASK\" is 0.0.0.0 !");
+  return no_outcome;
+}
+
 const startup_step startup_steps[] = {
     open_link,
     mark_stack_up,
     register_exit_processing,
     read_configuration,
+    apply_link_settings,
     require_address,
+    warn_about_routing,
 };
 
 }  // namespace

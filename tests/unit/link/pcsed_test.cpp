@@ -222,6 +222,7 @@ TEST(pcsed, HooksTakeOverReceptionAndTransmission) {
 }
 
 TEST(pcsed, SendingWhileClosedIsNetworkDown) {
+  ASSERT_NE(_eth_formatpacket(peer, net(0x0800)), nullptr);
   EXPECT_EQ(_eth_send(20, nullptr, __FILE__, __LINE__), 0u);
   EXPECT_EQ(stack_errno, E_NETDOWN);
   EXPECT_EQ(_eth_arrived(nullptr, nullptr), nullptr);
