@@ -280,7 +280,8 @@ uint32_t pkt_free_pkt(const void*) {
 }
 
 int pkt_rx_flush() {
-  pktq_far_clear();
+  // After release the block may belong to someone else.
+  if (block_base()) pktq_far_clear();
   return 1;
 }
 

@@ -37,8 +37,10 @@ uint64_t _eth_last_rx_tsc;
 int      _ip_recursion;
 int      link_mtu = 1500;
 
-mac_format_func mac_format_fn;
-mac_xmit_func   mac_xmit_fn;
+// Ethernet until the open picks the class: a frame formatted before the link
+// is open still has a buffer to go to.
+mac_format_func mac_format_fn = eth_mac_format;
+mac_xmit_func   mac_xmit_fn = eth_mac_xmit;
 eth_frame_source_fn _eth_frame_source_hook;
 eth_capture_fn      _eth_capture_hook;
 eth_frame_sink_fn   _eth_frame_sink_hook;
