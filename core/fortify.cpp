@@ -104,12 +104,9 @@ fortify_header* header_of(const void* user) {
   return reinterpret_cast<fortify_header*>(reinterpret_cast<uintptr_t>(user) - FORTIFY_USER_OFFSET);
 }
 
-// Memory the checker may read: above the first page and not wrapping. Header
-// fields are only trusted once their checksum holds.
-bool usable(const void* p, size_t len) {
-  uintptr_t a = reinterpret_cast<uintptr_t>(p);
-  return a > 4095 && a + len > a;
-}
+// Header fields are only trusted once their checksum holds; pointers found
+// in them are tested before they are read.
+bool usable(const void* p, size_t len) { return is_valid_address(p, len) != 0; }
 
 uint16_t header_sum(const fortify_header* h) {
   uint16_t words[FORTIFY_HEADER_SIZE / 2];
@@ -736,7 +733,7 @@ bool fortify_release_oldest(unsigned long bytes, const char* file, unsigned line
   return release_oldest(bytes, file, line);
 }
 
-void fortify_release_scope(int level) { release_scope(level, __FILE_NAME__, __LINE__); }
+void fortify_release_scope(int level) { release_scope(level, KIWA_SOURCE, __LINE__); }
 
 void fortify_disable(const char* file, unsigned line) {
   release_scope(0, file, line);

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/misc.h"
+
 namespace kiwa {
 
 // Block layout, fixed by the 32-bit build: the user pointer lies 80 bytes
@@ -111,9 +113,9 @@ void fortify_release_scope(int level);
 
 }  // namespace kiwa
 
-// Reports name the caller's source file without its directory ("pcarp.cpp.123").
-#define KIWA_MALLOC(size)        ::kiwa::fortify_malloc((size), __FILE_NAME__, __LINE__)
-#define KIWA_CALLOC(count, size) ::kiwa::fortify_calloc((count), (size), __FILE_NAME__, __LINE__)
-#define KIWA_REALLOC(ptr, size)  ::kiwa::fortify_realloc((ptr), (size), __FILE_NAME__, __LINE__)
-#define KIWA_STRDUP(text)        ::kiwa::fortify_strdup((text), __FILE_NAME__, __LINE__)
-#define KIWA_FREE(ptr)           ::kiwa::fortify_free((ptr), __FILE_NAME__, __LINE__)
+// Reports name the calling module and line, as the stack's diagnostics do ("pcarp.123").
+#define KIWA_MALLOC(size)        ::kiwa::fortify_malloc((size), KIWA_SOURCE, __LINE__)
+#define KIWA_CALLOC(count, size) ::kiwa::fortify_calloc((count), (size), KIWA_SOURCE, __LINE__)
+#define KIWA_REALLOC(ptr, size)  ::kiwa::fortify_realloc((ptr), (size), KIWA_SOURCE, __LINE__)
+#define KIWA_STRDUP(text)        ::kiwa::fortify_strdup((text), KIWA_SOURCE, __LINE__)
+#define KIWA_FREE(ptr)           ::kiwa::fortify_free((ptr), KIWA_SOURCE, __LINE__)

@@ -29,4 +29,16 @@ void     set_my_ip6(const uint8_t addr[16]);
 // Appends a value unless it is 0, already listed, or the list is full.
 void ip_list_add(uint16_t* count, int max, uint32_t* list, uint32_t value);
 
+// These start the stack when needed: network order, all ones when it could
+// not be started; the own IPv6 address, all zero when not started.
+uint32_t get_my_ip_net();
+const uint8_t* get_my_ip6();
+
+// Names. 0 on success; -1 with stack_errno EINVAL, EFAULT or ERANGE.
+int get_host_name(char* buf, int len);
+int set_host_name(const char* text, int len);
+int get_domain_name(char* buf, int len);
+int set_domain_name(const char* text, int size);   // size counts the terminator
+int get_dos_machine_name(char* buf, int size);
+
 }  // namespace kiwa

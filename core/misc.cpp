@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/fortify.h"
+#include "core/pcbreak.h"
 #include "core/pcconfig.h"
 #include "core/timer.h"
 #include "platform/clock.h"
@@ -294,6 +295,7 @@ void idle_yield() {
 }
 
 int key_or_break_pending() {
+  if (ctrl_break_count) return 1;
   if (emu::peekw(0x41A) == emu::peekw(0x41C)) return 0;
   emu::dpmi_regs r{};
   r.h.ah = 0x11;

@@ -13,11 +13,15 @@
 
 #include "core/hostid.h"
 #include "core/misc.h"
+#include "core/pcbreak.h"
 #include "core/pcconfig.h"
 #include "core/strings.h"
+#include "link/pcpkt.h"
 #include "link/pcsed.h"
 #include "platform/signals.h"
+#include "bsd/socket.h"
 #include "transport/pctcp.h"
+#include "transport/ports.h"
 
 namespace kiwa {
 
@@ -91,11 +95,23 @@ constexpr int no_outcome = -1;
 using startup_step = int (*)();
 
 // The link: the packet driver, found and opened with its receive ring. A
-// second opening of a link that is already open reports no driver.
+// second opening of a link that is already open reports no driver. The
+// shut-down is registered first, so that an exit after any later failed
+// step still releases the driver; an open that failed half-way gives back
+// at once what it took (the handle, the DOS block of the receiver).
 int open_link() {
   if (link_opened) return SOCK_INIT_NO_PKTDRVR;
+  register_shutdown();
   link_opened = 1;
-  return _eth_init();
+  int code = _eth_init();
+  if (code != 0) {
+    pkt_release();
+    return code;
+  }
+  nameserver_count = 0;
+  cookie_count = 0;
+  if (!init_localport()) return SOCK_INIT_NO_MEMORY;
+  return code;
 }
 
 // From here on the stack counts as up: the debug writer and the process times
@@ -131,6 +147,22 @@ int read_configuration() {
   return no_outcome;
 }
 
+// With the link open: the driver's MTU replaces the configured one, capped at
+// what an Ethernet frame carries, and a segment must fit in it behind the IP
+// and TCP headers. NDIS3PKT loses frames in bursts: the window is kept to six
+// segments there. Then the application's hook, once the configuration stands.
+int apply_link_settings() {
+  if (!_eth_opened) return no_outcome;
+  if (debug_level > 2) rundown_dump();
+  int mtu = pkt_get_mtu();
+  if (mtu > 0) link_mtu = mtu;
+  if (link_mtu > 1500) link_mtu = 1500;
+  if (tcp_mss_default > link_mtu - 40) tcp_mss_default = link_mtu - 40;
+  if (_eth_is_ndis3pkt && tcp_recv_win > 6 * tcp_mss_default) tcp_recv_win = 6 * tcp_mss_default;
+  if (post_config_hook) post_config_hook();
+  return no_outcome;
+}
+
 int require_address() {
   if (my_ip_addr != 0) return no_outcome;
   con_putsnl("All attempt (config-file/DHCP/BOOTP/RARP) to get a IP-address failed.\r\n"
@@ -138,12 +170,21 @@ int require_address() {
   return SOCK_INIT_NO_ADDRESS;
 }
 
+// A driver is open: warn about settings that leave the host unreachable.
+int warn_about_routing() {
+  if (!_pkt_inf) return no_outcome;
+  if (my_netmask == 0) con_putsnl("Warning: \"NETMASK\" is 0.0.0.0 !");
+  return no_outcome;
+}
+
 const startup_step startup_steps[] = {
     open_link,
     mark_stack_up,
     register_exit_processing,
     read_configuration,
+    apply_link_settings,
     require_address,
+    warn_about_routing,
 };
 
 }  // namespace
@@ -234,7 +275,8 @@ void restore_sig_handlers() {
   for (int sig : fatal_signals) emu::install_signal(sig, SIG_DFL);
 }
 
-void stack_fatal_exit(const char* message, int) {
+void stack_fatal_exit(const char* message, int sig) {
+  if (sig == SIGINT) ++ctrl_break_count;
   stack_shutdown();
   if (message) con_putsnl(message);
   fflush(stdout);

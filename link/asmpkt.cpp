@@ -280,7 +280,8 @@ uint32_t pkt_free_pkt(const void*) {
 }
 
 int pkt_rx_flush() {
-  pktq_far_clear();
+  // After release the block may belong to someone else.
+  if (block_base()) pktq_far_clear();
   return 1;
 }
 
@@ -304,27 +305,24 @@ int pkt_test_upcall() {
   std::memcpy(frame + 6, _eth_own_mac, 6);
   frame[12] = 0x08;
   frame[13] = 0x00;
-  for (int pass = 0; pass < 43; ++pass) {
-    emu::dpmi_regs r{};
+  auto call = [seg](emu::dpmi_regs& r, uint16_t ax) {
     r.x.cs = seg;
     r.x.ip = ASMPKT_ENTRY;
-    r.x.ax = 0;
+    r.x.ax = ax;
     r.x.cx = sizeof frame;
     r.x.bx = _pkt_inf->handle;
-    if (emu::dpmi_call_far(&r) == 0) {
+    return emu::dpmi_call_far(&r) == 0;
+  };
+  for (int pass = 0; pass < 43; ++pass) {
+    emu::dpmi_regs r{};
+    if (call(r, 0)) {
       (*print_hook)("Upcall AX=0: ES:DI %04X:%04X\n", r.x.es, r.x.di);
       if (r.x.es || r.x.di) {
-        uint16_t es = r.x.es, di = r.x.di;
-        emu::dosmemput(frame, sizeof frame, emu::linear(es, di));
+        emu::dosmemput(frame, sizeof frame, emu::linear(r.x.es, r.x.di));
         emu::dpmi_regs r2{};
-        r2.x.cs = seg;
-        r2.x.ip = ASMPKT_ENTRY;
-        r2.x.ax = 1;
-        r2.x.cx = sizeof frame;
-        r2.x.bx = _pkt_inf->handle;
-        r2.x.ds = es;
-        r2.x.si = di;
-        if (emu::dpmi_call_far(&r2) == 0) (*print_hook)("Upcall AX=1\n");
+        r2.x.ds = r.x.es;
+        r2.x.si = r.x.di;
+        if (call(r2, 1)) (*print_hook)("Upcall AX=1\n");
       }
     }
     (*print_hook)("buffers used %d, dropped %lu\n", pkt_rx_queued(),

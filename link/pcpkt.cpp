@@ -115,6 +115,27 @@ bool have_block() { return _pkt_inf && rm_base > 0; }
 
 void clear_regs(emu::dpmi_regs& r) { std::memset(&r, 0, sizeof r); }
 
+// A cleared register block for driver function `ah` on a handle.
+emu::dpmi_regs driver_regs(uint8_t ah, uint16_t bx = 0, uint16_t cx = 0) {
+  emu::dpmi_regs r;
+  clear_regs(r);
+  r.h.ah = ah;
+  r.x.bx = bx;
+  r.x.cx = cx;
+  return r;
+}
+
+// ES:DI at the scratch area of the DOS block.
+void at_scratch(emu::dpmi_regs& r) {
+  r.x.es = _pkt_inf ? _pkt_inf->rm_seg : 0;
+  r.x.di = PKT_SCRATCH_OFS;
+}
+
+int refuse(int error) {
+  _pkt_last_error = error;
+  return 0;
+}
+
 // Copy out of driver memory that the driver named by segment:offset; a
 // pointer that runs past the first megabyte is refused, not followed.
 bool copy_from_driver(uint16_t seg, uint16_t off, void* dst, size_t len) {
@@ -222,13 +243,11 @@ bool driver_info() {
 }
 
 bool access_type() {
-  emu::dpmi_regs r;
-  clear_regs(r);
-  r.h.ah = AH_ACCESS_TYPE;
+  // Any interface type (BX), the first interface (DL), every packet type
+  // (a type of length 0 in CX).
+  emu::dpmi_regs r = driver_regs(AH_ACCESS_TYPE, 0xFFFF, 0);
   r.h.al = uint8_t(_pktdevclass);
-  r.x.bx = 0xFFFF;
   r.h.dl = 0;
-  r.x.cx = 0;
   r.x.es = block_segment();
   r.x.di = ASMPKT_ENTRY;
   if (!pkt_api_entry(&r, __LINE__)) {
@@ -275,16 +294,10 @@ int send_attempts(int len, bool async) {
   int failures = 0;
   int result = len;
   while (true) {
-    emu::dpmi_regs r;
-    clear_regs(r);
-    r.h.ah = async ? AH_AS_SEND_PKT : AH_SEND_PKT;
-    r.x.cx = uint16_t(len);
+    emu::dpmi_regs r = driver_regs(async ? AH_AS_SEND_PKT : AH_SEND_PKT, 0, uint16_t(len));
     r.x.ds = block_segment();
     r.x.si = PKT_TX_OFS;
-    if (async) {
-      r.x.es = block_segment();
-      r.x.di = PKT_SCRATCH_OFS;
-    }
+    if (async) at_scratch(r);
     if (pkt_api_entry(&r, __LINE__)) {
       if (!async) break;
       uint32_t status = pkt_block_linear(PKT_SCRATCH_OFS + offsetof(pkt_tx_desc, status));
@@ -431,7 +444,7 @@ int pkt_send(const void* frame, int len) {
   }
   uint32_t tx = pkt_block_linear(PKT_TX_OFS);
   if (_pkt_inf->use_near_ptr) {
-    if (frame != pkt_tx_buf()) assert_failed(__FILE__, __LINE__, "buf == pkt_tx_buf()");
+    if (frame != pkt_tx_buf()) assert_failed(KIWA_SOURCE, __LINE__, "buf == pkt_tx_buf()");
   } else {
     emu::dosmemput(frame, size_t(len), tx);
   }
@@ -450,15 +463,11 @@ int pkt_send(const void* frame, int len) {
 
 int pkt_get_addr(uint8_t mac[6]) {
   if (no_head(__FILE__, __LINE__)) return 0;
-  emu::dpmi_regs r;
-  clear_regs(r);
-  r.h.ah = AH_GET_ADDRESS;
-  r.x.bx = _pkt_inf->handle;
+  emu::dpmi_regs r = driver_regs(AH_GET_ADDRESS, _pkt_inf->handle);
   // An AX.25 address is 7 bytes (call sign and SSID); a driver refuses a
   // smaller room with "insufficient space", so ask with the room it needs.
   r.x.cx = _pktdevclass == PDCLASS_AX25 ? 7 : 6;
-  r.x.es = block_segment();
-  r.x.di = PKT_SCRATCH_OFS;
+  at_scratch(r);
   if (!pkt_api_entry(&r, __LINE__)) {
     report("Cannot read own MAC address: ");
     return 0;
@@ -470,26 +479,15 @@ int pkt_get_addr(uint8_t mac[6]) {
 int pkt_set_addr(const uint8_t mac[6]) {
   if (no_head(__FILE__, __LINE__)) return 0;
   emu::dosmemput(mac, 6, pkt_block_linear(PKT_SCRATCH_OFS));
-  emu::dpmi_regs r;
-  clear_regs(r);
-  r.h.ah = AH_SET_ADDRESS;
-  r.x.bx = _pkt_inf->handle;
-  r.x.cx = 6;
-  r.x.es = block_segment();
-  r.x.di = PKT_SCRATCH_OFS;
+  emu::dpmi_regs r = driver_regs(AH_SET_ADDRESS, _pkt_inf->handle, 6);
+  at_scratch(r);
   return pkt_api_entry(&r, __LINE__);
 }
 
 int pkt_get_rcv_mode() {
   if (no_head(__FILE__, __LINE__)) return -1;
-  if (_pkt_func_level < 2 || _pkt_is_serial) {
-    _pkt_last_error = BAD_COMMAND;
-    return 0;
-  }
-  emu::dpmi_regs r;
-  clear_regs(r);
-  r.h.ah = AH_GET_RCV_MODE;
-  r.x.bx = _pkt_inf->handle;
+  if (_pkt_func_level < 2 || _pkt_is_serial) return refuse(BAD_COMMAND);
+  emu::dpmi_regs r = driver_regs(AH_GET_RCV_MODE, _pkt_inf->handle);
   if (!pkt_api_entry(&r, __LINE__)) {
     report("Error getting receive mode: ");
     return 0;
@@ -499,19 +497,9 @@ int pkt_get_rcv_mode() {
 }
 
 int pkt_set_rcv_mode(int mode) {
-  if (!_pkt_inf) {
-    _pkt_last_error = BAD_HANDLE;
-    return 0;
-  }
-  if (_pkt_func_level < 2 || _pkt_is_serial) {
-    _pkt_last_error = CANT_SET;
-    return 0;
-  }
-  emu::dpmi_regs r;
-  clear_regs(r);
-  r.h.ah = AH_SET_RCV_MODE;
-  r.x.bx = _pkt_inf->handle;
-  r.x.cx = uint16_t(mode);
+  if (!_pkt_inf) return refuse(BAD_HANDLE);
+  if (_pkt_func_level < 2 || _pkt_is_serial) return refuse(CANT_SET);
+  emu::dpmi_regs r = driver_regs(AH_SET_RCV_MODE, _pkt_inf->handle, uint16_t(mode));
   if (!pkt_api_entry(&r, __LINE__)) {
     report("Error setting receiver mode: ");
     return 0;
@@ -523,10 +511,7 @@ int pkt_set_rcv_mode(int mode) {
 int pkt_get_multicast_list(uint8_t* list, int* len) {
   if (no_head(__FILE__, __LINE__)) return 0;
   if (multicast_refused()) return 0;
-  emu::dpmi_regs r;
-  clear_regs(r);
-  r.h.ah = AH_GET_MULTICAST;
-  r.x.bx = _pkt_inf->handle;
+  emu::dpmi_regs r = driver_regs(AH_GET_MULTICAST, _pkt_inf->handle);
   if (!pkt_api_entry(&r, __LINE__)) {
     if (debug_level > 0) report("Error getting multicast list: ");
     return 0;
@@ -539,10 +524,7 @@ int pkt_get_multicast_list(uint8_t* list, int* len) {
   }
   int n = r.x.cx < room ? r.x.cx : room;
   irq_off cli;
-  if (!copy_from_driver(r.x.es, r.x.di, list, size_t(n))) {
-    _pkt_last_error = NO_SPACE;
-    return 0;
-  }
+  if (!copy_from_driver(r.x.es, r.x.di, list, size_t(n))) return refuse(NO_SPACE);
   *len = n;
   return 1;
 }
@@ -550,21 +532,13 @@ int pkt_get_multicast_list(uint8_t* list, int* len) {
 int pkt_set_multicast_list(const uint8_t* list, int len) {
   if (no_head(__FILE__, __LINE__)) return 0;
   if (multicast_refused()) return 0;
-  if (len < 0 || len > int(PKT_MCAST_MAX)) {
-    _pkt_last_error = NO_SPACE;
-    return 0;
-  }
+  if (len < 0 || len > int(PKT_MCAST_MAX)) return refuse(NO_SPACE);
   {
     irq_off cli;
     emu::dosmemput(list, size_t(len), pkt_block_linear(PKT_SCRATCH_OFS));
   }
-  emu::dpmi_regs r;
-  clear_regs(r);
-  r.h.ah = AH_SET_MULTICAST;
-  r.x.bx = _pkt_inf->handle;
-  r.x.cx = uint16_t(len);
-  r.x.es = block_segment();
-  r.x.di = PKT_SCRATCH_OFS;
+  emu::dpmi_regs r = driver_regs(AH_SET_MULTICAST, _pkt_inf->handle, uint16_t(len));
+  at_scratch(r);
   if (!pkt_api_entry(&r, __LINE__)) {
     if (debug_level > 0) report("Error setting multicast list: ");
     return 0;
@@ -574,10 +548,7 @@ int pkt_set_multicast_list(const uint8_t* list, int len) {
 
 int pkt_get_stats(pkt_drv_stats* since_open, pkt_drv_stats* since_boot) {
   if (!_pkt_inf) return 0;
-  emu::dpmi_regs r;
-  clear_regs(r);
-  r.h.ah = AH_GET_STATS;
-  r.x.bx = _pkt_inf->handle;
+  emu::dpmi_regs r = driver_regs(AH_GET_STATS, _pkt_inf->handle);
   pkt_drv_stats raw{};
   {
     irq_off cli;
@@ -598,9 +569,7 @@ int pkt_get_stats(pkt_drv_stats* since_open, pkt_drv_stats* since_boot) {
 }
 
 int pkt_get_params(struct pkt_params* p) {
-  emu::dpmi_regs r;
-  clear_regs(r);
-  r.h.ah = AH_GET_PARAMS;
+  emu::dpmi_regs r = driver_regs(AH_GET_PARAMS);
   irq_off cli;
   if (!pkt_api_entry(&r, __LINE__)) return 0;
   if (!copy_from_driver(r.x.es, r.x.di, p, sizeof *p)) return 0;
@@ -627,19 +596,13 @@ int pkt_get_vjslot(uint8_t rec[PKT_VJSLOT_SIZE], uint16_t offset) {
 }
 
 int pkt_reset_handle(uint16_t handle) {
-  emu::dpmi_regs r;
-  clear_regs(r);
-  r.h.ah = AH_RESET;
-  r.x.bx = handle;
+  emu::dpmi_regs r = driver_regs(AH_RESET, handle);
   if (!pkt_api_entry(&r, __LINE__)) report("Error resetting handle: ");
   return 1;
 }
 
 int pkt_release_handle(uint16_t handle) {
-  emu::dpmi_regs r;
-  clear_regs(r);
-  r.h.ah = AH_RELEASE_TYPE;
-  r.x.bx = handle;
+  emu::dpmi_regs r = driver_regs(AH_RELEASE_TYPE, handle);
   if (!pkt_api_entry(&r, __LINE__) && !in_fatal_signal) report("Error releasing handle: ");
   return 1;
 }

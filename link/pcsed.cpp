@@ -10,6 +10,7 @@
 #include "core/pcconfig.h"
 #include "core/sock_ini.h"
 #include "core/strings.h"
+#include "diag/split.h"
 #include "link/asmpkt.h"
 #include "link/pcpkt.h"
 #include "link/pcqueue.h"
@@ -36,8 +37,10 @@ uint64_t _eth_last_rx_tsc;
 int      _ip_recursion;
 int      link_mtu = 1500;
 
-mac_format_func mac_format_fn;
-mac_xmit_func   mac_xmit_fn;
+// Ethernet until the open picks the class: a frame formatted before the link
+// is open still has a buffer to go to.
+mac_format_func mac_format_fn = eth_mac_format;
+mac_xmit_func   mac_xmit_fn = eth_mac_xmit;
 eth_frame_source_fn _eth_frame_source_hook;
 eth_capture_fn      _eth_capture_hook;
 eth_frame_sink_fn   _eth_frame_sink_hook;
@@ -260,7 +263,7 @@ int _eth_init() {
   _eth_is_ndis3pkt = std::strcmp(_pkt_drvr_name, "NDIS3PKT") == 0;
   if (!_eth_is_ndis3pkt) _eth_is_swsvpkt = std::strcmp(_pkt_drvr_name, "SwsVpkt") == 0;
   _eth_opened = 1;
-  rundown_add(_eth_release, "_eth_release", 10, __FILE__, __LINE__);
+  RUNDOWN_ADD(_eth_release, 10);
   return 0;
 }
 
@@ -289,7 +292,10 @@ unsigned _eth_send(uint16_t len, const void*, const char*, unsigned) {
     set_stack_errno(E_NETDOWN);
     return 0;
   }
-  unsigned result = transmit(frame_buffer(), _pkt_link_hdr_len, len);
+  uint8_t* buf = frame_buffer();
+  unsigned hdr = _pkt_link_hdr_len;
+  unsigned result = transmit(buf, hdr, len);
+  _split_frame_out(buf, hdr + len);
   if (result == 0 && debug_level >= 0) (*print_hook)("** Transmit fault **\n");
   if (_eth_last_type == net16(ETYPE_PPPOE_SESS) || _pktdevclass == PDCLASS_ETHER) _pkt_link_hdr_len = 14;
   return result;
@@ -322,9 +328,11 @@ void* _eth_arrived(uint16_t* type_ptr, int* broadcast_ptr) {
     _eth_last_rx_tsc = slot->hdr.tstamp_put;
     frame = slot->frame;
     len = slot->hdr.len1 < RX_FRAME_ROOM ? slot->hdr.len1 : RX_FRAME_ROOM;
+    const uint8_t* start = frame;
     rx_frame_start = reinterpret_cast<uintptr_t>(frame);
     rx_frame_end = rx_frame_start + len;
     if (!ring_frame_type(frame, len, type)) return nullptr;
+    len -= unsigned(frame - start);   // a Token Ring route field was moved over
   }
   if (_eth_capture_hook && !_eth_capture_hook(frame)) {
     _eth_free(frame);
@@ -335,6 +343,7 @@ void* _eth_arrived(uint16_t* type_ptr, int* broadcast_ptr) {
     _eth_free(frame);
     return nullptr;
   }
+  _split_frame_in(frame, len);
   class_geometry g = geometry(_pktdevclass);
   uint8_t* payload = frame + g.payload;
   bool bcast = false;

@@ -71,6 +71,28 @@ int tcp_tick_depth;
 tcp_daemon_slot tcp_daemons[TCP_DAEMON_SLOTS];
 ms_timeout tcp_daemon_timer;
 
+int tcp_mss_default = 1460;
+int cfg_datatimeout;
+int cfg_inactive;
+int tcp_nagle = 1;
+int tcp_opt_ts;
+int tcp_opt_sack;
+int tcp_opt_wscale;
+int tcp_open_timeout = 1000;
+int tcp_close_timeout = 1000;
+int tcp_rto_add = 100;
+int tcp_rto_base = 10;
+int tcp_rto_scale = 64;
+int tcp_reset_timeout = 100;
+int tcp_retran_timeout = 10;
+int tcp_keepalive_time = 120;
+int tcp_keepalive_intvl = 30;
+int tcp_max_idle = 60;
+int tcp_max_vjsa = 60000;
+int tcp_max_vjsd = 20000;
+int tcp_mtu_discovery;
+int tcp_blackhole_detect;
+
 int tcp_daemon_add(tcp_daemon_fn fn) {
   for (tcp_daemon_slot& d : tcp_daemons) {
     if (!d.fn) {

@@ -24,4 +24,27 @@ struct tcp_daemon_slot {
 extern tcp_daemon_slot tcp_daemons[TCP_DAEMON_SLOTS];
 extern ms_timeout tcp_daemon_timer;   // next daemon run, 0 = at the next tick
 
+// TCP settings (main configuration keys).
+extern int tcp_mss_default;        // MSS: largest segment sent and advertised
+extern int cfg_datatimeout;        // DATATIMEOUT, seconds; 0 = off
+extern int cfg_inactive;           // INACTIVE, seconds; 0 = off
+extern int tcp_nagle;              // TCP.NAGLE
+extern int tcp_opt_ts;             // TCP.OPT.TS
+extern int tcp_opt_sack;           // TCP.OPT.SACK, stored only
+extern int tcp_opt_wscale;         // TCP.OPT.WSCALE, stored only
+extern int tcp_open_timeout;       // TCP.TIMER.OPEN_TO, ms
+extern int tcp_close_timeout;      // TCP.TIMER.CLOSE_TO, ms
+extern int tcp_rto_add;            // TCP.TIMER.RTO_ADD, ms
+extern int tcp_rto_base;           // TCP.TIMER.RTO_BASE, ms
+extern int tcp_rto_scale;          // TCP.TIMER.RTO_SCALE
+extern int tcp_reset_timeout;      // TCP.TIMER.RESET_TO, ms
+extern int tcp_retran_timeout;     // TCP.TIMER.RETRAN_TO, ms
+extern int tcp_keepalive_time;     // TCP.TIMER.KEEPALIVE, seconds
+extern int tcp_keepalive_intvl;    // TCP.TIMER.KEEPINTVL, seconds
+extern int tcp_max_idle;           // TCP.TIMER.MAX_IDLE, stored only
+extern int tcp_max_vjsa;           // TCP.TIMER.MAX_VJSA, ms
+extern int tcp_max_vjsd;           // TCP.TIMER.MAX_VJSD, ms
+extern int tcp_mtu_discovery;      // TCP.MTU_DISCOVERY, stored only
+extern int tcp_blackhole_detect;   // TCP.BLACKHOLE_DETECT, stored only
+
 }  // namespace kiwa

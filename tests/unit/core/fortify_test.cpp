@@ -544,12 +544,82 @@ TEST(fortify, macros_pass_the_callers_place) {
   EXPECT_STREQ(t, "abc");
   KIWA_FREE(t);
   KIWA_FREE(c);
-  std::string at = "fortify_test.cpp." + std::to_string(line);
-  std::string next = "fortify_test.cpp." + std::to_string(line + 2);
+  std::string at = "fortify_test." + std::to_string(line);
+  std::string next = "fortify_test." + std::to_string(line + 2);
   EXPECT_EQ(captured(), "\nFortify: A \"malloc()\" of 0 bytes attempted at " + at + "\n"
                         "\nFortify: A \"malloc()\" of 0 bytes failed at " + at + "\n"
                         "\nFortify: freeing of NULL ptr at " + next + "\n");
   EXPECT_EQ(fortify_get_current(), 0u);
+}
+
+}  // namespace
+
+#include "core/pcconfig.h"
+#include "support/child_process.h"
+
+#include <cstdlib>
+
+namespace {
+
+// The start-up takes the simulated failure rate from the environment.
+struct fail_case {
+  const char* name;
+  const char* value;   // null: unset
+  bool fails;
+};
+
+class fortify_fail_env : public ::testing::TestWithParam<fail_case> {};
+
+void PrintTo(const fail_case& c, std::ostream* os) { *os << c.name; }
+
+TEST_P(fortify_fail_env, decides_every_allocation) {
+  const fail_case& c = GetParam();
+  if (c.value) setenv("FORTIFY_FAIL", c.value, 1);
+  else unsetenv("FORTIFY_FAIL");
+  calls.clear();
+  fortify_set_output(capture);
+  fortify_setup();
+  for (unsigned i = 0; i < 50; ++i) {
+    void* p = mem(8, i);
+    EXPECT_EQ(p == nullptr, c.fails);
+    if (p) release(p, "a.c", i);
+  }
+  std::string first = c.fails ? "\nFortify: A \"malloc()\" of 8 bytes failed at a.c.0\n" : "";
+  EXPECT_EQ(captured().substr(0, first.size()), first);
+}
+
+const fail_case fail_cases[] = {
+  {"rate_100", "100", true},
+  {"rate_0", "0", false},
+  {"unset", nullptr, false},
+  {"above_100_is_100", "250", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(fortify, fortify_fail_env, ::testing::ValuesIn(fail_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// At exit the statistics and the leaks of the stack's scope go to standard
+// output at debug level 2 and above, and nowhere below.
+TEST(fortify, exit_report_on_standard_output_when_asked) {
+  for (int level : {1, 2}) {
+    auto r = kiwa_test::run_child([level] {
+      unsetenv("FORTIFY_FAIL");
+      fortify_set_output(nullptr);   // as the socket debug log would have it, closed by now
+      debug_level = level;
+      fortify_setup();
+      (void)KIWA_MALLOC(10);
+      rundown_run();
+    });
+    EXPECT_EQ(r.exit_code, 0);
+    if (level < 2) {
+      EXPECT_EQ(r.out, "");
+      continue;
+    }
+    EXPECT_NE(r.out.find("\nFortify: Statistics at misc."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("         Memory currently allocated: 10 bytes in 1 blocks\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\nFortify: Memory leak detected leaving scope at misc."), std::string::npos);
+    EXPECT_NE(r.out.find("   total       10 bytes in 1 blocks with 112 bytes overhead\n"), std::string::npos);
+  }
 }
 
 }  // namespace

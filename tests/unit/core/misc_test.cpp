@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/fortify.h"
+#include "core/pcbreak.h"
 #include "core/pcconfig.h"
 #include "platform/cpu.h"
 #include "platform/dos.h"
@@ -316,6 +317,12 @@ TEST(Keyboard, KeyWaitingIsReportedWithoutTakingIt) {
   EXPECT_EQ(key_or_break_pending(), 0);
   emu::key_push(0x1C0D);
   EXPECT_EQ(key_or_break_pending(), 1);
+  EXPECT_EQ(key_or_break_pending(), 1);
+}
+
+TEST(Keyboard, CountedBreakIsPendingWithoutAKey) {
+  EXPECT_EQ(key_or_break_pending(), 0);
+  ctrl_break_count = 1;
   EXPECT_EQ(key_or_break_pending(), 1);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/strings.h"
+#include "support/link_wire.h"
 
 namespace {
 
@@ -293,16 +294,8 @@ TEST_F(Config, UndefinedTypeEndsTheProgram) {
               "Something wrong in parse_config_table\\(\\).\nSection X.; `X.BAD' = `v'");
 }
 
-int print_to_stderr(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  const int n = std::vfprintf(stderr, fmt, ap);
-  va_end(ap);
-  return n;
-}
-
 TEST_F(Config, NullPairIsAnAssertion) {
-  print_hook = print_to_stderr;
+  kiwa_test::print_to_stderr();  // death tests match standard error
   EXPECT_DEATH(cfg_apply_pair(no_rows, nullptr, "x"),
                "pcconfig \\([0-9]+\\): Assertion `keyword != NULL' failed");
   EXPECT_DEATH(cfg_apply_pair(no_rows, "K", nullptr),

@@ -11,7 +11,13 @@
 
 #include "core/hostid.h"
 #include "core/misc.h"
+#include "core/pcbreak.h"
 #include "core/pcconfig.h"
+#include "bsd/socket.h"
+#include "link/pcpkt.h"
+#include "transport/pctcp.h"
+#include "link/pcsed.h"
+#include "platform/pktdrv.h"
 #include "support/child_process.h"
 
 using namespace kiwa;
@@ -20,6 +26,7 @@ using kiwa_test::run_child;
 namespace {
 
 void say_exit() { printf("exit function;"); }
+void say_breaks() { printf("breaks %d;", ctrl_break_count); }
 void say_late() { fprintf(stderr, "late exit function;"); }
 void fault_again() {
   fprintf(stderr, "faulting again;");
@@ -216,14 +223,22 @@ TEST(FatalSignals, SecondFaultInTheExitListEndsWithTheFirstReport) {
 }
 
 TEST(FatalExit, ShutsDownPrintsTheMessageAndExits255) {
-  auto r = run_child([] {
-    fixed_address();
-    sock_init(0, 0);
-    RUNDOWN_ADD(say_exit, 50);
-    stack_fatal_exit("\nTerminating.", SIGINT);
-  });
-  EXPECT_EQ(r.exit_code, 255);
-  EXPECT_EQ(r.out, "exit function;\r\nTerminating.\r\n");
+  struct row { int sig; const char* message; const char* out; };
+  const row rows[] = {
+      {SIGINT, "\nTerminating.", "breaks 1;\r\nTerminating.\r\n"},
+      {SIGSEGV, "Fatal", "breaks 0;Fatal\r\n"},
+      {SIGINT, nullptr, "breaks 1;"},
+  };
+  for (const row& c : rows) {
+    auto r = run_child([&] {
+      fixed_address();
+      sock_init(0, 0);
+      RUNDOWN_ADD(say_breaks, 50);
+      stack_fatal_exit(c.message, c.sig);
+    });
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.out, c.out);
+  }
 }
 
 namespace {
@@ -321,5 +336,136 @@ TEST(SockInit, ToleranceSettingsDecideWhatAFailedStepDoes) {
     ASSERT_NE(pos, std::string::npos) << out;
     EXPECT_EQ(out.erase(pos, std::string(no_address_text).size()), c.out)
         << c.exit_on_error << c.survive;
+  }
+}
+
+namespace {
+
+void print_open_handles() { printf("handles %d;", emu::pktdrv_open_handles()); }
+void print_handles_after_release() { printf("after release %d;", emu::pktdrv_open_handles()); }
+int post_config_calls = 0;
+void count_post_config() { ++post_config_calls; }
+
+}  // namespace
+
+TEST(SockInit, FailedLinkGivesItsCodeAndKeepsNothingOpen) {
+  struct row { const char* backend; const char* setting; const char* value; int code; const char* text; };
+  const row rows[] = {
+      {"none", nullptr, nullptr, 3, "NO PACKET DRIVER FOUND.\r\n"},
+      {"wire", "KIWA_PKTDRV_FAULTS", "refuse_access", 4, nullptr},
+      {"wire", "KIWA_PKTDRV_FAULTS", "fail_get_address", 4, nullptr},
+      {"wire", "KIWA_PKTDRV_CLASS", "11", 4, nullptr},   // a class the stack cannot frame
+  };
+  for (const row& c : rows) {
+    auto r = run_child([&] {
+      setenv("KIWA_PKTDRV", c.backend, 1);
+      if (c.setting) setenv(c.setting, c.value, 1);
+      fixed_address();
+      exit_on_init_error = 0;
+      int code = sock_init(0, 0);
+      printf("|%d %d %d %d", code, _eth_opened, _pkt_inf != nullptr, emu::pktdrv_open_handles());
+    });
+    std::string tail = "|" + std::to_string(c.code) + " 0 0 0";
+    ASSERT_GE(r.out.size(), tail.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << c.backend << " " << (c.value ? c.value : "");
+    if (c.text) {
+      EXPECT_EQ(r.out.substr(0, r.out.size() - tail.size()), c.text);
+    }
+  }
+}
+
+TEST(SockInit, NoDriverExitsWithStatus3) {
+  auto r = run_child([] {
+    setenv("KIWA_PKTDRV", "none", 1);
+    fixed_address();
+    sock_init(4470, 1740);
+    printf("still running");
+  });
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "NO PACKET DRIVER FOUND.\r\n");
+}
+
+TEST(SockInit, FailureExitAfterTheLinkOpenedReleasesTheDriver) {
+  auto r = run_child([] {
+    no_config_file = 1;   // and no address: the start-up fails with 8
+    RUNDOWN_ADD(print_open_handles, 9);
+    RUNDOWN_ADD(print_handles_after_release, 11);
+    sock_init(0, 0);
+  });
+  EXPECT_EQ(r.exit_code, 8);
+  EXPECT_NE(r.out.find("handles 1;after release 0;"), std::string::npos) << r.out;
+}
+
+TEST(SockInit, DriverMtuIsCappedAndTheSegmentFitsInIt) {
+  struct row { const char* mtu; int mss; const char* out; };
+  const row rows[] = {
+      {"4000", 1460, "1500 1460"}, {"1500", 1460, "1500 1460"}, {"1400", 1460, "1400 1360"},
+      {"576", 1460, "576 536"},    {"1500", 1000, "1500 1000"},
+  };
+  for (const row& c : rows) {
+    auto r = run_child([&] {
+      setenv("KIWA_PKTDRV_MTU", c.mtu, 1);
+      fixed_address();
+      link_mtu = 9000;   // a configured value the driver's replaces
+      tcp_mss_default = c.mss;
+      sock_init(0, 0);
+      printf("%d %d", link_mtu, tcp_mss_default);
+    });
+    EXPECT_EQ(r.out, c.out) << c.mtu;
+  }
+}
+
+TEST(SockInit, Ndis3pktKeepsTheWindowToSixSegments) {
+  struct row { const char* driver; int window; int expected; };
+  const row rows[] = {
+      {"NDIS3PKT", 16384, 8760}, {"NDIS3PKT", 4096, 4096}, {"KiwaPKT", 16384, 16384},
+  };
+  for (const row& c : rows) {
+    auto r = run_child([&] {
+      setenv("KIWA_PKTDRV_NAME", c.driver, 1);
+      fixed_address();
+      tcp_recv_win = c.window;
+      sock_init(0, 0);
+      printf("%d", tcp_recv_win);
+    });
+    EXPECT_EQ(r.out, std::to_string(c.expected)) << c.driver << " " << c.window;
+  }
+}
+
+TEST(SockInit, PostConfigHookRunsOnceAfterTheConfiguration) {
+  fixed_address();
+  post_config_hook = count_post_config;
+  sock_init(0, 0);
+  sock_init(0, 0);
+  EXPECT_EQ(post_config_calls, 1);
+}
+
+TEST(SockInit, ExitListShownAboveDebugLevelTwo) {
+  for (int level : {2, 3}) {
+    auto r = run_child([&] {
+      fixed_address();
+      debug_level = level;
+      sock_init(0, 0);
+      fflush(stdout);
+      _exit(0);
+    });
+    bool dumped = r.out.find("rundown_dump():\n") != std::string::npos &&
+                  r.out.find("  order  10: _eth_release\n") != std::string::npos;
+    EXPECT_EQ(dumped, level > 2) << r.out;
+  }
+}
+
+TEST(SockInit, WarnsAboutAZeroNetmask) {
+  struct row { uint32_t mask; const char* out; };
+  const row rows[] = {{0, "Warning: \"NETMASK\" is 0.0.0.0 !\r\n"}, {0xFFFFFF00u, ""}};
+  for (const row& c : rows) {
+    auto r = run_child([&] {
+      fixed_address();
+      my_netmask = c.mask;
+      sock_init(0, 0);
+      fflush(stdout);
+      _exit(0);
+    });
+    EXPECT_EQ(r.out, c.out);
   }
 }

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "core/pcconfig.h"
+#include "support/link_wire.h"
 
 namespace {
 
@@ -179,16 +179,8 @@ TEST(ConsoleDos, DefaultHookWritesCrLfAndDropsCtrlZ) {
 namespace {
 
 // The assertions name this module and the condition, in the order they are checked.
-int print_to_stderr(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  const int n = std::vfprintf(stderr, fmt, ap);
-  va_end(ap);
-  return n;
-}
-
 TEST(StringsDeath, ArgumentsAreAsserted) {
-  kiwa::print_hook = print_to_stderr;
+  kiwa_test::print_to_stderr();  // death tests match standard error
   const struct { void (*call)(); const char* condition; } cases[] = {
       {[] { char b[2]; kiwa::str_copy_bounded(b, nullptr, 0); }, "src != NULL"},
       {[] { kiwa::str_copy_bounded(nullptr, "x", 0); }, "dst != NULL"},

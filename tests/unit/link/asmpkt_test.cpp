@@ -250,3 +250,23 @@ TEST(ring_class, TokenRingUsesTheWholeSlot) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ring_test, SelfTestFillsTheRingThroughTheReceiver) {
+  kiwa_test::output_capture out;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(pkt_test_upcall(), 0);
+  std::string dump = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(pkt_rx_queued(), 39);
+  EXPECT_EQ(pkt_rx_dropped(), 4u);
+  EXPECT_TRUE(out.contains("buffers used 39, dropped 4"));
+  EXPECT_TRUE(out.contains("Upcall AX=0: ES:DI 0000:0000"));
+  EXPECT_NE(dump.find("\n0010: "), std::string::npos);
+  EXPECT_NE(dump.find("done"), std::string::npos);
+  auto* p = static_cast<uint8_t*>(_eth_arrived(nullptr, nullptr));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(std::memcmp(p - 8, _eth_own_mac, 6), 0);
+}
+
+}  // namespace

@@ -1,0 +1,7 @@
+#include "bsd/socket.h"
+
+namespace kiwa {
+
+int tcp_recv_win = 16384;
+
+}  // namespace kiwa

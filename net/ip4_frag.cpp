@@ -1,0 +1,7 @@
+#include "net/ip4_frag.h"
+
+namespace kiwa {
+
+int _ip4_frag_reasm = 15;
+
+}  // namespace kiwa

@@ -1,0 +1,8 @@
+// IPv4 reassembly.
+#pragma once
+
+namespace kiwa {
+
+extern int _ip4_frag_reasm;   // IP.FRAG_REASM: seconds a datagram may take to complete
+
+}  // namespace kiwa

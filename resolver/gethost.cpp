@@ -1,0 +1,7 @@
+#include "resolver/gethost.h"
+
+namespace kiwa {
+
+int netdb_alive = 900;
+
+}  // namespace kiwa

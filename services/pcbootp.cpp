@@ -1,0 +1,8 @@
+#include "services/pcbootp.h"
+
+namespace kiwa {
+
+uint32_t bootp_host = 0xFFFFFFFFu;
+int bootp_timeout = 15;
+
+}  // namespace kiwa

@@ -1,0 +1,20 @@
+// Local port allocation: a bitmap of the 65536 port numbers records the ports
+// handed out, and an open asking for port 0 gets the first number upward from
+// a start port that no open socket uses.
+#pragma once
+#include <cstdint>
+
+namespace kiwa {
+
+extern int rand_lport;   // RAND_LPORT: start the port search at a random place
+
+constexpr unsigned LPORT_BITMAP_SIZE = 8192;
+extern uint8_t* lport_bitmap;   // bit (port & 7) of byte (port >> 3); null before start-up
+
+uint16_t init_localport();      // 0xFFFF, or 0 when the bitmap cannot be had
+void     exit_localport();
+uint16_t find_free_localport(uint16_t port, int check_bitmap);
+int      mark_localport(uint16_t port);      // the previous bit, -1 without a bitmap
+int      release_localport(uint16_t port);   // the previous bit, -1 without a bitmap
+
+}  // namespace kiwa
