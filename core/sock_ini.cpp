@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <tcp.h>
 
@@ -111,6 +112,7 @@ int open_link() {
   nameserver_count = 0;
   cookie_count = 0;
   if (!init_localport()) return SOCK_INIT_NO_MEMORY;
+  if (!strcmp(host_name, "random-pc")) get_dos_machine_name(host_name, sizeof host_name);
   return code;
 }
 

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core/hostid.h"
@@ -17,6 +18,7 @@
 #include "link/pcpkt.h"
 #include "transport/pctcp.h"
 #include "link/pcsed.h"
+#include "platform/dos.h"
 #include "platform/pktdrv.h"
 #include "support/child_process.h"
 
@@ -467,5 +469,24 @@ TEST(SockInit, WarnsAboutAZeroNetmask) {
       _exit(0);
     });
     EXPECT_EQ(r.out, c.out);
+  }
+}
+
+TEST(SockInit, DosMachineNameReplacesOnlyTheDefaultHostName) {
+  struct row { const char* machine; const char* configured; const char* host; };
+  const row rows[] = {
+      {"PC-LAB7        ", "random-pc", "pc-lab7"},
+      {nullptr, "random-pc", "random-pc"},
+      {"PC-LAB7", "mybox", "mybox"},
+  };
+  for (const row& c : rows) {
+    auto r = run_child([&] {
+      emu::dos_set_machine_name(c.machine);
+      strcpy(host_name, c.configured);
+      fixed_address();
+      sock_init(0, 0);
+      printf("%s", host_name);
+    });
+    EXPECT_EQ(r.out, c.host) << (c.machine ? c.machine : "no name");
   }
 }
