@@ -8,16 +8,19 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <tcp.h>
 
 #include "core/hostid.h"
 #include "core/misc.h"
+#include "core/pcbreak.h"
 #include "core/pcconfig.h"
 #include "core/strings.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
 #include "platform/signals.h"
+#include "bsd/socket.h"
 #include "transport/pctcp.h"
 #include "transport/ports.h"
 
@@ -109,6 +112,7 @@ int open_link() {
   nameserver_count = 0;
   cookie_count = 0;
   if (!init_localport()) return SOCK_INIT_NO_MEMORY;
+  if (!strcmp(host_name, "random-pc")) get_dos_machine_name(host_name, sizeof host_name);
   return code;
 }
 
@@ -146,14 +150,17 @@ int read_configuration() {
 }
 
 // With the link open: the driver's MTU replaces the configured one, capped at
-// what an Ethernet frame carries; then the application's hook, once the
-// configuration stands.
+// what an Ethernet frame carries, and a segment must fit in it behind the IP
+// and TCP headers. NDIS3PKT loses frames in bursts: the window is kept to six
+// segments there. Then the application's hook, once the configuration stands.
 int apply_link_settings() {
   if (!_eth_opened) return no_outcome;
   if (debug_level > 2) rundown_dump();
   int mtu = pkt_get_mtu();
   if (mtu > 0) link_mtu = mtu;
   if (link_mtu > 1500) link_mtu = 1500;
+  if (tcp_mss_default > link_mtu - 40) tcp_mss_default = link_mtu - 40;
+  if (_eth_is_ndis3pkt && tcp_recv_win > 6 * tcp_mss_default) tcp_recv_win = 6 * tcp_mss_default;
   if (post_config_hook) post_config_hook();
   return no_outcome;
 }
@@ -270,7 +277,8 @@ void restore_sig_handlers() {
   for (int sig : fatal_signals) emu::install_signal(sig, SIG_DFL);
 }
 
-void stack_fatal_exit(const char* message, int) {
+void stack_fatal_exit(const char* message, int sig) {
+  if (sig == SIGINT) ++ctrl_break_count;
   stack_shutdown();
   if (message) con_putsnl(message);
   fflush(stdout);

@@ -444,7 +444,7 @@ int pkt_send(const void* frame, int len) {
   }
   uint32_t tx = pkt_block_linear(PKT_TX_OFS);
   if (_pkt_inf->use_near_ptr) {
-    if (frame != pkt_tx_buf()) assert_failed(__FILE__, __LINE__, "buf == pkt_tx_buf()");
+    if (frame != pkt_tx_buf()) assert_failed(KIWA_SOURCE, __LINE__, "buf == pkt_tx_buf()");
   } else {
     emu::dosmemput(frame, size_t(len), tx);
   }

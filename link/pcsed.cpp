@@ -263,7 +263,7 @@ int _eth_init() {
   _eth_is_ndis3pkt = std::strcmp(_pkt_drvr_name, "NDIS3PKT") == 0;
   if (!_eth_is_ndis3pkt) _eth_is_swsvpkt = std::strcmp(_pkt_drvr_name, "SwsVpkt") == 0;
   _eth_opened = 1;
-  rundown_add(_eth_release, "_eth_release", 10, __FILE__, __LINE__);
+  RUNDOWN_ADD(_eth_release, 10);
   return 0;
 }
 

@@ -37,6 +37,8 @@ struct memory_state {
   uint16_t last_error = 0;
   int fail_frees = 0;
   uint16_t fail_code = 0;
+  bool nearptr_on = false;
+  uint16_t nearptr_fail_code = 0;
 };
 
 memory_state& mem() {
@@ -106,6 +108,8 @@ void memory_reset() {
   m.blocks.clear();
   m.last_error = 0;
   m.fail_frees = 0;
+  m.nearptr_on = false;
+  m.nearptr_fail_code = 0;
 }
 
 uint8_t* conv_base() { machine_init(); return mem().bytes; }
@@ -227,6 +231,23 @@ void dpmi_inject_free_failure(int n, uint16_t code) {
   mem().fail_frees = n;
   mem().fail_code = code;
 }
+
+int nearptr_enable() {
+  machine_init();
+  auto& m = mem();
+  if (m.nearptr_fail_code) {
+    uint16_t code = m.nearptr_fail_code;
+    m.nearptr_fail_code = 0;
+    fail(code);
+    return 0;
+  }
+  m.nearptr_on = true;
+  return 1;
+}
+
+bool nearptr_enabled() { return mem().nearptr_on; }
+
+void dpmi_inject_nearptr_failure(uint16_t code) { mem().nearptr_fail_code = code; }
 
 uint16_t reserve_resident(int paragraphs) {
   machine_init();

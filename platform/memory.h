@@ -43,6 +43,16 @@ uint16_t dpmi_last_error();       // DPMI error code of the last failed call
 // Tests: make the next n frees fail with `code`.
 void dpmi_inject_free_failure(int n, uint16_t code);
 
+// Near pointers (the run-time's enable call: DPMI set-segment-limit on the
+// program's data selectors). Afterwards conv_base() plus a linear address is
+// a pointer the program may use directly. 1 on success; 0 with the DPMI error
+// code in dpmi_last_error() when the host refuses.
+int  nearptr_enable();
+bool nearptr_enabled();
+// Tests: the next enable fails with `code`, as hosts that refuse a 4 GiB
+// limit answer (0x8025 "invalid linear address").
+void dpmi_inject_nearptr_failure(uint16_t code);
+
 // Paragraphs reserved for resident software (emulated drivers' code and data),
 // below the DOS memory pool. Returns the segment.
 uint16_t reserve_resident(int paragraphs);

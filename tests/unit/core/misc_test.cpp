@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "core/fortify.h"
+#include "core/pcbreak.h"
 #include "core/pcconfig.h"
+#include "link/pcpkt.h"
 #include "platform/cpu.h"
 #include "platform/dos.h"
 #include "platform/dpmi.h"
@@ -222,6 +224,14 @@ TEST(TextHelpers, TwoHardwareAddressesInOneLine) {
   EXPECT_STREQ(line, "00:1B:21:0A:BC:FF FF:FF:FF:FF:FF:FF");
 }
 
+TEST(TextHelpers, Ax25AddressHasASeventhByte) {
+  const uint8_t a[7] = {0x96, 0x70, 0x9A, 0x9A, 0x9E, 0x40, 0x61};
+  _pktdevclass = PDCLASS_AX25;
+  EXPECT_STREQ(mac_to_text(a), "96:70:9A:9A:9E:40:61");
+  _pktdevclass = PDCLASS_ETHER;
+  EXPECT_STREQ(mac_to_text(a), "96:70:9A:9A:9E:40");
+}
+
 TEST(TextHelpers, IdToName) {
   const id_name_row table[] = {{1, "one"}, {7, nullptr}, {7, "seven"}, {3, "three"}};
   struct row { int id; int count; const char* text; };
@@ -316,6 +326,12 @@ TEST(Keyboard, KeyWaitingIsReportedWithoutTakingIt) {
   EXPECT_EQ(key_or_break_pending(), 0);
   emu::key_push(0x1C0D);
   EXPECT_EQ(key_or_break_pending(), 1);
+  EXPECT_EQ(key_or_break_pending(), 1);
+}
+
+TEST(Keyboard, CountedBreakIsPendingWithoutAKey) {
+  EXPECT_EQ(key_or_break_pending(), 0);
+  ctrl_break_count = 1;
   EXPECT_EQ(key_or_break_pending(), 1);
 }
 

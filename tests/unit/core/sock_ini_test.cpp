@@ -7,13 +7,18 @@
 #include <csignal>
 #include <filesystem>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core/hostid.h"
 #include "core/misc.h"
+#include "core/pcbreak.h"
 #include "core/pcconfig.h"
+#include "bsd/socket.h"
 #include "link/pcpkt.h"
+#include "transport/pctcp.h"
 #include "link/pcsed.h"
+#include "platform/dos.h"
 #include "platform/pktdrv.h"
 #include "support/child_process.h"
 
@@ -23,6 +28,7 @@ using kiwa_test::run_child;
 namespace {
 
 void say_exit() { printf("exit function;"); }
+void say_breaks() { printf("breaks %d;", ctrl_break_count); }
 void say_late() { fprintf(stderr, "late exit function;"); }
 void fault_again() {
   fprintf(stderr, "faulting again;");
@@ -219,14 +225,22 @@ TEST(FatalSignals, SecondFaultInTheExitListEndsWithTheFirstReport) {
 }
 
 TEST(FatalExit, ShutsDownPrintsTheMessageAndExits255) {
-  auto r = run_child([] {
-    fixed_address();
-    sock_init(0, 0);
-    RUNDOWN_ADD(say_exit, 50);
-    stack_fatal_exit("\nTerminating.", SIGINT);
-  });
-  EXPECT_EQ(r.exit_code, 255);
-  EXPECT_EQ(r.out, "exit function;\r\nTerminating.\r\n");
+  struct row { int sig; const char* message; const char* out; };
+  const row rows[] = {
+      {SIGINT, "\nTerminating.", "breaks 1;\r\nTerminating.\r\n"},
+      {SIGSEGV, "Fatal", "breaks 0;Fatal\r\n"},
+      {SIGINT, nullptr, "breaks 1;"},
+  };
+  for (const row& c : rows) {
+    auto r = run_child([&] {
+      fixed_address();
+      sock_init(0, 0);
+      RUNDOWN_ADD(say_breaks, 50);
+      stack_fatal_exit(c.message, c.sig);
+    });
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.out, c.out);
+  }
 }
 
 namespace {
@@ -384,18 +398,39 @@ TEST(SockInit, FailureExitAfterTheLinkOpenedReleasesTheDriver) {
   EXPECT_NE(r.out.find("handles 1;after release 0;"), std::string::npos) << r.out;
 }
 
-TEST(SockInit, DriverMtuIsCappedAtWhatAnEthernetFrameCarries) {
-  struct row { const char* mtu; int link_mtu; };
-  const row rows[] = {{"4000", 1500}, {"1500", 1500}, {"1400", 1400}, {"576", 576}};
+TEST(SockInit, DriverMtuIsCappedAndTheSegmentFitsInIt) {
+  struct row { const char* mtu; int mss; const char* out; };
+  const row rows[] = {
+      {"4000", 1460, "1500 1460"}, {"1500", 1460, "1500 1460"}, {"1400", 1460, "1400 1360"},
+      {"576", 1460, "576 536"},    {"1500", 1000, "1500 1000"},
+  };
   for (const row& c : rows) {
     auto r = run_child([&] {
       setenv("KIWA_PKTDRV_MTU", c.mtu, 1);
       fixed_address();
       link_mtu = 9000;   // a configured value the driver's replaces
+      tcp_mss_default = c.mss;
       sock_init(0, 0);
-      printf("%d", link_mtu);
+      printf("%d %d", link_mtu, tcp_mss_default);
     });
-    EXPECT_EQ(r.out, std::to_string(c.link_mtu)) << c.mtu;
+    EXPECT_EQ(r.out, c.out) << c.mtu;
+  }
+}
+
+TEST(SockInit, Ndis3pktKeepsTheWindowToSixSegments) {
+  struct row { const char* driver; int window; int expected; };
+  const row rows[] = {
+      {"NDIS3PKT", 16384, 8760}, {"NDIS3PKT", 4096, 4096}, {"KiwaPKT", 16384, 16384},
+  };
+  for (const row& c : rows) {
+    auto r = run_child([&] {
+      setenv("KIWA_PKTDRV_NAME", c.driver, 1);
+      fixed_address();
+      tcp_recv_win = c.window;
+      sock_init(0, 0);
+      printf("%d", tcp_recv_win);
+    });
+    EXPECT_EQ(r.out, std::to_string(c.expected)) << c.driver << " " << c.window;
   }
 }
 
@@ -434,5 +469,24 @@ TEST(SockInit, WarnsAboutAZeroNetmask) {
       _exit(0);
     });
     EXPECT_EQ(r.out, c.out);
+  }
+}
+
+TEST(SockInit, DosMachineNameReplacesOnlyTheDefaultHostName) {
+  struct row { const char* machine; const char* configured; const char* host; };
+  const row rows[] = {
+      {"PC-LAB7        ", "random-pc", "pc-lab7"},
+      {nullptr, "random-pc", "random-pc"},
+      {"PC-LAB7", "mybox", "mybox"},
+  };
+  for (const row& c : rows) {
+    auto r = run_child([&] {
+      emu::dos_set_machine_name(c.machine);
+      strcpy(host_name, c.configured);
+      fixed_address();
+      sock_init(0, 0);
+      printf("%s", host_name);
+    });
+    EXPECT_EQ(r.out, c.host) << (c.machine ? c.machine : "no name");
   }
 }

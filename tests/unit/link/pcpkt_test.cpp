@@ -365,3 +365,59 @@ TEST(pcpkt, ReleaseTwiceAndCallsAfterIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(pcpkt, CompressionRecordOfAPppDriver) {
+  auto s = kiwa_test::wire_settings(PDCLASS_PPP);
+  s.identity.name = "PPPD220F";
+  ASSERT_EQ(kiwa_test::open_wire_link(s), 0);
+  uint8_t rec[PKT_VJSTATS_SIZE];
+  ASSERT_EQ(pkt_get_vjstats(rec), 1);
+  EXPECT_NE(pkt_vj_segment, 0);
+  uint16_t first_tx_slot = uint16_t(rec[0] | rec[1] << 8);
+  uint8_t slot[PKT_VJSLOT_SIZE];
+  EXPECT_EQ(pkt_get_vjslot(slot, 0), 0);
+  if (first_tx_slot) {
+    EXPECT_EQ(pkt_get_vjslot(slot, first_tx_slot), 1);
+  }
+}
+
+TEST(pcpkt, OtherDriversHaveNoCompressionRecord) {
+  ASSERT_EQ(kiwa_test::open_wire_link(PDCLASS_PPP), 0);
+  uint8_t rec[PKT_VJSTATS_SIZE];
+  EXPECT_EQ(pkt_get_vjstats(rec), 0);
+  EXPECT_EQ(_pkt_last_error, BAD_COMMAND);
+  uint8_t slot[PKT_VJSLOT_SIZE];
+  EXPECT_EQ(pkt_get_vjslot(slot, 0x100), 0);
+}
+
+TEST(pcpkt, ParametersOfAHighPerformanceDriver) {
+  auto s = kiwa_test::wire_settings(1);
+  s.identity.level = 5;
+  s.identity.mtu = 1492;
+  kiwa_test::output_capture out;   // level 5 lacks the receive-mode calls
+  ASSERT_EQ(kiwa_test::open_wire_link(s), 0);
+  ASSERT_EQ(pkt_params_valid, 1);
+  EXPECT_EQ(pkt_params.mtu, 1492);
+  EXPECT_EQ(pkt_params.addr_len, 6);
+  uint32_t api = 0;
+  EXPECT_EQ(pkt_get_api_ver(&api), 1);
+  EXPECT_EQ(api, uint32_t(pkt_params.major_rev) * 256 + pkt_params.minor_rev);
+  EXPECT_EQ(pkt_get_mtu(), 1492);
+}
+
+TEST(pcpkt, BasicDriverHasNoParameters) {
+  auto s = kiwa_test::wire_settings(1);
+  s.identity.level = 1;
+  ASSERT_EQ(kiwa_test::open_wire_link(s), 0);
+  EXPECT_EQ(pkt_params_valid, 0);
+  EXPECT_EQ(pkt_get_mtu(), -1);
+  uint32_t api = 0;
+  EXPECT_EQ(pkt_get_api_ver(&api), 0);
+  EXPECT_EQ(pm_driver_probe(nullptr), -1);
+  EXPECT_STREQ(pm_driver_name(7), "NE2000");
+  EXPECT_STREQ(pm_driver_name(42), "unknown");
+}
+
+}  // namespace

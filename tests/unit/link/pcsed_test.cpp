@@ -301,3 +301,27 @@ TEST(pcsed, SerialFrameLongerThanTheBufferIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// With near pointers the frame is built in the driver's DOS transmit area and
+// handed over without a copy.
+TEST(pcsed, NearPointerFramesAreBuiltInTheTransmitArea) {
+  ASSERT_EQ(kiwa_test::open_wire_link(PDCLASS_ETHER), 0);
+  _pkt_inf->use_near_ptr = 1;
+  auto* p = static_cast<uint8_t*>(_eth_formatpacket(peer, net(0x0806)));
+  EXPECT_EQ(p - 14, pkt_tx_buf());
+  std::memset(p, 0x42, 28);
+  EXPECT_EQ(_eth_send(28, nullptr, __FILE__, __LINE__), 46u);
+  auto sent = kiwa_test::wire_sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][14], 0x42);
+  EXPECT_EQ(sent[0][59], 0);
+}
+
+TEST(pcsed, TransmitAreaWithoutNearPointersIsMisuse) {
+  ASSERT_EQ(kiwa_test::open_wire_link(PDCLASS_ETHER), 0);
+  EXPECT_EXIT(pkt_tx_buf(), testing::ExitedWithCode(255), "wrong usage of pkt_tx_buf\\(\\)");
+}
+
+}  // namespace

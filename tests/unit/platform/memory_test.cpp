@@ -129,3 +129,13 @@ TEST(DosMemory, ResidentAreaLiesBelowThePool) {
 }
 
 }  // namespace
+
+TEST(NearPointers, EnableStaysOnAndAnInjectedRefusalReportsItsCode) {
+  EXPECT_FALSE(nearptr_enabled());
+  dpmi_inject_nearptr_failure(0x8025);
+  EXPECT_EQ(nearptr_enable(), 0);
+  EXPECT_EQ(dpmi_last_error(), 0x8025);
+  EXPECT_FALSE(nearptr_enabled());
+  EXPECT_EQ(nearptr_enable(), 1);                 // the refusal was for one call
+  EXPECT_TRUE(nearptr_enabled());
+}
