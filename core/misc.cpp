@@ -11,6 +11,7 @@
 #include "core/pcbreak.h"
 #include "core/pcconfig.h"
 #include "core/timer.h"
+#include "link/pcpkt.h"
 #include "platform/clock.h"
 #include "platform/cpu.h"
 #include "platform/dos.h"
@@ -313,14 +314,16 @@ const char* id_to_name(int id, const id_name_row* table, int count) {
   return unknown;
 }
 
-// Two buffers in turn, so two addresses can go into one formatted line.
+// Two buffers in turn, so two addresses can go into one formatted line. An
+// AX.25 address has a seventh byte (the SSID).
 const char* mac_to_text(const uint8_t* a) {
   static char text[2][25];
   static int which = 0;
   char* out = text[which];
   which ^= 1;
-  snprintf(out, sizeof text[0], "%02X:%02X:%02X:%02X:%02X:%02X", a[0], a[1], a[2], a[3], a[4],
-           a[5]);
+  int n = snprintf(out, sizeof text[0], "%02X:%02X:%02X:%02X:%02X:%02X", a[0], a[1], a[2], a[3],
+                   a[4], a[5]);
+  if (_pktdevclass == PDCLASS_AX25) snprintf(out + n, sizeof text[0] - size_t(n), ":%02X", a[6]);
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include "core/fortify.h"
 #include "core/pcbreak.h"
 #include "core/pcconfig.h"
+#include "link/pcpkt.h"
 #include "platform/cpu.h"
 #include "platform/dos.h"
 #include "platform/dpmi.h"
@@ -221,6 +222,14 @@ TEST(TextHelpers, TwoHardwareAddressesInOneLine) {
   char line[64];
   snprintf(line, sizeof line, "%s %s", mac_to_text(a), mac_to_text(b));
   EXPECT_STREQ(line, "00:1B:21:0A:BC:FF FF:FF:FF:FF:FF:FF");
+}
+
+TEST(TextHelpers, Ax25AddressHasASeventhByte) {
+  const uint8_t a[7] = {0x96, 0x70, 0x9A, 0x9A, 0x9E, 0x40, 0x61};
+  _pktdevclass = PDCLASS_AX25;
+  EXPECT_STREQ(mac_to_text(a), "96:70:9A:9A:9E:40:61");
+  _pktdevclass = PDCLASS_ETHER;
+  EXPECT_STREQ(mac_to_text(a), "96:70:9A:9A:9E:40");
 }
 
 TEST(TextHelpers, IdToName) {
