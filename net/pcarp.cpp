@@ -16,10 +16,10 @@
 
 namespace kiwa {
 
-// The address predicates of the IPv4 input.
-int _ip4_is_loopback_addr(uint32_t ip);
-int _ip4_is_local_addr(uint32_t ip);
-int _ip4_is_multicast(uint32_t ip);
+// The address predicates of the IPv4 input, which lands in a module of its own.
+[[gnu::weak]] int _ip4_is_loopback_addr(uint32_t ip);
+[[gnu::weak]] int _ip4_is_local_addr(uint32_t ip);
+[[gnu::weak]] int _ip4_is_multicast(uint32_t ip);
 
 // Message translation is a module of its own; without it texts stay English.
 [[gnu::weak]] const char* lang_translate(const char* text);
@@ -276,9 +276,10 @@ bool sent_to_us(const uint8_t* packet, int broadcast) {
   return std::memcmp(dest, _eth_own_mac, len) == 0;
 }
 
+bool is_local(uint32_t ip) { return _ip4_is_local_addr && _ip4_is_local_addr(ip); }
+
 bool answerable(uint32_t target) {
-  return _ip4_is_local_addr(target) && !_ip4_is_multicast(target) &&
-         !_ip4_is_loopback_addr(target);
+  return is_local(target) && !_ip4_is_multicast(target) && !_ip4_is_loopback_addr(target);
 }
 
 void report_conflict(uint32_t sender, const uint8_t* sender_hw) {
@@ -519,7 +520,7 @@ int arp_lookup(uint32_t ip, uint8_t* mac) {
     copy_mac(mac, zero_mac);
     return 1;
   }
-  if (_ip4_is_local_addr(ip)) {
+  if (is_local(ip)) {
     copy_mac(mac, _eth_own_mac);
     return 1;
   }
@@ -547,7 +548,7 @@ int _arp_resolve(uint32_t ip, uint8_t* mac) {
     copy_mac(mac, zero_mac);
     return 1;
   }
-  if (_ip4_is_local_addr(ip)) {
+  if (is_local(ip)) {
     copy_mac(mac, _eth_own_mac);
     return 1;
   }

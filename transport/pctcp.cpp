@@ -1,8 +1,18 @@
 #include "transport/pctcp.h"
 
 #include <cstddef>
+#include <cstdio>
+
+#include "core/pcconfig.h"
+#include "core/timer.h"
+#include "link/pcsed.h"
+#include "net/pcarp.h"
 
 namespace kiwa {
+
+struct ip4_header;
+// The IPv4 input lands in a module of its own.
+[[gnu::weak]] int _ip4_handler(const ip4_header* ip, int broadcast);
 
 // The layout applications and the stack agree on, byte for byte.
 #pragma GCC diagnostic push
@@ -92,6 +102,81 @@ int tcp_max_vjsa = 60000;
 int tcp_max_vjsd = 20000;
 int tcp_mtu_discovery;
 int tcp_blackhole_detect;
+
+namespace {
+
+int ip4_in(const uint8_t* frame, int broadcast) {
+  if (!_ip4_handler) return 0;
+  return _ip4_handler(reinterpret_cast<const ip4_header*>(frame), broadcast);
+}
+int arp_in(const uint8_t* frame, int broadcast) { return _arp_handler(frame, broadcast); }
+
+// Network-layer handlers by EtherType (host order). Frames of types nobody
+// here handles are given back unread.
+struct rx_dispatch {
+  uint16_t type;
+  int (*handler)(const uint8_t* frame, int broadcast);
+};
+const rx_dispatch rx_handlers[] = {
+    {0x0800, ip4_in},
+    {0x0806, arp_in},
+};
+
+void handle_frame(const uint8_t* frame, uint16_t type_net, int broadcast) {
+  uint16_t type = uint16_t((type_net >> 8) | (type_net << 8));
+  for (const rx_dispatch& d : rx_handlers) {
+    if (d.type == type) {
+      d.handler(frame, broadcast);
+      return;
+    }
+  }
+}
+
+void poll_frames() {
+  for (;;) {
+    uint16_t type = 0;
+    int broadcast = 0;
+    const uint8_t* frame = static_cast<const uint8_t*>(_eth_arrived(&type, &broadcast));
+    if (!frame) return;
+    handle_frame(frame, type, broadcast);
+    _eth_free(frame);
+  }
+}
+
+void run_daemons() {
+  if (tcp_daemon_timer && !timer_expired(tcp_daemon_timer)) return;
+  for (int i = 0; i < TCP_DAEMON_SLOTS; ++i) {
+    tcp_daemon_slot& d = tcp_daemons[i];
+    if (!d.fn || d.running) continue;
+    if (debug_level > 2) {
+      (*print_hook)("Running daemon %d (%p)\n", i, reinterpret_cast<void*>(d.fn));
+      std::fflush(stdout);
+    }
+    d.running = 1;
+    d.fn();
+    d.running = 0;
+  }
+  tcp_daemon_timer = timer_set(TCP_DAEMON_PERIOD_MS);
+}
+
+int proto_kind_of(const sock_header* s) { return s ? s->proto_kind : 0; }
+
+}  // namespace
+
+int tcp_tick(sock_header* s) {
+  if (tcp_tick_depth > 0) {
+    if (debug_level > 0) {
+      (*print_hook)("tcp_tick() reentered\n");
+      std::fflush(stdout);
+    }
+    return proto_kind_of(s);
+  }
+  ++tcp_tick_depth;
+  poll_frames();
+  run_daemons();
+  --tcp_tick_depth;
+  return proto_kind_of(s);
+}
 
 int tcp_daemon_add(tcp_daemon_fn fn) {
   for (tcp_daemon_slot& d : tcp_daemons) {

@@ -32,27 +32,24 @@ bytes numbered_frame(unsigned len, uint8_t n) {
 
 struct upcall_result { uint16_t es, di; };
 
-upcall_result first_call(uint16_t len, uint16_t handle) {
+// One far call of the receiver, as the driver makes it.
+upcall_result upcall(uint16_t ax, uint16_t handle, uint16_t len, uint16_t ds = 0, uint16_t si = 0) {
   emu::dpmi_regs r{};
   r.x.cs = _pkt_inf->rm_seg;
   r.x.ip = ASMPKT_ENTRY;
-  r.x.ax = 0;
-  r.x.bx = handle;
-  r.x.cx = len;
-  emu::dpmi_call_far(&r);
-  return {r.x.es, r.x.di};
-}
-
-void second_call(uint16_t ds, uint16_t si, uint16_t len, uint16_t handle) {
-  emu::dpmi_regs r{};
-  r.x.cs = _pkt_inf->rm_seg;
-  r.x.ip = ASMPKT_ENTRY;
-  r.x.ax = 1;
+  r.x.ax = ax;
   r.x.bx = handle;
   r.x.cx = len;
   r.x.ds = ds;
   r.x.si = si;
   emu::dpmi_call_far(&r);
+  return {r.x.es, r.x.di};
+}
+
+upcall_result first_call(uint16_t len, uint16_t handle) { return upcall(0, handle, len); }
+
+void second_call(uint16_t ds, uint16_t si, uint16_t len, uint16_t handle) {
+  upcall(1, handle, len, ds, si);
 }
 
 class ring_test : public testing::Test {

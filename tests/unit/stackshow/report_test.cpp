@@ -1,0 +1,240 @@
+// The stackshow program, run as the user runs it: a process of its own in a
+// prepared directory with its configuration file and environment, its whole
+// output compared byte for byte (CR LF where the stack's console writes).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/child_process.h"
+
+extern char** environ;
+
+namespace {
+
+using kiwa_test::child_result;
+using kiwa_test::run_child;
+
+const std::string program = std::string(KIWA_TEST_BUILD_DIR) + "/programs/stackshow/stackshow";
+
+struct env_var {
+  std::string name;
+  std::string value;
+};
+
+// A directory of its own per test, lower case so that the configuration
+// path the program prints (it lowers the case) names it exactly.
+class Stackshow : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = "/tmp/stackshow-test-" + std::to_string(getpid());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void write_file(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ + "/" + name, std::ios::binary) << text;
+  }
+
+  // Every variable of the emulated machine and of the program is cleared
+  // first, so only what the case sets reaches it.
+  child_result run(const std::vector<std::string>& args, const std::vector<env_var>& env) {
+    return run_child([&] {
+      std::vector<std::string> names;
+      for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "KIWA", 4) == 0) names.emplace_back(*e, std::strcspn(*e, "="));
+      for (const std::string& n : names) unsetenv(n.c_str());
+      for (const env_var& v : env) setenv(v.name.c_str(), v.value.c_str(), 1);
+      if (chdir(dir_.c_str()) != 0) _exit(126);
+      int null = open("/dev/null", O_RDONLY);
+      dup2(null, 0);
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      alarm(60);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    });
+  }
+
+  std::string dir_;
+};
+
+// DOS text of a host path, as the configuration search builds it.
+std::string dos_lower(std::string path) {
+  std::replace(path.begin(), path.end(), '/', '\\');
+  for (char& c : path) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return path;
+}
+
+const std::string no_root_warning =
+    "\aWarning: %KIWA_ROOT% not set.\n"
+    "This is okay if you're not planning to program with Kiwa-32\n";
+
+// From the IPv6 block to the end, with every setting at its default.
+const std::string default_tail =
+    "\n"
+    "IPv6-address     : ::\n"
+    "6-to-4 gateway   : 0.0.0.0\n"
+    "\n"
+    "Max Seg Size,MSS : 1460 bytes\n"
+    "Max Transmit,MTU : 1500 bytes\n"
+    "\n"
+    "TCP timers       : Sock delay 30s, Inactivity 0s, Keep-alive 120s/30s\n"
+    "                 : Open 1000ms, Close 1000ms, RST time 100ms\n"
+    "                 : RTO base 10ms, RTO add 100ms, Retrans 10ms\n"
+    "\n"
+    "_tcp_Socket size : 4460 bytes\n"
+    "_udp_Socket size : 1736 bytes\n"
+    "\n"
+    "HOSTS file       : <NONE>\n"
+    "HOSTS6 file      : <NONE>\n"
+    "SERVICES file    : <NONE>\n"
+    "PROTOCOL file    : <NONE>\n"
+    "NETWORKS file    : <NONE>\n"
+    "ETHERS file      : <NONE>\n"
+    "\n"
+    "Version info     : Kiwa-32 (2.2.10), GNU-C 3.4.4 (386), djgpp 2.03, Dec 12 2013\n"
+    "Capabilities     : /debug/mcast/bind/BSDsock/BSDfatal/bootp/dhcp/rarp/lang/frag/stat/"
+    "fortify/fsext/loopback/tftp/echo/PPPoE/IPv6/RS232/gzip-compr/TCP-MD5/DynIP/profiler/"
+    "fast-pkt\n";
+
+const std::string no_address =
+    "All attempt (config-file/DHCP/BOOTP/RARP) to get a IP-address failed.\r\r\n"
+    "Check your configuration.\r\n";
+
+TEST_F(Stackshow, WithoutDriverTheReportRunsToTheEndAndAddressConfigurationFailed) {
+  // No configuration file anywhere: the search ends in the program's own
+  // directory, and the address is to come from the network.
+  const std::string cfg = dos_lower(program.substr(0, program.rfind('/') + 1)) + "kiwano.cfg";
+  child_result r = run({}, {{"KIWA_PKTDRV", "none"}});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out,
+            "Reading configuration file `" + cfg + "'\n" + no_root_warning +
+                "NO PACKET DRIVER FOUND.\r\n" + cfg + " not found\r\n" + no_address +
+                "PKTDRVR Name     : <NO DRIVER>\n"
+                "IP Address       : 0.0.0.0\n"
+                "Network Mask     : 255.255.255.0\n"
+                "\n"
+                "Gateways         : NONE\n"
+                "\n"
+                "ARP Cache        : IP Address       MAC Address        Type    Timeout\n"
+                "                   <None>           <None>\n"
+                "\n"
+                "Host name        : random-pc.localdomain\n"
+                "Domain name      : localdomain\n"
+                "Nameserver       : NONE DEFINED\n"
+                "\n"
+                "BOOTP            : Enabled and FAILED\n"
+                "BOOTP Server     : 255.255.255.255\n"
+                "BOOTP Timeout    : 15 seconds\n"
+                "\n" +
+                default_tail);
+}
+
+TEST_F(Stackshow, OptionsLookOnlyAtTheFirstArgument) {
+  const std::string usage =
+      " Usage: stackshow [-d]\n"
+      "   -d sets debug-mode (KIWANO.CFG \"debug_on = 1\")\n";
+  write_file("KIWANO.CFG", "");
+  const std::vector<env_var> env{{"KIWA_PKTDRV", "wire"}};
+  const std::string plain = run({}, env).out;
+  ASSERT_NE(plain.find("Capabilities     : "), std::string::npos) << plain;
+  ASSERT_EQ(plain.find("\n\nPKTDRVR Name"), std::string::npos) << plain;
+  const std::string report = plain.substr(plain.find("PKTDRVR Name"));
+
+  enum outcome { usage_only, debug_report, plain_report };
+  struct row { std::vector<std::string> args; outcome expect; };
+  const row rows[] = {
+      {{"-?"}, usage_only},  {{"/?"}, usage_only},  {{"-?x"}, usage_only},
+      {{"/?-d"}, usage_only}, {{"-d"}, debug_report}, {{"-D"}, debug_report},
+      {{"/d"}, debug_report}, {{"/D"}, debug_report}, {{"-d", "-?"}, debug_report},
+      {{"-x"}, plain_report}, {{"-dd"}, plain_report}, {{"d"}, plain_report},
+      {{"?"}, plain_report},  {{"-x", "-?"}, plain_report}, {{"*.cfg"}, plain_report},
+  };
+  for (const row& c : rows) {
+    const std::string label = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    child_result r = run(c.args, env);
+    EXPECT_EQ(r.exit_code, 0) << label;
+    switch (c.expect) {
+      case usage_only:
+        EXPECT_EQ(r.out, usage) << label;
+        break;
+      case plain_report:
+        EXPECT_EQ(r.out, plain) << label;
+        break;
+      case debug_report:
+        // Level 2 shows how the configuration was read, and an empty line
+        // sets the report apart from the start-up's diagnostics.
+        EXPECT_NE(r.out.find("Parsing `.\\kiwano.cfg'"), std::string::npos) << label;
+        EXPECT_NE(r.out.find("\n\nPKTDRVR Name     : KiwaPKT"), std::string::npos) << label;
+        // The same report; what the exit processing adds at this level follows it.
+        EXPECT_EQ(r.out.substr(r.out.find("PKTDRVR Name"), report.size()), report) << label;
+        break;
+    }
+  }
+}
+
+TEST_F(Stackshow, EnvironmentWarningsBeforeTheStart) {
+  write_file("KIWANO.CFG", "");
+  std::filesystem::create_directories(dir_ + "/root");
+  const std::string dos_dir = dos_lower(dir_);
+  const std::string root_dos = dos_dir + "\\root";   // exists, written with '\'
+  const std::string root_slash = dir_ + "/root";     // exists, written with '/'
+  const std::string wrong_dos = dos_dir + "\\none";
+  const std::string wrong_slash = dir_ + "/none";
+  const std::string found_here = "Reading configuration file `.\\kiwano.cfg'\n";
+  const std::string slash_root =
+      "\aWarning: %KIWA_ROOT% contains forward ('/') slashes.\nThis may break some Makefiles.\n";
+  const std::string slash_cfg =
+      "\aWarning: %KIWANO.CFG% contains forward slashes ('/').\n"
+      "This will break non-djgpp Kiwa-32 programs.\n";
+  auto wrong = [](const std::string& v) {
+    return "\aWarning: KIWA_ROOT incorrectly set: `" + v + "'.\n";
+  };
+
+  struct row { std::vector<env_var> env; std::string head; };
+  const row rows[] = {
+      {{}, found_here + no_root_warning},
+      {{{"KIWA_ROOT", root_dos}}, found_here},
+      {{{"KIWA_ROOT", root_slash}}, found_here + slash_root},
+      {{{"KIWA_ROOT", wrong_dos}}, found_here + wrong(wrong_dos)},
+      {{{"KIWA_ROOT", wrong_slash}}, found_here + wrong(wrong_slash) + slash_root},
+      {{{"KIWA_ROOT", root_dos}, {"KIWANO.CFG", dir_ + "/"}},
+       "Reading configuration file `" + dir_ + "/kiwano.cfg'\n" + slash_cfg},
+      {{{"KIWA_ROOT", root_dos}, {"KIWANO.CFG", dos_dir}},
+       "Reading configuration file `" + dos_dir + "\\kiwano.cfg'\n"},
+      {{{"KIWA_ROOT", root_slash}, {"KIWANO.CFG", dir_}},
+       "Reading configuration file `" + dir_ + "\\kiwano.cfg'\n" + slash_root + slash_cfg},
+      // Only the variable with the dot is checked for slashes.
+      {{{"KIWA_ROOT", root_dos}, {"KIWANO_CFG", dir_ + "/"}},
+       "Reading configuration file `" + dir_ + "/kiwano.cfg'\n"},
+  };
+  for (const row& c : rows) {
+    std::vector<env_var> env = c.env;
+    env.push_back({"KIWA_PKTDRV", "wire"});
+    std::string label;
+    for (const env_var& v : c.env) label += v.name + "=" + v.value + " ";
+    child_result r = run({}, env);
+    EXPECT_EQ(r.exit_code, 0) << label;
+    EXPECT_EQ(r.out.substr(0, c.head.size()), c.head) << label;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\a'),
+              std::count(c.head.begin(), c.head.end(), '\a'))
+        << label << "\n" << r.out;
+    EXPECT_NE(r.out.find("PKTDRVR Name     : KiwaPKT"), std::string::npos) << label;
+  }
+}
+
+}  // namespace
