@@ -1,0 +1,137 @@
+// IPv4 input. The header is checked against the bytes the link layer really
+// delivered before anything else reads it: a datagram whose header length,
+// total length and received length do not nest is dropped and counted, and
+// from then on every handler works within the total length.
+#include "net/ip4_in.h"
+
+#include "core/hostid.h"
+#include "diag/pcstat.h"
+#include "link/pcsed.h"
+#include "net/chksum.h"
+#include "net/pcicmp.h"
+
+namespace kiwa {
+
+uint32_t ip_input_off = 0;
+
+unsigned ip4_hlen(const ip4_header* ip) { return (ip->ver_ihl & 0x0Fu) * 4u; }
+unsigned ip4_total_len(const ip4_header* ip) { return __builtin_bswap16(ip->length); }
+uint16_t ip4_frag_field(const ip4_header* ip) { return __builtin_bswap16(ip->frag_ofs); }
+uint32_t ip4_src(const ip4_header* ip) { return __builtin_bswap32(ip->source); }
+uint32_t ip4_dst(const ip4_header* ip) { return __builtin_bswap32(ip->destination); }
+
+namespace {
+
+// The header checks in their fixed order (version, length, checksum); no
+// byte beyond `received` is read.
+int check_header(const ip4_header* ip, size_t received) {
+  if (received == 0) {
+    ++ip4_counters.tooshort;
+    return 0;
+  }
+  if ((ip->ver_ihl >> 4) != 4) {
+    ++ip4_counters.badvers;
+    return 0;
+  }
+  unsigned hlen = ip4_hlen(ip);
+  if (hlen < sizeof(ip4_header) || hlen > received) {
+    ++ip4_counters.tooshort;
+    return 0;
+  }
+  if (inet_checksum(ip, hlen) != 0xFFFF) {
+    ++ip4_counters.badsum;
+    return 0;
+  }
+  return 1;
+}
+
+// Transport handlers by protocol number; a protocol without a row is
+// answered with protocol unreachable.
+using ip4_proto_fn = void (*)(ip4_header* ip, int broadcast);
+struct ip4_proto_row {
+  uint8_t proto;
+  ip4_proto_fn fn;
+};
+const ip4_proto_row ip4_protocols[] = {
+    {IP4_PROTO_ICMP, _icmp_handler},
+};
+
+ip4_proto_fn handler_for(uint8_t proto) {
+  for (const auto& row : ip4_protocols)
+    if (row.proto == proto) return row.fn;
+  return nullptr;
+}
+
+}  // namespace
+
+int _ip4_check_header(const ip4_header* ip) {
+  unsigned hlen = ip4_hlen(ip);
+  return check_header(ip, hlen < sizeof(ip4_header) ? sizeof(ip4_header) : hlen);
+}
+
+int _ip4_handler_len(const ip4_header* cip, size_t received, int broadcast) {
+  if (ip_input_off) return 0;
+  if (!check_header(cip, received)) return 0;
+  unsigned hlen = ip4_hlen(cip);
+  unsigned total = ip4_total_len(cip);
+  // A total length below the header or beyond the frame is a lie every
+  // handler above would believe; padding after a short datagram is ignored.
+  if (total < hlen || total > received) {
+    ++ip4_counters.tooshort;
+    return 0;
+  }
+  // The datagram lies in the stack's own receive buffer; the echo reply to a
+  // large request is built in place there.
+  auto* ip = const_cast<ip4_header*>(cip);
+
+  if ((ip4_frag_field(ip) & (IP4_MF | IP4_OFFMASK)) != 0) {
+    // Without reassembly a piece of a datagram cannot be delivered: every
+    // handler above would take it for the whole.
+    ++ip4_counters.frags;
+    ++ip4_counters.fragdrop;
+    return 0;
+  }
+
+  if (ip4_proto_fn fn = handler_for(ip->proto)) {
+    fn(ip, broadcast);
+    ++ip4_counters.delivered;
+    return 1;
+  }
+  if (!broadcast) {
+    if (ip4_is_ours(ip4_dst(ip))) icmp_send_unreach(ip, 2);
+    ++ip4_counters.noproto;
+  }
+  return 1;
+}
+
+int _ip4_handler(const ip4_header* ip, int broadcast) {
+  return _ip4_handler_len(ip, _eth_rx_room(ip), broadcast);
+}
+
+int _ip4_is_loopback_addr(uint32_t ip) { return (ip >> 24) == 127; }
+
+int _ip4_is_my_addr(uint32_t ip) {
+  if (my_ip_addr == 0) return 0;
+  uint32_t last = my_ip_addr + uint32_t(multihomes);
+  return ip >= my_ip_addr && ip <= last;
+}
+
+int _ip4_is_local_addr(uint32_t ip) {
+  if (my_netmask == 0xFFFFFFFFu) return 0;
+  return _ip4_is_loopback_addr(ip) || _ip4_is_my_addr(ip);
+}
+
+int ip4_is_ours(uint32_t ip) { return _ip4_is_loopback_addr(ip) || _ip4_is_my_addr(ip); }
+
+int _ip4_is_network_addr(uint32_t ip) { return ip != 0 && (ip & ~my_netmask) == 0; }
+
+int ip4_is_bcast_under_mask(uint32_t ip) {
+  if (ip == 0xFFFFFFFFu) return 1;
+  return (~my_netmask) > 1 && (ip | my_netmask) == 0xFFFFFFFFu;
+}
+
+int _ip4_is_dest_bcast(const ip4_header* ip) { return ip4_is_bcast_under_mask(ip4_dst(ip)); }
+
+int _ip4_is_multicast(uint32_t ip) { return (ip >> 28) == 0xE; }
+
+}  // namespace kiwa

@@ -1,0 +1,85 @@
+// IPv4 input: header checks, hand-off to reassembly and the raw sockets, and
+// dispatch by protocol; the IPv4 header layout and the address predicates the
+// whole stack uses.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace kiwa {
+
+// The IPv4 header as it stands on the wire: multi-byte fields big-endian,
+// read and written through the helpers of core/bounded.h. Options, when
+// present, follow up to the header length.
+struct __attribute__((packed)) ip4_header {
+  uint8_t  ver_ihl;        // version (high nibble) and header length in words
+  uint8_t  tos;
+  uint16_t length;         // total length of the datagram
+  uint16_t identification;
+  uint16_t frag_ofs;       // flags and fragment offset in 8-byte units
+  uint8_t  ttl;
+  uint8_t  proto;
+  uint16_t checksum;
+  uint32_t source;
+  uint32_t destination;
+};
+static_assert(sizeof(ip4_header) == 20);
+static_assert(offsetof(ip4_header, length) == 2);
+static_assert(offsetof(ip4_header, identification) == 4);
+static_assert(offsetof(ip4_header, frag_ofs) == 6);
+static_assert(offsetof(ip4_header, ttl) == 8);
+static_assert(offsetof(ip4_header, proto) == 9);
+static_assert(offsetof(ip4_header, checksum) == 10);
+static_assert(offsetof(ip4_header, source) == 12);
+static_assert(offsetof(ip4_header, destination) == 16);
+
+constexpr uint16_t IP4_DF = 0x4000;
+constexpr uint16_t IP4_MF = 0x2000;
+constexpr uint16_t IP4_OFFMASK = 0x1FFF;
+
+constexpr uint8_t IP4_PROTO_ICMP = 1;
+constexpr uint8_t IP4_PROTO_IGMP = 2;
+constexpr uint8_t IP4_PROTO_TCP  = 6;
+constexpr uint8_t IP4_PROTO_UDP  = 17;
+
+// Field readers (host order) of a header whose 20 bytes are known present.
+unsigned ip4_hlen(const ip4_header* ip);         // header length in bytes
+unsigned ip4_total_len(const ip4_header* ip);
+uint16_t ip4_frag_field(const ip4_header* ip);
+uint32_t ip4_src(const ip4_header* ip);           // host order
+uint32_t ip4_dst(const ip4_header* ip);           // host order
+
+// While non-zero, received IPv4 and IPv6 datagrams are ignored (an
+// application's switch; nothing in the stack sets it).
+extern uint32_t ip_input_off;
+
+// Receives the datagram at ip, which lies in the frame the link layer last
+// handed out; broadcast tells that the frame went to a link broadcast address.
+// 1: checked and dispatched (also to a protocol nobody handles); 0: blocked,
+// rejected or held for reassembly.
+int _ip4_handler(const ip4_header* ip, int broadcast);
+// The same for a datagram of which exactly `received` bytes are present (the
+// frame after its link header): nothing past them is ever read.
+int _ip4_handler_len(const ip4_header* ip, size_t received, int broadcast);
+
+
+// 1 when version, header length and header checksum are good.
+int _ip4_check_header(const ip4_header* ip);
+
+int _ip4_is_loopback_addr(uint32_t ip);     // 127.x.x.x
+int _ip4_is_my_addr(uint32_t ip);           // my_ip_addr .. my_ip_addr + multihomes
+int _ip4_is_local_addr(uint32_t ip);        // loopback or ours; never under a /32 mask
+int _ip4_is_network_addr(uint32_t ip);      // non-zero, no bit outside my_netmask
+int _ip4_is_dest_bcast(const ip4_header* ip);
+int _ip4_is_multicast(uint32_t ip);         // class D
+
+// The address is a broadcast under the own netmask: the limited broadcast, or
+// all host bits set where the mask leaves at least two host bits (a /31 or
+// /32 has no directed broadcast: both /31 addresses are hosts, RFC 3021).
+int ip4_is_bcast_under_mask(uint32_t ip);
+
+// One of the host's addresses or a loopback address, under any netmask: the
+// test for "a datagram this host sent or should answer" that must also hold
+// on /32 point-to-point links, where _ip4_is_local_addr is always 0.
+int ip4_is_ours(uint32_t ip);
+
+}  // namespace kiwa

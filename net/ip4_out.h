@@ -1,0 +1,43 @@
+// IPv4 output: completes the header of a datagram its sender built in the
+// link layer's frame and sends it; keeps the identification counter; sends
+// payloads larger than one frame as fragments of one datagram.
+#pragma once
+#include <cstdint>
+
+#include "net/ip4_in.h"
+
+namespace kiwa {
+
+struct sock_header;
+
+extern int     _ip4_def_ttl;        // IP.DEF_TTL: TTL of datagrams whose sender passes 0
+extern uint8_t _ip4_def_tos;        // IP.DEF_TOS: TOS of UDP datagrams and echo requests
+extern int     _ip4_id_increment;   // IP.ID_INCR: step of the identification counter
+extern int     _ip4_dont_frag;      // IP.DONT_FRAG: non-zero sets DF on every datagram
+
+// Advances the identification counter and returns it in network order.
+uint16_t _ip4_next_id();
+// The current identification in network order, not advanced.
+uint16_t _ip4_current_id();
+
+// Fills the header at ip (source 0: the own address; TTL 0: IP.DEF_TTL; id 0:
+// the next one; addresses and id in network order) for `len` bytes of data
+// after it, and sends header and data; the result is that of _eth_send.
+// The fragment field is the caller's; only DF is added to it here.
+int _ip4_output(ip4_header* ip, uint32_t src, uint32_t dst, uint8_t proto, uint8_t ttl,
+                uint8_t tos, uint16_t id, unsigned len, const void* sock, const char* file,
+                unsigned line);
+
+// Sends `len` bytes as fragments of one datagram to dst (network order): for
+// ICMP the data is the whole message, for UDP and TCP the header is built
+// here from the socket. The next hop of an ICMP payload is resolved, unless
+// next_hop gives it (an answer goes back to where the request came from).
+// Result: len when every fragment went out; -1 on failure (stack_errno
+// EHOSTUNREACH, ENETDOWN, or EMSGSIZE when the datagram would exceed 65535
+// bytes or the MTU leaves no room for a fragment); 0 for a protocol not
+// served or a TCP socket that is not established.
+int _ip4_send_fragments(sock_header* sock, uint8_t proto, uint32_t dst, const void* data,
+                        unsigned len, const char* file, unsigned line,
+                        const uint8_t* next_hop = nullptr);
+
+}  // namespace kiwa
