@@ -24,10 +24,6 @@
 
 namespace kiwa {
 
-struct ip4_header;
-// The IPv4 input lands in a module of its own.
-[[gnu::weak]] int _ip4_handler(const ip4_header* ip, int broadcast);
-
 // The layout applications and the stack agree on, byte for byte.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
@@ -120,7 +116,6 @@ int tcp_blackhole_detect;
 namespace {
 
 int ip4_in(const uint8_t* frame, int broadcast) {
-  if (!_ip4_handler) return 0;
   return _ip4_handler(reinterpret_cast<const ip4_header*>(frame), broadcast);
 }
 int arp_in(const uint8_t* frame, int broadcast) { return _arp_handler(frame, broadcast); }
