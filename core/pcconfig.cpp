@@ -8,6 +8,7 @@
 #include "core/fortify.h"
 #include "core/misc.h"
 #include "core/netaddr.h"
+#include "core/cfgkeys.h"
 #include "core/strings.h"
 #include "platform/dos.h"
 #include "platform/dpmi.h"
@@ -23,11 +24,9 @@ namespace kiwa {
 print_fn print_hook = std::printf;
 int debug_level = 0;
 
-// The main keyword table's rows belong to the main-keywords module, which
-// installs them here; until then the current table matches nothing and every
-// pair goes to the hook chain.
-const config_table_entry* cfg_main_table = nullptr;
-const config_table_entry* cfg_table = nullptr;
+// The main keyword table's rows belong to the main-keywords module.
+const config_table_entry* cfg_main_table = main_cfg_table;
+const config_table_entry* cfg_table = main_cfg_table;
 config_hook cfg_hook = cfg_unhandled_key;
 const char* cfg_file_name = "KIWANO.CFG";
 config_reader cfg_reader_hook = nullptr;

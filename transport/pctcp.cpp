@@ -6,13 +6,11 @@
 #include "core/pcconfig.h"
 #include "core/timer.h"
 #include "link/pcsed.h"
+#include "net/ip4_in.h"
 #include "net/pcarp.h"
 
 namespace kiwa {
 
-struct ip4_header;
-// The IPv4 input lands in a module of its own.
-[[gnu::weak]] int _ip4_handler(const ip4_header* ip, int broadcast);
 
 // The layout applications and the stack agree on, byte for byte.
 #pragma GCC diagnostic push
@@ -106,7 +104,6 @@ int tcp_blackhole_detect;
 namespace {
 
 int ip4_in(const uint8_t* frame, int broadcast) {
-  if (!_ip4_handler) return 0;
   return _ip4_handler(reinterpret_cast<const ip4_header*>(frame), broadcast);
 }
 int arp_in(const uint8_t* frame, int broadcast) { return _arp_handler(frame, broadcast); }

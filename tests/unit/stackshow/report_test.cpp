@@ -238,3 +238,95 @@ TEST_F(Stackshow, EnvironmentWarningsBeforeTheStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// The text between two markers of the output, the first included.
+std::string section(const std::string& out, const std::string& from, const std::string& to) {
+  const size_t a = out.find(from);
+  if (a == std::string::npos) return "<" + from + " missing>";
+  const size_t b = out.find(to, a);
+  return out.substr(a, b == std::string::npos ? std::string::npos : b - a);
+}
+
+TEST_F(Stackshow, DriverBlockForEachClassLevelAndIdentity) {
+  write_file("KIWANO.CFG", "MY_IP = 10.0.0.5\n");
+  const std::string params = ", addr-len 6, MTU 1500, MC avail 16\n"
+                             "        RX bufs  : 17, TX bufs 9, EOI intr 0";
+  const std::string no_mc = "        RX bufs  : 17, TX bufs 9, EOI intr 0";
+  const std::string ether_mac = "\n        Address  : 02:4B:49:57:41:01\n\n";
+  const std::string kiwa = "PKTDRVR Name     : KiwaPKT, version 1.00, API 1.11, intr 0x60\n";
+  struct row { std::vector<env_var> env; std::string block; };
+  const row rows[] = {
+      {{}, kiwa + "        Class    : Ethernet, level 6" + params + ", RX mode 3" + ether_mac},
+      {{{"KIWA_PKTDRV_CLASS", "3"}},
+       kiwa + "        Class    : Token, level 6" + params + ", RX mode 3" + ether_mac},
+      {{{"KIWA_PKTDRV_CLASS", "12"}},
+       kiwa + "        Class    : FDDI, level 6" + params + ", RX mode 3" + ether_mac},
+      {{{"KIWA_PKTDRV_CLASS", "17"}},
+       kiwa + "        Class    : Unknown, level 6" + params + ", RX mode 3" + ether_mac},
+      // ARCNET stations have a one-byte address.
+      {{{"KIWA_PKTDRV_CLASS", "8"}, {"KIWA_PKTDRV_MAC", "2a"}},
+       kiwa + "        Class    : Arcnet, level 6, addr-len 1, MTU 1500, MC avail 0\n" + no_mc +
+           ", RX mode 3\n        Address  : 2A\n\n"},
+      // Serial links have no receive mode to show.
+      {{{"KIWA_PKTDRV_CLASS", "6"}},
+       kiwa + "        Class    : SLIP, level 6, addr-len 0, MTU 1500, MC avail 0\n" + no_mc +
+           "\n        Address  : 00:00:00:00:00:00\n\n"},
+      {{{"KIWA_PKTDRV_CLASS", "18"}},
+       kiwa + "        Class    : PPP, level 6, addr-len 0, MTU 1500, MC avail 0\n" + no_mc +
+           "\n        Address  : 00:00:00:00:00:00\n\n"},
+      {{{"KIWA_PKTDRV_CLASS", "9"}, {"KIWA_PKTDRV_MAC", "01:02:03:04:05:06:07"}},
+       kiwa + "        Class    : AX25, level 6, addr-len 7, MTU 1500, MC avail 0\n" + no_mc +
+           "\n        Address  : 01:02:03:04:05:06\n\n"},
+      // A basic driver has neither parameters nor receive modes.
+      {{{"KIWA_PKTDRV_LEVEL", "1"}},
+       "PKTDRVR Name     : KiwaPKT, version 1.00, API ?, intr 0x60\n"
+       "        Class    : Ethernet, level 1, RX mode 0" + ether_mac},
+      {{{"KIWA_PKTDRV_LEVEL", "2"}},
+       "PKTDRVR Name     : KiwaPKT, version 1.00, API ?, intr 0x60\n"
+       "        Class    : Ethernet, level 2, RX mode 3" + ether_mac},
+      // High-performance functions without the extended ones: the driver
+      // refuses the receive-mode query, and the stack says so there.
+      {{{"KIWA_PKTDRV_LEVEL", "5"}, {"KIWA_PKTDRV_VERSION", "0x20b"}},
+       "PKTDRVR Name     : KiwaPKT, version 2.11, API 1.11, intr 0x60\n"
+       "        Class    : Ethernet, level 5" + params +
+           "Error getting receive mode: The command was out of range, or not implemented\r\n"
+           ", RX mode 0" + ether_mac},
+      {{{"KIWA_PKTDRV_FAULTS", "no_driver_info"}},
+       "PKTDRVR Name     : unknown, version unknown, API ?, intr 0x60\n"
+       "        Class    : Ethernet, level 1, RX mode 0" + ether_mac},
+      {{{"KIWA_PKTDRV_VECTOR", "7e"}, {"KIWA_PKTDRV_NAME", "NDIS3PKT"},
+        {"KIWA_PKTDRV_VERSION", "0"}, {"KIWA_PKTDRV_MTU", "4000"}},
+       "PKTDRVR Name     : NDIS3PKT, version unknown, API 1.11, intr 0x7E\n"
+       "        Class    : Ethernet, level 6, addr-len 6, MTU 4000, MC avail 16\n" + no_mc +
+           ", RX mode 3" + ether_mac},
+  };
+  for (const row& c : rows) {
+    std::vector<env_var> env = c.env;
+    env.push_back({"KIWA_PKTDRV", "wire"});
+    std::string label;
+    for (const env_var& v : c.env) label += v.name + "=" + v.value + " ";
+    child_result r = run({}, env);
+    EXPECT_EQ(r.exit_code, 0) << label;
+    EXPECT_EQ(section(r.out, "PKTDRVR Name", "IP Address"), c.block) << label;
+  }
+}
+
+TEST_F(Stackshow, SegmentSizeAndMtuAsTheStartUpLeftThem) {
+  struct row { std::string cfg; std::string driver_mtu; std::string lines; };
+  const row rows[] = {
+      {"", "1500", "Max Seg Size,MSS : 1460 bytes\nMax Transmit,MTU : 1500 bytes\n\n"},
+      {"", "4000", "Max Seg Size,MSS : 1460 bytes\nMax Transmit,MTU : 1500 bytes\n\n"},
+      {"", "576", "Max Seg Size,MSS : 536 bytes\nMax Transmit,MTU : 576 bytes\n\n"},
+  };
+  for (const row& c : rows) {
+    write_file("KIWANO.CFG", "MY_IP = 10.0.0.5\n" + c.cfg);
+    child_result r = run({}, {{"KIWA_PKTDRV", "wire"}, {"KIWA_PKTDRV_MTU", c.driver_mtu}});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(section(r.out, "Max Seg Size", "TCP timers"), c.lines)
+        << c.cfg << " driver MTU " << c.driver_mtu;
+  }
+}
+
+}  // namespace
