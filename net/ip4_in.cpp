@@ -10,6 +10,7 @@
 #include "net/chksum.h"
 #include "net/pcicmp.h"
 #include "transport/pctcp.h"
+#include "transport/tcp_fsm.h"
 
 namespace kiwa {
 
@@ -54,9 +55,11 @@ struct ip4_proto_row {
   ip4_proto_fn fn;
 };
 void udp_input(ip4_header* ip, int broadcast) { _udp_handler(ip, broadcast); }
+void tcp_input(ip4_header* ip, int broadcast) { _tcp_handler(ip, broadcast); }
 
 const ip4_proto_row ip4_protocols[] = {
     {IP4_PROTO_ICMP, _icmp_handler},
+    {IP4_PROTO_TCP, tcp_input},
     {IP4_PROTO_UDP, udp_input},
 };
 

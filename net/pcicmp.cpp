@@ -95,7 +95,8 @@ struct icmp_error_route {
   uint8_t proto;
   icmp_cancel_fn fn;
 };
-constexpr std::array<icmp_error_route, 1> icmp_error_routes{{{IP4_PROTO_UDP, _udp_cancel}}};
+constexpr std::array<icmp_error_route, 2> icmp_error_routes{
+    {{IP4_PROTO_TCP, _tcp_cancel}, {IP4_PROTO_UDP, _udp_cancel}}};
 
 void deliver_error(const uint8_t* inner, uint8_t type, uint8_t code, const char* text,
                    const void* arg) {
