@@ -19,6 +19,7 @@
 #include "core/strings.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
+#include "net/pcicmp.h"
 #include "platform/signals.h"
 #include "bsd/socket.h"
 #include "transport/pctcp.h"
@@ -179,6 +180,13 @@ int warn_about_routing() {
   return no_outcome;
 }
 
+// Optional services, once the address stands: a host that asks learns of a
+// router's opinion of its netmask (the answer is only compared, RFC 950).
+int request_netmask() {
+  if (icmp_mask_req) icmp_send_mask_req();
+  return no_outcome;
+}
+
 const startup_step startup_steps[] = {
     open_link,
     mark_stack_up,
@@ -187,6 +195,7 @@ const startup_step startup_steps[] = {
     apply_link_settings,
     require_address,
     warn_about_routing,
+    request_netmask,
 };
 
 }  // namespace
