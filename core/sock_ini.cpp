@@ -12,6 +12,7 @@
 
 #include <tcp.h>
 
+#include "core/cfgkeys.h"
 #include "core/hostid.h"
 #include "core/misc.h"
 #include "core/pcbreak.h"
@@ -19,6 +20,7 @@
 #include "core/strings.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
+#include "net/pcarp.h"
 #include "net/pcicmp.h"
 #include "platform/signals.h"
 #include "bsd/socket.h"
@@ -126,6 +128,12 @@ int mark_stack_up() {
   return no_outcome;
 }
 
+// The modules hook into the configuration before the main pass reads it.
+int init_modules() {
+  _arp_init();
+  return no_outcome;
+}
+
 // The shut-down at program exit, and the signal handlers put back from the
 // exit list.
 int register_exit_processing() {
@@ -158,7 +166,11 @@ int apply_link_settings() {
   if (!_eth_opened) return no_outcome;
   if (debug_level > 2) rundown_dump();
   int mtu = pkt_get_mtu();
-  if (mtu > 0) link_mtu = mtu;
+  if (mtu > 0 && mtu < MIN_LINK_MTU) {
+    if (debug_level >= 0) (*print_hook)("Driver MTU %d below %d ignored\n", mtu, MIN_LINK_MTU);
+  } else if (mtu > 0) {
+    link_mtu = mtu;
+  }
   if (link_mtu > 1500) link_mtu = 1500;
   if (tcp_mss_default > link_mtu - 40) tcp_mss_default = link_mtu - 40;
   if (_eth_is_ndis3pkt && tcp_recv_win > 6 * tcp_mss_default) tcp_recv_win = 6 * tcp_mss_default;
@@ -177,6 +189,7 @@ int require_address() {
 int warn_about_routing() {
   if (!_pkt_inf) return no_outcome;
   if (my_netmask == 0) con_putsnl("Warning: \"NETMASK\" is 0.0.0.0 !");
+  if (!_arp_check_gateways()) con_putsnl("Warning: multiple or no default gateway!");
   return no_outcome;
 }
 
@@ -190,6 +203,7 @@ int request_netmask() {
 const startup_step startup_steps[] = {
     open_link,
     mark_stack_up,
+    init_modules,
     register_exit_processing,
     read_configuration,
     apply_link_settings,
