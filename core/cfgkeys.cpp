@@ -26,10 +26,8 @@
 
 namespace kiwa {
 
-// Message translation and the resolver are modules of their own; without
-// them texts stay English and only address text converts to an address.
+// Message translation is a module of its own; without it texts stay English.
 [[gnu::weak]] const char* lang_translate(const char* text);
-[[gnu::weak]] uint32_t resolve(const char* name);
 
 void (*cfg_print_hook)(const char* text);
 
@@ -37,10 +35,7 @@ namespace {
 
 const char* translated(const char* text) { return lang_translate ? lang_translate(text) : text; }
 
-uint32_t resolve_value(const char* value) {
-  if (resolve) return resolve(value);
-  return is_dotted_text(value) ? dotted_to_ip4(value) : 0;
-}
+uint32_t resolve_value(const char* value) { return resolve(value); }
 
 // Where a handler's diagnostic points: the file and line being read.
 void print_position() {
