@@ -21,6 +21,7 @@
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
 #include "net/pcarp.h"
+#include "net/pcicmp.h"
 #include "platform/signals.h"
 #include "bsd/socket.h"
 #include "transport/pctcp.h"
@@ -204,6 +205,13 @@ int warn_about_routing() {
   return no_outcome;
 }
 
+// Optional services, once the address stands: a host that asks learns of a
+// router's opinion of its netmask (the answer is only compared, RFC 950).
+int request_netmask() {
+  if (icmp_mask_req) icmp_send_mask_req();
+  return no_outcome;
+}
+
 const startup_step startup_steps[] = {
     open_link,
     mark_stack_up,
@@ -213,6 +221,7 @@ const startup_step startup_steps[] = {
     apply_link_settings,
     require_address,
     warn_about_routing,
+    request_netmask,
 };
 
 }  // namespace

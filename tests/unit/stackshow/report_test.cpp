@@ -69,8 +69,20 @@ class Stackshow : public testing::Test {
     });
   }
 
+  // On the in-memory wire, with the driver settings of the case.
+  child_result run_on_wire(std::vector<env_var> env) {
+    env.push_back({"KIWA_PKTDRV", "wire"});
+    return run({}, env);
+  }
+
   std::string dir_;
 };
+
+std::string label_of(const std::vector<env_var>& env) {
+  std::string label;
+  for (const env_var& v : env) label += v.name + "=" + v.value + " ";
+  return label;
+}
 
 // DOS text of a host path, as the configuration search builds it.
 std::string dos_lower(std::string path) {
@@ -150,7 +162,7 @@ TEST_F(Stackshow, OptionsLookOnlyAtTheFirstArgument) {
       "   -d sets debug-mode (KIWANO.CFG \"debug_on = 1\")\n";
   write_file("KIWANO.CFG", "");
   const std::vector<env_var> env{{"KIWA_PKTDRV", "wire"}};
-  const std::string plain = run({}, env).out;
+  const std::string plain = run_on_wire({}).out;
   ASSERT_NE(plain.find("Capabilities     : "), std::string::npos) << plain;
   ASSERT_EQ(plain.find("\n\nPKTDRVR Name"), std::string::npos) << plain;
   const std::string report = plain.substr(plain.find("PKTDRVR Name"));
@@ -223,11 +235,8 @@ TEST_F(Stackshow, EnvironmentWarningsBeforeTheStart) {
        "Reading configuration file `" + dir_ + "/kiwano.cfg'\n"},
   };
   for (const row& c : rows) {
-    std::vector<env_var> env = c.env;
-    env.push_back({"KIWA_PKTDRV", "wire"});
-    std::string label;
-    for (const env_var& v : c.env) label += v.name + "=" + v.value + " ";
-    child_result r = run({}, env);
+    const std::string label = label_of(c.env);
+    child_result r = run_on_wire(c.env);
     EXPECT_EQ(r.exit_code, 0) << label;
     EXPECT_EQ(r.out.substr(0, c.head.size()), c.head) << label;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\a'),
@@ -236,10 +245,6 @@ TEST_F(Stackshow, EnvironmentWarningsBeforeTheStart) {
     EXPECT_NE(r.out.find("PKTDRVR Name     : KiwaPKT"), std::string::npos) << label;
   }
 }
-
-}  // namespace
-
-namespace {
 
 // The text between two markers of the output, the first included.
 std::string section(const std::string& out, const std::string& from, const std::string& to) {
@@ -303,11 +308,8 @@ TEST_F(Stackshow, DriverBlockForEachClassLevelAndIdentity) {
            ", RX mode 3" + ether_mac},
   };
   for (const row& c : rows) {
-    std::vector<env_var> env = c.env;
-    env.push_back({"KIWA_PKTDRV", "wire"});
-    std::string label;
-    for (const env_var& v : c.env) label += v.name + "=" + v.value + " ";
-    child_result r = run({}, env);
+    const std::string label = label_of(c.env);
+    child_result r = run_on_wire(c.env);
     EXPECT_EQ(r.exit_code, 0) << label;
     EXPECT_EQ(section(r.out, "PKTDRVR Name", "IP Address"), c.block) << label;
   }
@@ -329,18 +331,11 @@ TEST_F(Stackshow, SegmentSizeAndMtuAsTheStartUpLeftThem) {
   };
   for (const row& c : rows) {
     write_file("KIWANO.CFG", "MY_IP = 10.0.0.5\n" + c.cfg);
-    std::vector<env_var> env = c.env;
-    env.push_back({"KIWA_PKTDRV", "wire"});
-    child_result r = run({}, env);
+    child_result r = run_on_wire(c.env);
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(section(r.out, "Max Seg Size", "TCP timers"), c.lines)
-        << c.cfg << (c.env.empty() ? "" : c.env[0].name + "=" + c.env[0].value);
+    EXPECT_EQ(section(r.out, "Max Seg Size", "TCP timers"), c.lines) << c.cfg << label_of(c.env);
   }
 }
-
-}  // namespace
-
-namespace {
 
 const std::string wire_driver =
     "PKTDRVR Name     : KiwaPKT, version 1.00, API 1.11, intr 0x60\n"
@@ -380,7 +375,7 @@ const std::string wire_static_head =
 
 TEST_F(Stackshow, StaticConfigurationOnTheWireWithOneNameServer) {
   write_file("KIWANO.CFG", wire_static_cfg);
-  child_result r = run({}, {{"KIWA_PKTDRV", "wire"}});
+  child_result r = run_on_wire({});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, wire_static_head + "Nameserver       : 10.0.0.53  Timeout 120s\n" + default_tail);
 }
@@ -400,7 +395,7 @@ TEST_F(Stackshow, StaticConfigurationOnTheWireWithTwoNameServersAndOwnTimers) {
                                "TCP.TIMER.RTO_ADD   = 200\n"
                                "TCP.TIMER.RETRAN_TO = 30\n"
                                "MSS                 = 1000\n");
-  child_result r = run({}, {{"KIWA_PKTDRV", "wire"}});
+  child_result r = run_on_wire({});
   EXPECT_EQ(r.exit_code, 0);
   std::string tail = default_tail;
   auto swap = [&tail](const std::string& from, const std::string& to) {
@@ -446,7 +441,7 @@ TEST_F(Stackshow, AddressesNamesAndServersAtTheirEdges) {
   };
   for (const row& c : rows) {
     write_file("KIWANO.CFG", c.cfg);
-    child_result r = run({}, {{"KIWA_PKTDRV", "wire"}});
+    child_result r = run_on_wire({});
     EXPECT_EQ(r.exit_code, 0) << c.cfg;
     EXPECT_NE(r.out.find(c.lines), std::string::npos) << c.cfg << "\n" << r.out;
   }
