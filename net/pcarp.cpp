@@ -326,6 +326,20 @@ int wait_resolved(Found found, Pending pending) {
   return result;
 }
 
+// Serial links have no hardware addresses; the host's own and loopback
+// addresses are its own hardware address. Neither needs the cache.
+bool known_without_asking(uint32_t ip, uint8_t* mac) {
+  if (_pkt_is_serial) {
+    copy_mac(mac, zero_mac);
+    return true;
+  }
+  if (_ip4_is_local_addr(ip)) {
+    copy_mac(mac, _eth_own_mac);
+    return true;
+  }
+  return false;
+}
+
 void lookup_failed(const char* what, unsigned line) {
   if (debug_level > 1) {
     (*print_hook)("%s (%d): %s() failed\n", SOURCE, int(line), what);
@@ -511,14 +525,7 @@ int arp_start_lookup(uint32_t ip) {
 }
 
 int arp_lookup(uint32_t ip, uint8_t* mac) {
-  if (_pkt_is_serial) {
-    copy_mac(mac, zero_mac);
-    return 1;
-  }
-  if (_ip4_is_local_addr(ip)) {
-    copy_mac(mac, _eth_own_mac);
-    return 1;
-  }
+  if (known_without_asking(ip, mac)) return 1;
   return _arp_on_subnet(ip) ? LAN_lookup(ip, mac) : route_lookup(ip, mac);
 }
 
@@ -539,14 +546,7 @@ int arp_lookup_fixed(uint32_t ip, uint8_t* mac) {
 }
 
 int _arp_resolve(uint32_t ip, uint8_t* mac) {
-  if (_pkt_is_serial) {
-    copy_mac(mac, zero_mac);
-    return 1;
-  }
-  if (_ip4_is_local_addr(ip)) {
-    copy_mac(mac, _eth_own_mac);
-    return 1;
-  }
+  if (known_without_asking(ip, mac)) return 1;
   if (_arp_on_subnet(ip)) {
     if (LAN_lookup(ip, mac)) return 1;
     if (!LAN_start_lookup(ip)) {
