@@ -446,3 +446,29 @@ TEST(UdpNoLink, OpenFailsWithoutTheLink) {
 
 }  // namespace
 }  // namespace kiwa
+
+namespace kiwa {
+namespace {
+
+TEST_F(Udp, PortUnreachableFromThePeerClosesTheSocket) {
+  _udp_Socket s;
+  ASSERT_EQ(udp_open(&s, 0, PEER, 7009, nullptr), 1);
+  ASSERT_EQ(sock_write(&s, reinterpret_cast<const uint8_t*>("anyone there?"), 13), 13);
+  auto out = kiwa_test::wire_sent();
+  ASSERT_EQ(out.size(), 1u);
+  // The peer quotes the whole datagram without the frame's padding, as Linux does.
+  bytes ours(out[0].begin() + 14, out[0].begin() + 14 + 20 + 8 + 13);
+  bytes rest = kiwa_test::cat({bytes(4, 0), ours});
+  kiwa_test::ip4_spec ip;
+  ip.src = PEER;
+  ip.dst = OWN;
+  ip.proto = 1;
+  kiwa_test::wire_deliver(kiwa_test::eth_frame(_eth_own_mac, PEER_MAC, 0x0800,
+                                               kiwa_test::ip4_datagram(ip, kiwa_test::icmp_message(3, 3, rest))));
+  EXPECT_EQ(tcp_tick(&s), 0);
+  EXPECT_STREQ(s.err_text, "Port Unreachable");
+  EXPECT_EQ(udp_socket_list, nullptr);
+}
+
+}  // namespace
+}  // namespace kiwa
