@@ -445,6 +445,14 @@ TEST_F(Stackshow, AddressesNamesAndServersAtTheirEdges) {
       {"MY_IP = 10.0.0.5\nHOSTNAME = pc1\nDOMAIN.SUFFIX = " + long_domain + "\n",
        "Host name        : " + ("pc1." + long_domain).substr(0, 49) +
            "\nDomain name      : <NONE>\n"},
+      // The address-configuration block: BOOTP before DHCP, none for a
+      // static address.
+      {"MY_IP = 10.0.0.5\n", "Nameserver       : NONE DEFINED\n\nIPv6-address"},
+      {"MY_IP = dhcp\n",
+       "\nDHCP             : Enabled and FAILED\nDHCP Server      : 0.0.0.0\n\nIPv6-address"},
+      {"MY_IP = dhcp\nMY_IP = bootp\nBOOTP = 10.0.0.67\nBOOTPTO = 5\n",
+       "\nBOOTP            : Enabled and FAILED\nBOOTP Server     : 10.0.0.67\n"
+       "BOOTP Timeout    : 5 seconds\n\n\nIPv6-address"},
       {"MY_IP = 10.0.0.5\nNAMESERVER = 10.0.0.53\nNAMESERVER = 10.0.0.53\n",
        "Nameserver       : 10.0.0.53  Timeout 120s\n"},
       {"MY_IP = 10.0.0.5\nNAMESERVER = 10.0.0.53\nNAMESERVER = 10.0.0.54\n"
