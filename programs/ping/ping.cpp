@@ -148,7 +148,7 @@ void parse_options(int argc, char** argv) {
 // Turns a host text into a host-order address with console messages; 0 when
 // it cannot be resolved or names this host.
 uint32_t resolve_host_verbose(const char* host, char* out) {
-  uint32_t addr = 0;
+  uint32_t addr;
   if (is_dotted_text(host)) {
     addr = dotted_to_ip4(host);
   } else {
