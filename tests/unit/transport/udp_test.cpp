@@ -11,6 +11,7 @@
 #include "link/pcsed.h"
 #include "net/ip4_in.h"
 #include "net/pcarp.h"
+#include "platform/clock.h"
 #include "support/link_wire.h"
 #include "support/udp_frames.h"
 #include "sys/kiwa_errno.h"
@@ -139,6 +140,21 @@ TEST_F(Udp, OpenToOwnAddressIsRefused) {
   EXPECT_EQ(udp_open(&s, 0, OWN, 7, nullptr), 0);
   EXPECT_EQ(stack_errno, E_INVAL);
   EXPECT_STREQ(s.err_text, "Illegal destination 10.0.0.2");
+  EXPECT_EQ(udp_socket_list, nullptr);
+}
+
+void time_passes(void*) { emu::clock_advance_ms(100); }
+
+TEST_F(Udp, OpenFailsWhenNoHardwareAddressComes) {
+  emu::clock_use_virtual(true);
+  emu::set_yield_hook(time_passes, nullptr);
+  ip4_counters = {};
+  _udp_Socket s;
+  EXPECT_EQ(udp_open(&s, 0, ip4(10, 0, 0, 9), 7, nullptr), 0);
+  emu::set_yield_hook(nullptr, nullptr);
+  EXPECT_EQ(stack_errno, E_HOSTUNREACH);
+  EXPECT_STREQ(s.err_text, "ARP failed 10.0.0.9");
+  EXPECT_EQ(ip4_counters.noroute, 1u);
   EXPECT_EQ(udp_socket_list, nullptr);
 }
 
