@@ -8,26 +8,24 @@
 #include "core/fortify.h"
 #include "core/misc.h"
 #include "core/netaddr.h"
+#include "core/cfgkeys.h"
 #include "core/strings.h"
 #include "platform/dos.h"
 #include "platform/dpmi.h"
+#include "resolver/udp_dom.h"
 
 namespace kiwa {
 
-// Message translation and the resolver are modules of their own; the reader
-// uses them when the program has them. Without them its texts stay English and
-// only address text converts for ARG_RESOLVE.
+// Message translation is a module of its own; the reader uses it when the
+// program has it. Without it its texts stay English.
 [[gnu::weak]] const char* lang_translate(const char* text);
-[[gnu::weak]] uint32_t resolve(const char* name);
 
 print_fn print_hook = std::printf;
 int debug_level = 0;
 
-// The main keyword table's rows belong to the main-keywords module, which
-// installs them here; until then the current table matches nothing and every
-// pair goes to the hook chain.
-const config_table_entry* cfg_main_table = nullptr;
-const config_table_entry* cfg_table = nullptr;
+// The main keyword table's rows belong to the main-keywords module.
+const config_table_entry* cfg_main_table = main_cfg_table;
+const config_table_entry* cfg_table = main_cfg_table;
 config_hook cfg_hook = cfg_unhandled_key;
 const char* cfg_file_name = "KIWANO.CFG";
 config_reader cfg_reader_hook = nullptr;
@@ -217,12 +215,8 @@ const char* type_name(config_arg_type t) {
   return (t >= 0 && t <= ARG_FUNC) ? names[t] : "??";
 }
 
-// An address for ARG_RESOLVE: the resolver when the program has one, else
-// only address text converts.
-uint32_t resolve_value(const char* value) {
-  if (resolve) return resolve(value);
-  return is_dotted_text(value) ? dotted_to_ip4(value) : 0;
-}
+// An address for ARG_RESOLVE: address text or a host name.
+uint32_t resolve_value(const char* value) { return resolve(value); }
 
 void store_strdup(const char* keyword, const char* value, void* target) {
   char* copy = fortify_strdup(value, "pcconfig", __LINE__);

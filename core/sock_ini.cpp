@@ -12,6 +12,7 @@
 
 #include <tcp.h>
 
+#include "core/cfgkeys.h"
 #include "core/hostid.h"
 #include "core/misc.h"
 #include "core/pcbreak.h"
@@ -19,6 +20,8 @@
 #include "core/strings.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
+#include "net/pcarp.h"
+#include "net/pcicmp.h"
 #include "platform/signals.h"
 #include "bsd/socket.h"
 #include "transport/pctcp.h"
@@ -125,6 +128,12 @@ int mark_stack_up() {
   return no_outcome;
 }
 
+// The modules hook into the configuration before the main pass reads it.
+int init_modules() {
+  _arp_init();
+  return no_outcome;
+}
+
 // The shut-down at program exit, and the signal handlers put back from the
 // exit list.
 int register_exit_processing() {
@@ -157,7 +166,11 @@ int apply_link_settings() {
   if (!_eth_opened) return no_outcome;
   if (debug_level > 2) rundown_dump();
   int mtu = pkt_get_mtu();
-  if (mtu > 0) link_mtu = mtu;
+  if (mtu > 0 && mtu < MIN_LINK_MTU) {
+    if (debug_level >= 0) (*print_hook)("Driver MTU %d below %d ignored\n", mtu, MIN_LINK_MTU);
+  } else if (mtu > 0) {
+    link_mtu = mtu;
+  }
   if (link_mtu > 1500) link_mtu = 1500;
   if (tcp_mss_default > link_mtu - 40) tcp_mss_default = link_mtu - 40;
   if (_eth_is_ndis3pkt && tcp_recv_win > 6 * tcp_mss_default) tcp_recv_win = 6 * tcp_mss_default;
@@ -176,17 +189,27 @@ int require_address() {
 int warn_about_routing() {
   if (!_pkt_inf) return no_outcome;
   if (my_netmask == 0) con_putsnl("Warning: \"NETMASK\" is 0.0.0.0 !");
+  if (!_arp_check_gateways()) con_putsnl("Warning: multiple or no default gateway!");
+  return no_outcome;
+}
+
+// Optional services, once the address stands: a host that asks learns of a
+// router's opinion of its netmask (the answer is only compared, RFC 950).
+int request_netmask() {
+  if (icmp_mask_req) icmp_send_mask_req();
   return no_outcome;
 }
 
 const startup_step startup_steps[] = {
     open_link,
     mark_stack_up,
+    init_modules,
     register_exit_processing,
     read_configuration,
     apply_link_settings,
     require_address,
     warn_about_routing,
+    request_netmask,
 };
 
 }  // namespace

@@ -173,6 +173,21 @@ extern sock_yield_fn sock_yield_hook;
 // after the pass (0 for a null socket), so a caller loops until it closes.
 int tcp_tick(sock_header* s);
 
+// UDP: open towards a peer (0 = broadcast; local port 0 = any free one), or
+// wait for whoever sends first (peer 0) or take datagrams from anyone without
+// binding (peer all ones). 1 on success, 0 with stack_errno and err_text set.
+int udp_open(_udp_Socket* s, uint16_t lport, uint32_t ip, uint16_t port, sock_data_upcall fn);
+int udp_listen(_udp_Socket* s, uint16_t lport, uint32_t ip, uint16_t port, sock_data_upcall fn);
+void udp_close(_udp_Socket* s);
+
+// Calls on any native socket.
+int sock_write(sock_header* s, const uint8_t* data, int len);
+int sock_fastread(sock_header* s, uint8_t* buf, int len);
+int sock_close(sock_header* s);
+uint16_t sock_bytes_ready(sock_header* s);
+void sock_set_timer(sock_header* s, int seconds);   // 0: no deadline
+int  sock_timer_expired(sock_header* s);
+
 using tcp_daemon_fn = void (*)();
 int tcp_daemon_add(tcp_daemon_fn fn);      // 1, or 0 when all 20 slots are taken
 int tcp_daemon_remove(tcp_daemon_fn fn);   // 1 when found

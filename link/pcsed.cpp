@@ -14,6 +14,7 @@
 #include "link/asmpkt.h"
 #include "link/pcpkt.h"
 #include "link/pcqueue.h"
+#include "net/loopback.h"
 #include "platform/clock.h"
 #include "sys/kiwa_errno.h"
 
@@ -106,6 +107,23 @@ int xmit_clipped(const void* buf, unsigned len, unsigned min, unsigned max) {
   std::exit(-1);
 }
 
+
+void loopback_failed(bool is_ipv6, int check, int* err) {
+  if (is_ipv6)
+    ++ip6_counters.odropped;
+  else
+    ++ip4_counters.odropped;
+  *err = check;
+}
+
+bool loopback_destination(const uint8_t* payload) {
+  if (_eth_last_type == net16(ETYPE_IP4)) return payload[16] == 127;
+  if (_eth_last_type == net16(ETYPE_IP6)) {
+    static const uint8_t v6_loop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::memcmp(payload + 24, v6_loop, 16) == 0;
+  }
+  return false;
+}
 
 // The type of a frame taken from the ring; false when the frame cannot be
 // typed and has been given back.
@@ -287,6 +305,49 @@ void* _eth_formatpacket(const void* dest, uint16_t type) {
 }
 
 
+unsigned send_loopback(const uint8_t* frame, unsigned len, bool is_ipv6, int* err) {
+  if (!_pkt_inf) {
+    loopback_failed(is_ipv6, LOOP_NO_DRIVER, err);
+    return 0;
+  }
+  uint8_t copy[ETH_MAX_FRAME];
+  std::memcpy(copy, frame, sizeof copy);
+  unsigned hdr = _pkt_link_hdr_len;
+  unsigned room = len < ETH_MAX_FRAME - hdr ? len : ETH_MAX_FRAME - hdr;
+  int ip_len = loopback_device(copy + hdr, room);
+  // The looped frame goes back into one receive slot: a longer one would
+  // overwrite the slot's end marker.
+  if (ip_len > link_mtu || (ip_len > 0 && hdr + unsigned(ip_len) > RX_FRAME_ROOM)) {
+    loopback_failed(is_ipv6, LOOP_TOO_LONG, err);
+    return 0;
+  }
+  if (ip_len <= 0) {   // the device took the packet
+    *err = 0;
+    return int(hdr) + ip_len > 0 ? unsigned(int(hdr) + ip_len) : 0;
+  }
+  if (pkt_rx_queued() >= int(RX_SLOTS) - 1) {
+    loopback_failed(is_ipv6, LOOP_RING_FULL, err);
+    return 0;
+  }
+  uint8_t local[ETH_MAX_FRAME];
+  const uint8_t* out = copy + hdr;
+  if (!_pkt_is_serial) {
+    uint16_t saved_type = _eth_last_type;
+    void* payload = mac_format_fn(local, _eth_own_mac, net16(is_ipv6 ? ETYPE_IP6 : ETYPE_IP4));
+    _eth_last_type = saved_type;
+    int src = geometry(_pktdevclass).src;
+    put_addr(local + src, _eth_loop_addr);
+    std::memcpy(payload, copy + hdr, size_t(ip_len));
+    out = local;
+  }
+  if (!pkt_append_recv(out, int(hdr) + ip_len)) {
+    loopback_failed(is_ipv6, LOOP_APPEND_FAILED, err);
+    return 0;
+  }
+  *err = 0;
+  return hdr + unsigned(ip_len);
+}
+
 unsigned _eth_send(uint16_t len, const void*, const char*, unsigned) {
   if (!_eth_opened) {
     set_stack_errno(E_NETDOWN);
@@ -294,9 +355,16 @@ unsigned _eth_send(uint16_t len, const void*, const char*, unsigned) {
   }
   uint8_t* buf = frame_buffer();
   unsigned hdr = _pkt_link_hdr_len;
-  unsigned result = transmit(buf, hdr, len);
+  const auto* payload = static_cast<const uint8_t*>(_eth_last_payload);
+  unsigned result;
+  int loop_err = -1;
+  // ARCNET frames carry a protocol id, never the IPv4 or IPv6 type.
+  if (_pktdevclass != PDCLASS_ARCNET && payload && loopback_destination(payload))
+    result = send_loopback(buf, len, _eth_last_type == net16(ETYPE_IP6), &loop_err);
+  else
+    result = transmit(buf, hdr, len);
   _split_frame_out(buf, hdr + len);
-  if (result == 0 && debug_level >= 0) (*print_hook)("** Transmit fault **\n");
+  if (result == 0 && loop_err < 0 && debug_level >= 0) (*print_hook)("** Transmit fault **\n");
   if (_eth_last_type == net16(ETYPE_PPPOE_SESS) || _pktdevclass == PDCLASS_ETHER) _pkt_link_hdr_len = 14;
   return result;
 }

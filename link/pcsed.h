@@ -57,6 +57,10 @@ void  _eth_free(const void* payload);
 // driver delivered it (not as its headers claim); 0 when p lies outside it.
 // Frames from the source hook come without a length: the frame buffer's size.
 size_t _eth_rx_room(const void* p);
+// Puts a frame addressed to a loopback destination back into the receive
+// ring, turned around by the loopback device: the frame length, or 0 with
+// the failed check in *err.
+unsigned send_loopback(const uint8_t* frame, unsigned len, bool is_ipv6, int* err);
 int   _eth_get_hwtype(uint8_t* hwtype, uint8_t* hwlen);
 int   _eth_set_addr(const uint8_t mac[6]);
 // The group record: the IPv4 group address, then the 6-byte hardware address.
@@ -79,5 +83,10 @@ int   fddi_mac_xmit(const void* buf, unsigned len);
 int   arcnet_mac_xmit(const void* buf, unsigned len);
 int   null_mac_xmit(const void* buf, unsigned len);
 
+
+// Numbers of the loopback checks reported in "** Error in loopback handler".
+enum loopback_check : int {
+  LOOP_NO_DRIVER = 1, LOOP_TOO_LONG = 2, LOOP_RING_FULL = 3, LOOP_APPEND_FAILED = 4,
+};
 
 }  // namespace kiwa

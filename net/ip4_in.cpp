@@ -9,6 +9,7 @@
 #include "link/pcsed.h"
 #include "net/chksum.h"
 #include "net/pcicmp.h"
+#include "transport/pctcp.h"
 
 namespace kiwa {
 
@@ -52,8 +53,11 @@ struct ip4_proto_row {
   uint8_t proto;
   ip4_proto_fn fn;
 };
+void udp_input(ip4_header* ip, int broadcast) { _udp_handler(ip, broadcast); }
+
 const ip4_proto_row ip4_protocols[] = {
     {IP4_PROTO_ICMP, _icmp_handler},
+    {IP4_PROTO_UDP, udp_input},
 };
 
 ip4_proto_fn handler_for(uint8_t proto) {

@@ -12,14 +12,10 @@
 #include "core/strings.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
+#include "net/ip4_in.h"
 #include "transport/pctcp.h"
 
 namespace kiwa {
-
-// The address predicates of the IPv4 input, which lands in a module of its own.
-[[gnu::weak]] int _ip4_is_loopback_addr(uint32_t ip);
-[[gnu::weak]] int _ip4_is_local_addr(uint32_t ip);
-[[gnu::weak]] int _ip4_is_multicast(uint32_t ip);
 
 // Message translation is a module of its own; without it texts stay English.
 [[gnu::weak]] const char* lang_translate(const char* text);
@@ -276,10 +272,9 @@ bool sent_to_us(const uint8_t* packet, int broadcast) {
   return std::memcmp(dest, _eth_own_mac, len) == 0;
 }
 
-bool is_local(uint32_t ip) { return _ip4_is_local_addr && _ip4_is_local_addr(ip); }
-
 bool answerable(uint32_t target) {
-  return is_local(target) && !_ip4_is_multicast(target) && !_ip4_is_loopback_addr(target);
+  return _ip4_is_local_addr(target) && !_ip4_is_multicast(target) &&
+         !_ip4_is_loopback_addr(target);
 }
 
 void report_conflict(uint32_t sender, const uint8_t* sender_hw) {
@@ -520,7 +515,7 @@ int arp_lookup(uint32_t ip, uint8_t* mac) {
     copy_mac(mac, zero_mac);
     return 1;
   }
-  if (is_local(ip)) {
+  if (_ip4_is_local_addr(ip)) {
     copy_mac(mac, _eth_own_mac);
     return 1;
   }
@@ -548,7 +543,7 @@ int _arp_resolve(uint32_t ip, uint8_t* mac) {
     copy_mac(mac, zero_mac);
     return 1;
   }
-  if (is_local(ip)) {
+  if (_ip4_is_local_addr(ip)) {
     copy_mac(mac, _eth_own_mac);
     return 1;
   }

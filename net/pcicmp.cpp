@@ -24,6 +24,7 @@
 #include "net/ip4_out.h"
 #include "net/pcarp.h"
 #include "net/pcping.h"
+#include "transport/pctcp.h"
 
 namespace kiwa {
 
@@ -94,7 +95,7 @@ struct icmp_error_route {
   uint8_t proto;
   icmp_cancel_fn fn;
 };
-constexpr std::array<icmp_error_route, 0> icmp_error_routes{};
+constexpr std::array<icmp_error_route, 1> icmp_error_routes{{{IP4_PROTO_UDP, _udp_cancel}}};
 
 void deliver_error(const uint8_t* inner, uint8_t type, uint8_t code, const char* text,
                    const void* arg) {

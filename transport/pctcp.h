@@ -48,3 +48,32 @@ extern int tcp_mtu_discovery;      // TCP.MTU_DISCOVERY, stored only
 extern int tcp_blackhole_detect;   // TCP.BLACKHOLE_DETECT, stored only
 
 }  // namespace kiwa
+
+// --- UDP sockets -------------------------------------------------------------
+namespace kiwa {
+
+struct ip4_header;
+
+// Input from the IPv4 handler: the socket that took the datagram (or dropped
+// it after a failed checksum), else null.
+_udp_Socket* _udp_handler(const ip4_header* ip, int broadcast);
+// An ICMP error about one of our datagrams, whose IP header `ip` quotes;
+// `arg` points at the new gateway (redirect) or the next-hop MTU (code 4).
+void _udp_cancel(const ip4_header* ip, uint8_t type, uint8_t code, const char* msg, const void* arg);
+int  udp_write(_udp_Socket* s, const uint8_t* data, int len);
+int  udp_read(_udp_Socket* s, uint8_t* buf, int maxlen);
+
+// What a record is, from its protocol word (raw receive records of the BSD
+// layer carry their EtherType, in network order, in the same place).
+constexpr uint16_t PROTO_KIND_RAW_IP4 = 8;
+constexpr uint16_t PROTO_KIND_RAW_IP6 = 0xDD86;
+enum : int {
+  SOCK_KIND_NONE = 0,
+  SOCK_KIND_UDP = 1,
+  SOCK_KIND_TCP = 2,
+  SOCK_KIND_RAW_IP4 = 3,
+  SOCK_KIND_RAW_IP6 = 4,
+};
+int sock_kind(const sock_header* s);
+
+}  // namespace kiwa

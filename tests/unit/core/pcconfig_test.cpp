@@ -253,7 +253,8 @@ TEST_F(Config, TextAndHandlerTypes) {
   resolve_v = 7;
   EXPECT_EQ(parse_config_table(all_types, nullptr, "RESOLVE", "no.such.host.invalid"), 1);
   EXPECT_EQ(resolve_v, 7u);
-  EXPECT_EQ(console, "RESOLVE: Cannot resolve \"no.such.host.invalid\"\r\n");
+  // The resolver says why first: no name server is configured here.
+  EXPECT_EQ(console, "No nameserver defined\r\nRESOLVE: Cannot resolve \"no.such.host.invalid\"\r\n");
 }
 
 TEST_F(Config, MatchingRowsAndTraces) {

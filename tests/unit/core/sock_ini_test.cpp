@@ -18,6 +18,7 @@
 #include "link/pcpkt.h"
 #include "transport/pctcp.h"
 #include "link/pcsed.h"
+#include "net/pcarp.h"
 #include "platform/dos.h"
 #include "platform/pktdrv.h"
 #include "support/child_process.h"
@@ -35,10 +36,12 @@ void fault_again() {
   raise(SIGSEGV);
 }
 
-// A configuration the start-up accepts without a file: a fixed address.
+// A configuration the start-up accepts without a file and without warnings:
+// a fixed address and one default gateway.
 void fixed_address() {
   no_config_file = 1;
   my_ip_addr = 0x0A000002;
+  _arp_add_gateway(nullptr, 0x0A000001);
 }
 
 sighandler_t current_handler(int sig) {
@@ -293,6 +296,7 @@ TEST(SockInit, ConfigurationDecidesWhetherTheAddressComesFromTheNetwork) {
     auto r = run_child([&] {
       exit_on_init_error = 0;
       debug_level = c.debug;
+      _arp_add_gateway(nullptr, 0x0A000001);   // nothing to warn about routing
       setenv("KIWANO_CFG", dir.c_str(), 1);
       switch (c.src) {
         case none: no_config_file = 1; break;
@@ -327,6 +331,7 @@ TEST(SockInit, ToleranceSettingsDecideWhatAFailedStepDoes) {
       exit_on_init_error = c.exit_on_error;
       survive_init_errors = c.survive;
       no_config_file = 1;
+      _arp_add_gateway(nullptr, 0x0A000001);   // nothing to warn about routing
       RUNDOWN_ADD(say_exit, 50);
       fflush(stdout);
       int code = sock_init(0, 0);

@@ -10,6 +10,7 @@
 #include "core/misc.h"
 #include "core/sock_ini.h"
 #include "platform/clock.h"
+#include "platform/machine.h"
 #include "platform/memory.h"
 #include "support/child_process.h"
 
@@ -410,4 +411,62 @@ TEST(UserTick, AdjustTakesBackMilliseconds) {
   user_timer_tick_add(5000);
   timer_adjust_ms(1200);
   EXPECT_EQ(user_tick_count, 3800u);
+}
+
+namespace {
+
+// A device that moves the virtual clock on at every interrupt point, so the
+// stack's waits for the BIOS tick and for the next second come to an end.
+uint64_t step_ns = 10000;
+void move_clock(void*) { emu::clock_advance_ns(step_ns); }
+
+void clock_moves_while_waiting(uint64_t tsc_hz) {
+  emu::machine_init();
+  emu::clock_use_virtual(true);
+  emu::clock_set_virtual_tsc_hz(tsc_hz);
+  emu::device_register({"clock mover", move_clock, nullptr, nullptr});
+}
+
+}  // namespace
+
+TEST(CpuSpeed, TwoTicksAreTwiceADayOverTheTicksOfADay) {
+  clock_moves_while_waiting(1000000000);
+  // Steps of 10 us against 110 ms: a tenth of what taking two ticks as
+  // 110 ms would be off by.
+  double measured = double(measure_cpu_speed());
+  EXPECT_NEAR(measured, 1e9, 1e9 * 0.0002);
+}
+
+TEST(CpuSpeed, BelowOneMegahertzTurnsTheCounterSourceOff) {
+  // The measurement ends on a tick edge seen a step late at most, so the
+  // speed may come out a hair low and truncate to the megahertz below.
+  struct row { uint64_t hz; const char* out; const char* or_out; };
+  const row rows[] = {
+      {900000, "CPU speed is 0?\r\n0 0 0", "CPU speed is 0?\r\n0 0 0"},
+      {250000000, "250 1 1", "249 1 1"},
+  };
+  for (const row& c : rows) {
+    auto r = run_child([&] {
+      setenv("USE_RDTSC", "1", 1);
+      clock_moves_while_waiting(c.hz);
+      misc_init();
+      printf("%u %d %d", cpu_mhz, rdtsc_requested, rdtsc_in_use);
+    });
+    EXPECT_TRUE(r.out == c.out || r.out == c.or_out) << c.hz << ": " << r.out;
+  }
+}
+
+TEST(TimeOfDay, TimeStampCounterSourceOnTheVirtualClock) {
+  setenv("USE_RDTSC", "1", 1);
+  clock_moves_while_waiting(1000000000);
+  emu::clock_set_wall(1700000000, 300000);
+  misc_init();
+  EXPECT_NEAR(double(cpu_mhz), 1000.0, 1.0);
+  cpu_mhz = 1000;   // the conversion, apart from the calibration
+  stack_us();       // the counter is anchored at the next second
+  step_ns = 0;   // the clock stands still unless the test moves it
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_LT(std::llabs(stack_us() - wall_us()), 2) << i;
+    emu::clock_advance_ms(12345);
+  }
 }

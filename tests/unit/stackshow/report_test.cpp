@@ -69,8 +69,20 @@ class Stackshow : public testing::Test {
     });
   }
 
+  // On the in-memory wire, with the driver settings of the case.
+  child_result run_on_wire(std::vector<env_var> env) {
+    env.push_back({"KIWA_PKTDRV", "wire"});
+    return run({}, env);
+  }
+
   std::string dir_;
 };
+
+std::string label_of(const std::vector<env_var>& env) {
+  std::string label;
+  for (const env_var& v : env) label += v.name + "=" + v.value + " ";
+  return label;
+}
 
 // DOS text of a host path, as the configuration search builds it.
 std::string dos_lower(std::string path) {
@@ -150,7 +162,7 @@ TEST_F(Stackshow, OptionsLookOnlyAtTheFirstArgument) {
       "   -d sets debug-mode (KIWANO.CFG \"debug_on = 1\")\n";
   write_file("KIWANO.CFG", "");
   const std::vector<env_var> env{{"KIWA_PKTDRV", "wire"}};
-  const std::string plain = run({}, env).out;
+  const std::string plain = run_on_wire({}).out;
   ASSERT_NE(plain.find("Capabilities     : "), std::string::npos) << plain;
   ASSERT_EQ(plain.find("\n\nPKTDRVR Name"), std::string::npos) << plain;
   const std::string report = plain.substr(plain.find("PKTDRVR Name"));
@@ -223,17 +235,215 @@ TEST_F(Stackshow, EnvironmentWarningsBeforeTheStart) {
        "Reading configuration file `" + dir_ + "/kiwano.cfg'\n"},
   };
   for (const row& c : rows) {
-    std::vector<env_var> env = c.env;
-    env.push_back({"KIWA_PKTDRV", "wire"});
-    std::string label;
-    for (const env_var& v : c.env) label += v.name + "=" + v.value + " ";
-    child_result r = run({}, env);
+    const std::string label = label_of(c.env);
+    child_result r = run_on_wire(c.env);
     EXPECT_EQ(r.exit_code, 0) << label;
     EXPECT_EQ(r.out.substr(0, c.head.size()), c.head) << label;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\a'),
               std::count(c.head.begin(), c.head.end(), '\a'))
         << label << "\n" << r.out;
     EXPECT_NE(r.out.find("PKTDRVR Name     : KiwaPKT"), std::string::npos) << label;
+  }
+}
+
+// The text between two markers of the output, the first included.
+std::string section(const std::string& out, const std::string& from, const std::string& to) {
+  const size_t a = out.find(from);
+  if (a == std::string::npos) return "<" + from + " missing>";
+  const size_t b = out.find(to, a);
+  return out.substr(a, b == std::string::npos ? std::string::npos : b - a);
+}
+
+TEST_F(Stackshow, DriverBlockForEachClassLevelAndIdentity) {
+  write_file("KIWANO.CFG", "MY_IP = 10.0.0.5\n");
+  const std::string params = ", addr-len 6, MTU 1500, MC avail 16\n"
+                             "        RX bufs  : 17, TX bufs 9, EOI intr 0";
+  const std::string no_mc = "        RX bufs  : 17, TX bufs 9, EOI intr 0";
+  const std::string ether_mac = "\n        Address  : 02:4B:49:57:41:01\n\n";
+  const std::string kiwa = "PKTDRVR Name     : KiwaPKT, version 1.00, API 1.11, intr 0x60\n";
+  struct row { std::vector<env_var> env; std::string block; };
+  const row rows[] = {
+      {{}, kiwa + "        Class    : Ethernet, level 6" + params + ", RX mode 3" + ether_mac},
+      {{{"KIWA_PKTDRV_CLASS", "3"}},
+       kiwa + "        Class    : Token, level 6" + params + ", RX mode 3" + ether_mac},
+      {{{"KIWA_PKTDRV_CLASS", "12"}},
+       kiwa + "        Class    : FDDI, level 6" + params + ", RX mode 3" + ether_mac},
+      {{{"KIWA_PKTDRV_CLASS", "17"}},
+       kiwa + "        Class    : Unknown, level 6" + params + ", RX mode 3" + ether_mac},
+      // ARCNET stations have a one-byte address.
+      {{{"KIWA_PKTDRV_CLASS", "8"}, {"KIWA_PKTDRV_MAC", "2a"}},
+       kiwa + "        Class    : Arcnet, level 6, addr-len 1, MTU 1500, MC avail 0\n" + no_mc +
+           ", RX mode 3\n        Address  : 2A\n\n"},
+      // Serial links have no receive mode to show.
+      {{{"KIWA_PKTDRV_CLASS", "6"}},
+       kiwa + "        Class    : SLIP, level 6, addr-len 0, MTU 1500, MC avail 0\n" + no_mc +
+           "\n        Address  : 00:00:00:00:00:00\n\n"},
+      {{{"KIWA_PKTDRV_CLASS", "18"}},
+       kiwa + "        Class    : PPP, level 6, addr-len 0, MTU 1500, MC avail 0\n" + no_mc +
+           "\n        Address  : 00:00:00:00:00:00\n\n"},
+      {{{"KIWA_PKTDRV_CLASS", "9"}, {"KIWA_PKTDRV_MAC", "01:02:03:04:05:06:07"}},
+       kiwa + "        Class    : AX25, level 6, addr-len 7, MTU 1500, MC avail 0\n" + no_mc +
+           "\n        Address  : 01:02:03:04:05:06\n\n"},
+      // A basic driver has neither parameters nor receive modes.
+      {{{"KIWA_PKTDRV_LEVEL", "1"}},
+       "PKTDRVR Name     : KiwaPKT, version 1.00, API ?, intr 0x60\n"
+       "        Class    : Ethernet, level 1, RX mode 0" + ether_mac},
+      {{{"KIWA_PKTDRV_LEVEL", "2"}},
+       "PKTDRVR Name     : KiwaPKT, version 1.00, API ?, intr 0x60\n"
+       "        Class    : Ethernet, level 2, RX mode 3" + ether_mac},
+      // High-performance functions without the extended ones: the driver
+      // refuses the receive-mode query, and the stack says so there.
+      {{{"KIWA_PKTDRV_LEVEL", "5"}, {"KIWA_PKTDRV_VERSION", "0x20b"}},
+       "PKTDRVR Name     : KiwaPKT, version 2.11, API 1.11, intr 0x60\n"
+       "        Class    : Ethernet, level 5" + params +
+           "Error getting receive mode: The command was out of range, or not implemented\r\n"
+           ", RX mode 0" + ether_mac},
+      {{{"KIWA_PKTDRV_FAULTS", "no_driver_info"}},
+       "PKTDRVR Name     : unknown, version unknown, API ?, intr 0x60\n"
+       "        Class    : Ethernet, level 1, RX mode 0" + ether_mac},
+      {{{"KIWA_PKTDRV_VECTOR", "7e"}, {"KIWA_PKTDRV_NAME", "NDIS3PKT"},
+        {"KIWA_PKTDRV_VERSION", "0"}, {"KIWA_PKTDRV_MTU", "4000"}},
+       "PKTDRVR Name     : NDIS3PKT, version unknown, API 1.11, intr 0x7E\n"
+       "        Class    : Ethernet, level 6, addr-len 6, MTU 4000, MC avail 16\n" + no_mc +
+           ", RX mode 3" + ether_mac},
+  };
+  for (const row& c : rows) {
+    const std::string label = label_of(c.env);
+    child_result r = run_on_wire(c.env);
+    EXPECT_EQ(r.exit_code, 0) << label;
+    EXPECT_EQ(section(r.out, "PKTDRVR Name", "IP Address"), c.block) << label;
+  }
+}
+
+TEST_F(Stackshow, SegmentSizeAndMtuAsTheStartUpLeftThem) {
+  const std::string mss_1460 = "Max Seg Size,MSS : 1460 bytes\n";
+  struct row { std::string cfg; std::vector<env_var> env; std::string lines; };
+  const row rows[] = {
+      {"", {}, mss_1460 + "Max Transmit,MTU : 1500 bytes\n\n"},
+      {"", {{"KIWA_PKTDRV_MTU", "4000"}}, mss_1460 + "Max Transmit,MTU : 1500 bytes\n\n"},
+      {"", {{"KIWA_PKTDRV_MTU", "576"}},
+       "Max Seg Size,MSS : 536 bytes\nMax Transmit,MTU : 576 bytes\n\n"},
+      {"MSS = 1000\n", {}, "Max Seg Size,MSS : 1000 bytes\nMax Transmit,MTU : 1500 bytes\n\n"},
+      // The driver's MTU wins over the key; a basic driver reports none.
+      {"MTU = 900\n", {}, mss_1460 + "Max Transmit,MTU : 1500 bytes\n\n"},
+      {"MSS = 1000\nMTU = 900\n", {{"KIWA_PKTDRV_LEVEL", "1"}},
+       "Max Seg Size,MSS : 860 bytes\nMax Transmit,MTU : 900 bytes\n\n"},
+  };
+  for (const row& c : rows) {
+    write_file("KIWANO.CFG", "MY_IP = 10.0.0.5\n" + c.cfg);
+    child_result r = run_on_wire(c.env);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(section(r.out, "Max Seg Size", "TCP timers"), c.lines) << c.cfg << label_of(c.env);
+  }
+}
+
+const std::string wire_driver =
+    "PKTDRVR Name     : KiwaPKT, version 1.00, API 1.11, intr 0x60\n"
+    "        Class    : Ethernet, level 6, addr-len 6, MTU 1500, MC avail 16\n"
+    "        RX bufs  : 17, TX bufs 9, EOI intr 0, RX mode 3\n"
+    "        Address  : 02:4B:49:57:41:01\n"
+    "\n";
+
+const std::string wire_static_cfg =
+    "MY_IP         = 10.0.0.5\n"
+    "NETMASK       = 255.255.255.0\n"
+    "HOSTNAME      = pc1\n"
+    "DOMAIN.SUFFIX = example.lan\n"
+    "GATEWAY       = 10.0.0.1\n"
+    "GATEWAY       = 10.0.0.2,192.168.5.0\n"
+    "GATEWAY       = 10.0.0.3,172.16.0.0,255.255.240.0\n"
+    "ETHIP         = 02:00:5E:00:00:11, 10.0.0.17\n"
+    "ETHIP         = 02:00:5e:00:00:12 10.0.0.18\n"
+    "NAMESERVER    = 10.0.0.53\n";
+
+const std::string wire_static_head =
+    "Reading configuration file `.\\kiwano.cfg'\n" + no_root_warning + wire_driver +
+    "IP Address       : 10.0.0.5\n"
+    "Network Mask     : 255.255.255.0\n"
+    "\n"
+    "Gateways         : GATEWAY'S IP     SUBNET           SUBNET MASK\n"
+    "                 : 10.0.0.1         DEFAULT          DEFAULT        \n"
+    "                 : 10.0.0.2         192.168.5.0      255.255.255.0  \n"
+    "                 : 10.0.0.3         172.16.0.0       255.255.240.0  \n"
+    "\n"
+    "ARP Cache        : IP Address       MAC Address        Type    Timeout\n"
+    "                 : 10.0.0.17        02:00:5E:00:00:11  fixed   N/A\n"
+    "                 : 10.0.0.18        02:00:5E:00:00:12  fixed   N/A\n"
+    "\n"
+    "Host name        : pc1.example.lan\n"
+    "Domain name      : example.lan\n";
+
+TEST_F(Stackshow, StaticConfigurationOnTheWireWithOneNameServer) {
+  write_file("KIWANO.CFG", wire_static_cfg);
+  child_result r = run_on_wire({});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, wire_static_head + "Nameserver       : 10.0.0.53  Timeout 120s\n" + default_tail);
+}
+
+TEST_F(Stackshow, StaticConfigurationOnTheWireWithTwoNameServersAndOwnTimers) {
+  write_file("KIWANO.CFG", wire_static_cfg +
+                               "NAMESERVER          = 10.0.0.54\n"
+                               "DOMAIN.TIMEOUT      = 7\n"
+                               "SOCKDELAY           = 20\n"
+                               "INACTIVE            = 600\n"
+                               "TCP.TIMER.KEEPALIVE = 60\n"
+                               "TCP.TIMER.KEEPINTVL = 15\n"
+                               "TCP.TIMER.OPEN_TO   = 2000\n"
+                               "TCP.TIMER.CLOSE_TO  = 3000\n"
+                               "TCP.TIMER.RESET_TO  = 400\n"
+                               "TCP.TIMER.RTO_BASE  = 20\n"
+                               "TCP.TIMER.RTO_ADD   = 200\n"
+                               "TCP.TIMER.RETRAN_TO = 30\n"
+                               "MSS                 = 1000\n");
+  child_result r = run_on_wire({});
+  EXPECT_EQ(r.exit_code, 0);
+  std::string tail = default_tail;
+  auto swap = [&tail](const std::string& from, const std::string& to) {
+    const size_t at = tail.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    tail.replace(at, from.size(), to);
+  };
+  swap("MSS : 1460", "MSS : 1000");
+  swap("Sock delay 30s, Inactivity 0s, Keep-alive 120s/30s",
+       "Sock delay 20s, Inactivity 600s, Keep-alive 60s/15s");
+  swap("Open 1000ms, Close 1000ms, RST time 100ms", "Open 2000ms, Close 3000ms, RST time 400ms");
+  swap("RTO base 10ms, RTO add 100ms, Retrans 10ms", "RTO base 20ms, RTO add 200ms, Retrans 30ms");
+  EXPECT_EQ(r.out, wire_static_head +
+                       "Nameservers      : 10.0.0.53  Timeout 7s\n"
+                       "                 : 10.0.0.54  Timeout 7s\n" +
+                       tail);
+}
+
+TEST_F(Stackshow, AddressesNamesAndServersAtTheirEdges) {
+  const std::string long_host = "a-host-name-long-enough-to-be-cut-by-the-report";   // 47
+  const std::string long_domain(60, 'd');
+  struct row { std::string cfg; std::string lines; };
+  const row rows[] = {
+      {"MY_IP = 10.0.0.5\nMULTIHOMES = 3\n",
+       "IP Addresses     : 10.0.0.5 - 10.0.0.8\nNetwork Mask     : 255.255.255.0\n\n"},
+      {"MY_IP = 10.0.0.5\nNETMASK = 255.255.0.0\n",
+       "IP Address       : 10.0.0.5\nNetwork Mask     : 255.255.0.0\n\n"},
+      // The host name with its domain is cut to what 49 characters hold.
+      {"MY_IP = 10.0.0.5\nHOSTNAME = " + long_host + "\nDOMAIN.SUFFIX = lan\n",
+       "Host name        : " + (long_host + ".lan").substr(0, 49) +
+           "\nDomain name      : lan\n"},
+      // A domain longer than the buffer is not given at all.
+      {"MY_IP = 10.0.0.5\nHOSTNAME = pc1\nDOMAIN.SUFFIX = " + long_domain + "\n",
+       "Host name        : " + ("pc1." + long_domain).substr(0, 49) +
+           "\nDomain name      : <NONE>\n"},
+      {"MY_IP = 10.0.0.5\nNAMESERVER = 10.0.0.53\nNAMESERVER = 10.0.0.53\n",
+       "Nameserver       : 10.0.0.53  Timeout 120s\n"},
+      {"MY_IP = 10.0.0.5\nNAMESERVER = 10.0.0.53\nNAMESERVER = 10.0.0.54\n"
+       "NAMESERVER = 10.0.0.55\nSOCKDELAY = 10\n",
+       "Nameservers      : 10.0.0.53  Timeout 40s\n"
+       "                 : 10.0.0.54  Timeout 40s\n"
+       "                 : 10.0.0.55  Timeout 40s\n"},
+  };
+  for (const row& c : rows) {
+    write_file("KIWANO.CFG", c.cfg);
+    child_result r = run_on_wire({});
+    EXPECT_EQ(r.exit_code, 0) << c.cfg;
+    EXPECT_NE(r.out.find(c.lines), std::string::npos) << c.cfg << "\n" << r.out;
   }
 }
 

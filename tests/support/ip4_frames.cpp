@@ -1,0 +1,101 @@
+#include "support/ip4_frames.h"
+
+#include <cstring>
+
+#include "net/chksum.h"
+
+namespace kiwa_test {
+
+uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+namespace {
+void put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); }
+void put32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
+}
+void store_sum(uint8_t* where, const uint8_t* data, size_t len) {
+  where[0] = where[1] = 0;
+  uint16_t c = uint16_t(~kiwa::inet_checksum(data, unsigned(len)));
+  std::memcpy(where, &c, 2);
+}
+}  // namespace
+
+bytes ip4_datagram(const ip4_spec& s, const bytes& payload) {
+  size_t hlen = 20 + s.options.size();
+  bytes d(hlen + payload.size());
+  d[0] = uint8_t(0x40 | (hlen / 4));
+  d[1] = s.tos;
+  put16(&d[2], uint16_t(d.size()));
+  put16(&d[4], s.id);
+  put16(&d[6], s.frag);
+  d[8] = s.ttl;
+  d[9] = s.proto;
+  put32(&d[12], s.src);
+  put32(&d[16], s.dst);
+  if (!s.options.empty()) std::memcpy(&d[20], s.options.data(), s.options.size());
+  if (!payload.empty()) std::memcpy(&d[hlen], payload.data(), payload.size());
+  store_sum(&d[10], d.data(), hlen);
+  return d;
+}
+
+void ip4_fix_checksum(bytes& d) { store_sum(&d[10], d.data(), (d[0] & 0x0F) * 4u); }
+
+void put_total_length(bytes& d, uint16_t total) {
+  put16(&d[2], total);
+  ip4_fix_checksum(d);
+}
+
+bytes icmp_message(uint8_t type, uint8_t code, const bytes& rest) {
+  bytes m(4 + rest.size());
+  m[0] = type;
+  m[1] = code;
+  if (!rest.empty()) std::memcpy(&m[4], rest.data(), rest.size());
+  store_sum(&m[2], m.data(), m.size());
+  return m;
+}
+
+bytes icmp_echo(uint8_t type, uint16_t id, uint32_t number, const bytes& data) {
+  bytes rest(8 + data.size());
+  std::memcpy(&rest[0], &id, 2);
+  std::memcpy(&rest[4], &number, 4);
+  if (!data.empty()) std::memcpy(&rest[8], data.data(), data.size());
+  return icmp_message(type, 0, rest);
+}
+
+bytes eth_frame(const uint8_t dst[6], const uint8_t src[6], uint16_t type, const bytes& payload) {
+  bytes f(14 + payload.size());
+  std::memcpy(&f[0], dst, 6);
+  std::memcpy(&f[6], src, 6);
+  put16(&f[12], type);
+  if (!payload.empty()) std::memcpy(&f[14], payload.data(), payload.size());
+  return f;
+}
+
+sent_ip4 parse_sent(const bytes& f) {
+  sent_ip4 r;
+  if (f.size() < 34) return r;
+  std::memcpy(r.eth_dst, f.data(), 6);
+  r.eth_type = be16(&f[12]);
+  const uint8_t* ip = f.data() + 14;
+  size_t room = f.size() - 14;
+  if (r.eth_type != 0x0800 || (ip[0] >> 4) != 4) return r;
+  r.hlen = (ip[0] & 0x0F) * 4u;
+  r.total = be16(ip + 2);
+  if (r.hlen < 20 || r.total < r.hlen || r.total > room) return r;
+  if (kiwa::inet_checksum(ip, r.hlen) != 0xFFFF) return r;
+  r.tos = ip[1];
+  r.id = be16(ip + 4);
+  r.frag = be16(ip + 6);
+  r.ttl = ip[8];
+  r.proto = ip[9];
+  r.src = be32(ip + 12);
+  r.dst = be32(ip + 16);
+  r.payload.assign(ip + r.hlen, ip + r.total);
+  r.ok = true;
+  return r;
+}
+
+}  // namespace kiwa_test

@@ -1,0 +1,547 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <tcp.h>
+
+#include "core/hostid.h"
+#include "core/pcbreak.h"
+#include "link/pcsed.h"
+#include "net/pcarp.h"
+#include "platform/clock.h"
+#include "platform/random.h"
+#include "resolver/udp_dom.h"
+#include "support/link_wire.h"
+#include "support/udp_frames.h"
+#include "transport/pctcp.h"
+#include "transport/ports.h"
+#include "transport/sock_io.h"
+
+namespace kiwa {
+namespace {
+
+using kiwa_test::bytes;
+using kiwa_test::cat;
+using kiwa_test::dns_query;
+using kiwa_test::ip4;
+
+constexpr uint32_t OWN = ip4(10, 0, 0, 2);
+constexpr uint32_t NS1 = ip4(10, 0, 0, 1);
+constexpr uint32_t NS2 = ip4(10, 0, 0, 3);
+constexpr uint8_t NS1_MAC[6] = {0x02, 0, 0, 0, 0, 0x01};
+constexpr uint8_t NS2_MAC[6] = {0x02, 0, 0, 0, 0, 0x03};
+constexpr uint16_t RESPONSE = 0x8180;   // response, recursion desired and available
+
+const bytes TO_QUESTION = {0xC0, 0x0C};   // a pointer to the question's name
+
+bytes a_rdata(uint32_t ip) { return {uint8_t(ip >> 24), uint8_t(ip >> 16), uint8_t(ip >> 8), uint8_t(ip)}; }
+bytes a_rr(const bytes& owner, uint32_t ip, uint32_t ttl = 300) {
+  return kiwa_test::dns_rr(owner, DNS_TYPE_A, 1, ttl, a_rdata(ip));
+}
+
+// The answer to a query, with its id and question, and the records given.
+bytes reply_to(const dns_query& q, uint16_t flags, uint16_t ancount, const bytes& records = {}) {
+  return cat({kiwa_test::dns_header(q.id, flags, 1, ancount), q.question, records});
+}
+
+// What the name servers do: the datagrams (DNS payloads) a query draws. They
+// reach the host one per turn of its wait, so a test can order them.
+using responder = std::function<std::vector<bytes>(const dns_query&)>;
+
+class Resolver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    emu::clock_use_virtual(true);
+    emu::good_random_seed_for_tests(7);
+    ASSERT_EQ(kiwa_test::open_wire_link(), 0);
+    my_ip_addr = OWN;
+    my_netmask = ip4(255, 255, 255, 0);
+    ASSERT_EQ(init_localport(), 0xFFFF);
+    ASSERT_TRUE(_arp_add_cache(NS1, NS1_MAC, 0));
+    ASSERT_TRUE(_arp_add_cache(NS2, NS2_MAC, 0));
+    nameserver_count = 0;
+    ip_list_add(&nameserver_count, MAX_NAMESERVERS, nameserver_list, NS1);
+    domain_timeout = 0;
+    kiwa_test::wire_sent();
+    emu::set_yield_hook(&Resolver::on_yield, this);
+  }
+  void TearDown() override { emu::set_yield_hook(nullptr, nullptr); }
+
+  static void on_yield(void* ctx) { static_cast<Resolver*>(ctx)->turn(); }
+  void turn() {
+    for (const auto& u : kiwa_test::sent_udp_all(kiwa_test::wire_sent())) {
+      dns_query q = kiwa_test::parse_dns_query(u);
+      if (!q.ok) continue;
+      queries.push_back(q);
+      if (!servers) continue;
+      for (bytes& r : servers(q)) pending.push_back({q, std::move(r)});
+    }
+    if (!pending.empty()) {
+      const auto& [q, payload] = pending.front();
+      const uint8_t* mac = q.server == NS2 ? NS2_MAC : NS1_MAC;
+      kiwa_test::wire_deliver(kiwa_test::eth_frame(
+          _eth_own_mac, mac, 0x0800, kiwa_test::udp_datagram({q.server, OWN, 53, q.sport}, payload)));
+      pending.pop_front();
+    }
+    if (on_turn) on_turn();
+    emu::clock_advance_ms(10);
+  }
+
+  std::vector<std::string> asked() const {
+    std::vector<std::string> v;
+    for (const auto& q : queries) v.push_back((q.server == NS2 ? "ns2 " : "ns1 ") + q.name);
+    return v;
+  }
+
+  responder servers;
+  std::function<void()> on_turn;
+  std::vector<dns_query> queries;
+  std::deque<std::pair<dns_query, bytes>> pending;
+};
+
+// --- Which replies are taken, and what they give -----------------------------
+
+struct acceptance_case {
+  const char* what;
+  responder server;
+  uint32_t result;
+  int error;
+};
+
+const uint32_t ADDR = ip4(192, 0, 2, 7);
+
+const acceptance_case acceptance_cases[] = {
+    {"plain answer", [](const dns_query& q) { return std::vector<bytes>{reply_to(q, RESPONSE, 1, a_rr(TO_QUESTION, ADDR))}; },
+     ADDR, 0},
+    {"short datagram first, then the answer",
+     [](const dns_query& q) {
+       bytes good = reply_to(q, RESPONSE, 1, a_rr(TO_QUESTION, ADDR));
+       return std::vector<bytes>{bytes(good.begin(), good.begin() + 11), good};
+     },
+     ADDR, 0},
+    {"foreign id first, then the answer",
+     [](const dns_query& q) {
+       dns_query other = q;
+       other.id = uint16_t(q.id + 1);
+       return std::vector<bytes>{reply_to(other, RESPONSE, 1, a_rr(TO_QUESTION, ip4(6, 6, 6, 6))),
+                                 reply_to(q, RESPONSE, 1, a_rr(TO_QUESTION, ADDR))};
+     },
+     ADDR, 0},
+    {"answer to another name first",
+     [](const dns_query& q) {
+       dns_query other = q;
+       other.question = kiwa_test::dns_question("evil.example", DNS_TYPE_A);
+       return std::vector<bytes>{reply_to(other, RESPONSE, 1, a_rr(TO_QUESTION, ip4(6, 6, 6, 6))),
+                                 reply_to(q, RESPONSE, 1, a_rr(TO_QUESTION, ADDR))};
+     },
+     ADDR, 0},
+    {"answer for another type or class first",
+     [](const dns_query& q) {
+       dns_query aaaa = q, chaos = q;
+       aaaa.question = kiwa_test::dns_question(q.name, DNS_TYPE_AAAA);
+       chaos.question = kiwa_test::dns_question(q.name, DNS_TYPE_A, 3);
+       return std::vector<bytes>{reply_to(aaaa, RESPONSE, 1, a_rr(TO_QUESTION, ip4(6, 6, 6, 6))),
+                                 reply_to(chaos, RESPONSE, 1, a_rr(TO_QUESTION, ip4(6, 6, 6, 6))),
+                                 reply_to(q, RESPONSE, 1, a_rr(TO_QUESTION, ADDR))};
+     },
+     ADDR, 0},
+    {"question in other letter case",
+     [](const dns_query& q) {
+       dns_query upper = q;
+       for (auto& c : upper.question)
+         if (c >= 'a' && c <= 'z') c = uint8_t(c - 32);
+       return std::vector<bytes>{reply_to(upper, RESPONSE, 1, a_rr(TO_QUESTION, ADDR))};
+     },
+     ADDR, 0},
+    {"header without the question",
+     [](const dns_query& q) {
+       return std::vector<bytes>{kiwa_test::dns_header(q.id, RESPONSE | 3, 0, 0),
+                                 reply_to(q, RESPONSE, 1, a_rr(TO_QUESTION, ADDR))};
+     },
+     ADDR, 0},
+    {"response bit clear", [](const dns_query& q) { return std::vector<bytes>{reply_to(q, 0x0180, 1, a_rr(TO_QUESTION, ADDR))}; },
+     0, 3},
+    {"format error", [](const dns_query& q) { return std::vector<bytes>{reply_to(q, RESPONSE | 1, 0)}; }, 0, 1},
+    {"server failure", [](const dns_query& q) { return std::vector<bytes>{reply_to(q, RESPONSE | 2, 0)}; }, 0, 2},
+    {"no such name", [](const dns_query& q) { return std::vector<bytes>{reply_to(q, RESPONSE | 3, 0)}; }, 0, 3},
+    {"not implemented", [](const dns_query& q) { return std::vector<bytes>{reply_to(q, RESPONSE | 4, 0)}; }, 0, 4},
+    {"refused", [](const dns_query& q) { return std::vector<bytes>{reply_to(q, RESPONSE | 5, 0)}; }, 0, 5},
+    {"code 9", [](const dns_query& q) { return std::vector<bytes>{reply_to(q, RESPONSE | 9, 0)}; }, 0, 9},
+    {"no answers", [](const dns_query& q) { return std::vector<bytes>{reply_to(q, RESPONSE, 0)}; }, 0, 3},
+    {"only records of another type",
+     [](const dns_query& q) {
+       return std::vector<bytes>{reply_to(q, RESPONSE, 1, kiwa_test::dns_rr(TO_QUESTION, 16, 1, 60, {3, 'a', 'b', 'c'}))};
+     },
+     0, 3},
+    {"record of class CH skipped",
+     [](const dns_query& q) {
+       return std::vector<bytes>{reply_to(q, RESPONSE, 2, cat({kiwa_test::dns_rr(TO_QUESTION, DNS_TYPE_A, 3, 60, a_rdata(ip4(6, 6, 6, 6))),
+                                                            a_rr(TO_QUESTION, ADDR)}))};
+     },
+     ADDR, 0},
+    {"address record of 5 bytes skipped",
+     [](const dns_query& q) {
+       return std::vector<bytes>{reply_to(q, RESPONSE, 2, cat({kiwa_test::dns_rr(TO_QUESTION, DNS_TYPE_A, 1, 60, {6, 6, 6, 6, 6}),
+                                                            a_rr(TO_QUESTION, ADDR)}))};
+     },
+     ADDR, 0},
+    {"address record of 3 bytes only",
+     [](const dns_query& q) {
+       return std::vector<bytes>{reply_to(q, RESPONSE, 1, kiwa_test::dns_rr(TO_QUESTION, DNS_TYPE_A, 1, 60, {6, 6, 6}))};
+     },
+     0, 3},
+    {"record data cut short",
+     [](const dns_query& q) {
+       bytes r = reply_to(q, RESPONSE, 1, a_rr(TO_QUESTION, ADDR));
+       r.resize(r.size() - 1);
+       return std::vector<bytes>{r};
+     },
+     0, 3},
+    {"fixed part cut short",
+     [](const dns_query& q) {
+       bytes r = reply_to(q, RESPONSE, 1, a_rr(TO_QUESTION, ADDR));
+       r.resize(r.size() - 8);
+       return std::vector<bytes>{r};
+     },
+     0, 3},
+    {"more answers announced than sent",
+     [](const dns_query& q) { return std::vector<bytes>{reply_to(q, RESPONSE, 5, a_rr(TO_QUESTION, ADDR))}; },
+     ADDR, 0},
+    {"owner name pointing at itself",
+     [](const dns_query& q) {
+       size_t at = 12 + q.question.size();
+       bytes self = {uint8_t(0xC0 | at >> 8), uint8_t(at)};
+       return std::vector<bytes>{reply_to(q, RESPONSE, 1, a_rr(self, ADDR))};
+     },
+     0, 3},
+    {"two pointers pointing at each other",
+     [](const dns_query& q) {
+       size_t at = 12 + q.question.size();
+       bytes loop = {uint8_t(0xC0 | (at + 2) >> 8), uint8_t(at + 2), uint8_t(0xC0 | at >> 8), uint8_t(at)};
+       return std::vector<bytes>{reply_to(q, RESPONSE, 1, a_rr(loop, ADDR))};
+     },
+     0, 3},
+    {"pointer past the end",
+     [](const dns_query& q) { return std::vector<bytes>{reply_to(q, RESPONSE, 1, a_rr({0xC1, 0xFF}, ADDR))}; },
+     0, 3},
+    {"zero address", [](const dns_query& q) { return std::vector<bytes>{reply_to(q, RESPONSE, 1, a_rr(TO_QUESTION, 0))}; },
+     0, 0},
+};
+
+TEST_F(Resolver, AcceptanceTable) {
+  for (const acceptance_case& c : acceptance_cases) {
+    SCOPED_TRACE(c.what);
+    servers = c.server;
+    queries.clear();
+    pending.clear();
+    domain_timeout = 8;
+    uint32_t got = resolve("www.example");
+    EXPECT_EQ(got, c.result);
+    EXPECT_EQ(resolve_error, c.error) << resolve_strerror(resolve_error);
+    EXPECT_EQ(resolve_timed_out, 0);
+    EXPECT_EQ(queries.size(), 1u) << "one query, answered";
+    EXPECT_EQ(udp_socket_list, nullptr);
+  }
+}
+
+TEST_F(Resolver, CnameThenAddress) {
+  servers = [](const dns_query& q) {
+    bytes target = kiwa_test::dns_name("t.example");
+    return std::vector<bytes>{reply_to(q, RESPONSE, 2,
+                                       cat({kiwa_test::dns_rr(TO_QUESTION, DNS_TYPE_CNAME, 1, 900, target),
+                                            a_rr(target, ADDR, 77)}))};
+  };
+  EXPECT_EQ(resolve("alias.example"), ADDR);
+  EXPECT_EQ(resolve_error, 0);
+  EXPECT_STREQ(resolve_cname, "t.example");
+  EXPECT_EQ(resolve_ttl, 77u);
+}
+
+TEST_F(Resolver, FourteenAddresses) {
+  servers = [](const dns_query& q) {
+    bytes records;
+    for (unsigned i = 1; i <= 14; ++i) records = cat({records, a_rr(TO_QUESTION, ip4(192, 0, 2, i))});
+    return std::vector<bytes>{reply_to(q, RESPONSE, 14, records)};
+  };
+  EXPECT_EQ(resolve("many.example"), ip4(192, 0, 2, 1));
+  for (unsigned i = 0; i < 10; ++i) {
+    const auto* b = reinterpret_cast<const uint8_t*>(&resolve_ip4_list[i]);
+    EXPECT_EQ(b[0], 192);
+    EXPECT_EQ(b[3], i + 2) << "slot " << i << " in network order";
+  }
+  EXPECT_EQ(resolve_ip4_list[10], 0xFFFFFFFFu);
+}
+
+TEST_F(Resolver, AaaaAnswer) {
+  const bytes six = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x42};
+  servers = [&](const dns_query& q) {
+    EXPECT_EQ(q.qtype, DNS_TYPE_AAAA);
+    return std::vector<bytes>{reply_to(q, RESPONSE, 2,
+                                       cat({kiwa_test::dns_rr(TO_QUESTION, DNS_TYPE_AAAA, 1, 60, bytes(15, 9)),
+                                            kiwa_test::dns_rr(TO_QUESTION, DNS_TYPE_AAAA, 1, 60, six)}))};
+  };
+  uint8_t out[16] = {};
+  ASSERT_EQ(resolve_ip6("v6.example", out), 1);
+  EXPECT_EQ(bytes(out, out + 16), six);
+}
+
+// --- What is sent -------------------------------------------------------------
+
+TEST_F(Resolver, QueryLayoutAndUnguessableExchanges) {
+  servers = [](const dns_query& q) { return std::vector<bytes>{reply_to(q, RESPONSE | 3, 0)}; };
+  resolve("one.example");
+  resolve("two.example");
+  ASSERT_EQ(queries.size(), 2u);
+  for (const auto& q : queries) {
+    EXPECT_EQ(q.flags, 0x0100);
+    EXPECT_EQ(q.qtype, DNS_TYPE_A);
+    EXPECT_EQ(q.qclass, 1);
+    EXPECT_NE(q.sport, 1415);
+    EXPECT_GE(q.sport, 1025);
+  }
+  EXPECT_EQ(queries[0].name, "one.example");
+  EXPECT_NE(queries[0].sport, queries[1].sport);
+  EXPECT_NE(queries[0].id, queries[1].id);
+}
+
+TEST_F(Resolver, NamesThatCannotBeAskedSendNothing) {
+  struct {
+    const char* name;
+    int error;
+    size_t sent;
+  } cases[] = {
+      {"a..b", 25, 0},
+      {"a..", 25, 0},
+      {"a.b..", 25, 0},
+      {"a..", 25, 0},
+      {"x.", 0, 1},   // a trailing dot only ends the name
+      {"", 25, 0},
+      {"0123456789012345678901234567890123456789012345678901234567890123.x", 22, 0},
+  };
+  servers = [](const dns_query& q) { return std::vector<bytes>{reply_to(q, RESPONSE, 1, a_rr(TO_QUESTION, ADDR))}; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    queries.clear();
+    resolve(c.name);
+    EXPECT_EQ(resolve_error, c.error);
+    EXPECT_EQ(queries.size(), c.sent);
+  }
+}
+
+TEST_F(Resolver, SuffixSearchOrderWithASilentServer) {
+  ip_list_add(&nameserver_count, MAX_NAMESERVERS, nameserver_list, NS2);
+  set_domain_name("a.b.c", 80);
+  domain_timeout = 8;
+  servers = [](const dns_query& q) {
+    if (q.server == NS1) return std::vector<bytes>{};
+    return std::vector<bytes>{reply_to(q, RESPONSE | 3, 0)};
+  };
+  EXPECT_EQ(resolve("h"), 0u);
+  EXPECT_EQ(resolve_error, 3);
+  std::vector<std::string> want = {"ns1 h.a.b.c", "ns1 h.a.b.c", "ns2 h.a.b.c",
+                                   "ns2 h.b.c",   "ns2 h.c",     "ns2 h"};
+  EXPECT_EQ(asked(), want);
+}
+
+TEST_F(Resolver, SuffixSearchRules) {
+  set_domain_name("a.b.c", 80);
+  servers = [](const dns_query& q) { return std::vector<bytes>{reply_to(q, RESPONSE | 3, 0)}; };
+  struct {
+    const char* name;
+    int recurse;
+    std::vector<std::string> asked;
+  } cases[] = {
+      {"h", 1, {"ns1 h.a.b.c", "ns1 h.b.c", "ns1 h.c", "ns1 h"}},
+      {"h", 0, {"ns1 h"}},
+      {"h.x", 1, {"ns1 h.x"}},
+      {"h.a.b.", 1, {"ns1 h.a.b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    queries.clear();
+    domain_recurse = c.recurse;
+    resolve(c.name);
+    EXPECT_EQ(asked(), c.asked);
+  }
+}
+
+TEST_F(Resolver, WaitsDoubleAndTheDeadlineEndsTheResolution) {
+  ip_list_add(&nameserver_count, MAX_NAMESERVERS, nameserver_list, NS2);
+  uint64_t start = emu::now_ns();
+  EXPECT_EQ(resolve("silent.example"), 0u);   // DOMAIN.TIMEOUT 0: 4 x SOCKDELAY = 120 s
+  EXPECT_EQ(domain_timeout, 120);
+  EXPECT_EQ(resolve_error, 19);
+  EXPECT_EQ(resolve_timed_out, 1);
+  ASSERT_EQ(queries.size(), 6u) << "waits of 2, 4, 8, 16, 32 and 64 s; then the deadline";
+  for (const auto& q : queries) EXPECT_EQ(q.server, NS1);
+  double seconds = double(emu::now_ns() - start) / 1e9;
+  EXPECT_GE(seconds, 120.0);
+  EXPECT_LT(seconds, 121.0);
+}
+
+TEST_F(Resolver, ShortTimeoutsSendLittleOrNothing) {
+  struct {
+    int timeout;
+    size_t sends;
+  } cases[] = {{3, 0}, {4, 1}, {7, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeout);
+    queries.clear();
+    domain_timeout = c.timeout;
+    EXPECT_EQ(resolve("x.example"), 0u);
+    EXPECT_EQ(resolve_error, 19);
+    EXPECT_EQ(queries.size(), c.sends);
+  }
+}
+
+TEST_F(Resolver, ABreakEndsTheWholeResolution) {
+  ip_list_add(&nameserver_count, MAX_NAMESERVERS, nameserver_list, NS2);
+  ctrl_break_count_only = 0;
+  on_turn = [] { ++ctrl_break_count; };
+  EXPECT_EQ(resolve("x.example"), 0u);
+  EXPECT_EQ(resolve_error, 17);
+  EXPECT_EQ(resolve_abort, 1);
+  EXPECT_EQ(queries.size(), 1u);
+  EXPECT_EQ(ctrl_break_count_only, 0);
+  EXPECT_EQ(ctrl_break_count, 0);
+}
+
+int refuse_wait() { return 0; }
+
+TEST_F(Resolver, WaitHookRefusalIsABreak) {
+  resolve_wait_hook = refuse_wait;
+  EXPECT_EQ(resolve("x.example"), 0u);
+  EXPECT_EQ(resolve_error, 17);
+  resolve_wait_hook = nullptr;
+}
+
+TEST_F(Resolver, NoQueryNeeded) {
+  struct {
+    const char* name;
+    uint32_t result;
+    int error;
+  } cases[] = {
+      {"10.1.2.3", ip4(10, 1, 2, 3), 0},
+      {"10.1.2", 0, 0},
+      {"[10.1.2.4]", ip4(10, 1, 2, 4), 0},
+      {nullptr, 0, 25},
+      {"", 0, 25},
+      {"0123456789012345678901234567890123456789012345678901234567890123456789012345678", 0, 22},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name ? c.name : "(null)");
+    EXPECT_EQ(resolve(c.name), c.result);
+    EXPECT_EQ(resolve_error, c.error);
+  }
+  EXPECT_TRUE(queries.empty());
+}
+
+TEST_F(Resolver, NameOf78CharactersIsAsked) {
+  std::string name(76, 'a');
+  name.insert(40, ".");
+  name += "x";
+  ASSERT_EQ(name.size(), 78u);
+  domain_timeout = 4;
+  resolve(name.c_str());
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_EQ(queries[0].name, name);
+}
+
+TEST_F(Resolver, NeedsServersAndAnAddress) {
+  nameserver_count = 0;
+  kiwa_test::output_capture out;
+  EXPECT_EQ(resolve("x.example"), 0u);
+  EXPECT_EQ(resolve_error, 18);
+  EXPECT_TRUE(out.contains("No nameserver defined"));
+  ip_list_add(&nameserver_count, MAX_NAMESERVERS, nameserver_list, NS1);
+  my_ip_addr = 0;
+  EXPECT_EQ(resolve("x.example"), 0u);
+  EXPECT_EQ(resolve_error, 23);
+  EXPECT_TRUE(out.contains("Cannot resolve without IP"));
+}
+
+TEST_F(Resolver, Ip6CanBeTurnedOff) {
+  domain_do_ipv6 = 0;
+  uint8_t out[16];
+  EXPECT_EQ(resolve_ip6("x.example", out), 0);
+  EXPECT_EQ(resolve_error, 24);
+  EXPECT_TRUE(queries.empty());
+}
+
+// --- Texts and helpers --------------------------------------------------------
+
+TEST(ResolverTexts, StrerrorTable) {
+  struct {
+    int code;
+    const char* text;
+  } cases[] = {
+      {0, "Success"},          {1, "Format error"},           {2, "Error in response"},
+      {3, "Name not found"},   {4, "Not implemented"},        {5, "Service refused"},
+      {6, "Unknown error 6"},  {14, "Unknown error 14"},      {16, "Service refused"},
+      {17, "User terminated"}, {18, "No nameserver defined"}, {19, "Request timeout"},
+      {20, "Illegal short response"}, {21, "IDNA convertion failed"}, {22, "Name too large"},
+      {23, "Cannot resolve without IP"}, {24, "IPv6 DNS disabled"}, {25, "Other error"},
+      {26, "Unknown error 26"}, {-1, "Unknown error -1"},
+  };
+  for (const auto& c : cases) EXPECT_STREQ(resolve_strerror(c.code), c.text) << c.code;
+}
+
+TEST(ResolverTexts, NthSuffix) {
+  EXPECT_STREQ(dns_nth_suffix("a.b.c", 0), "a.b.c");
+  EXPECT_STREQ(dns_nth_suffix("a.b.c", 1), "b.c");
+  EXPECT_STREQ(dns_nth_suffix("a.b.c", 2), "c");
+  EXPECT_EQ(dns_nth_suffix("a.b.c", 3), nullptr);
+  EXPECT_EQ(dns_nth_suffix(nullptr, 0), nullptr);
+}
+
+TEST(ResolverTexts, UnpackName) {
+  // "www" "example" "com" 0 at 12, then "ftp" + pointer to "example" at 33.
+  bytes msg(12, 0);
+  bytes name = kiwa_test::dns_name("www.example.com");
+  msg.insert(msg.end(), name.begin(), name.end());
+  size_t ftp = msg.size();
+  msg.insert(msg.end(), {3, 'f', 't', 'p', 0xC0, 16});
+  size_t chain = msg.size();
+  msg.insert(msg.end(), {0xC0, uint8_t(ftp)});
+  size_t root = msg.size();
+  msg.push_back(0);
+  size_t self = msg.size();
+  msg.insert(msg.end(), {0xC0, uint8_t(self)});
+  size_t fwd = msg.size();
+  msg.insert(msg.end(), {0xC0, uint8_t(fwd + 2), 1, 'x', 0});
+
+  struct {
+    const char* what;
+    size_t at;
+    int out_size;
+    int used;
+    const char* text;
+  } cases[] = {
+      {"labels", 12, 64, 17, "www.example.com"},
+      {"label then pointer", ftp, 64, 6, "ftp.example.com"},
+      {"pointer to a pointer", chain, 64, 2, "ftp.example.com"},
+      {"root", root, 64, 1, ""},
+      {"pointer to itself", self, 64, -1, nullptr},
+      {"pointer forward", fwd, 64, -1, nullptr},
+      {"output just fits", 12, 16, 17, "www.example.com"},
+      {"output one short", 12, 15, -1, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    char out[64];
+    int used = dns_unpack_name(msg.data(), msg.data() + c.at, int(msg.size() - c.at), out, c.out_size);
+    EXPECT_EQ(used, c.used);
+    if (c.text) {
+      EXPECT_STREQ(out, c.text);
+    }
+  }
+  char out[64];
+  EXPECT_EQ(dns_unpack_name(msg.data(), msg.data() + 12, 10, out, 64), -1) << "name runs past the limit";
+}
+
+}  // namespace
+}  // namespace kiwa
