@@ -1,7 +1,8 @@
 # Helpers for the benchmark scripts (sourced). A script calls bench_enter
 # first: it runs itself again as root inside fresh network, PID and mount
 # namespaces, so every device it makes and every process it starts goes away
-# with it, and no packet it sends can leave them.
+# with it, and no packet it sends can leave them. BENCH_KEEP=1 keeps the
+# run's files (logs, callgrind profiles) for a closer look.
 set -u
 BENCH_SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${KIWA_BUILD_DIR:-$BENCH_SRC/build/default}
@@ -22,7 +23,11 @@ bench_enter() {
     unshare --net --pid --fork --mount --mount-proc --kill-child -- \
     bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
   rc=$?
-  rm -rf "$work"
+  if [ -n "${BENCH_KEEP:-}" ]; then
+    echo "bench: files of this run kept in $work"
+  else
+    rm -rf "$work"
+  fi
   exit $rc
 }
 
