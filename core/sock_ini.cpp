@@ -142,6 +142,7 @@ int init_modules() {
   } else {
     cfg_hook = chain_before_modules;
   }
+  cfg_mark_secrets();
   _arp_init();
   return no_outcome;
 }

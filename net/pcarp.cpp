@@ -358,13 +358,12 @@ void lookup_failed(const char* what, unsigned line) {
 
 // ---- set-up -------------------------------------------------------------
 
-// A start-up after a shut-down comes here again: hooking in a second time
-// would make the hook its own successor and add the daemon twice.
+// A start-up after a shut-down comes here again: the daemon is in its table
+// already, and a hook already at the head must not become its own successor.
 void _arp_init() {
-  static bool hooked_in;
-  if (hooked_in) return;
-  hooked_in = true;
-  tcp_daemon_add(arp_check_timeouts);
+  static bool daemon_added;
+  if (!daemon_added) daemon_added = tcp_daemon_add(arp_check_timeouts) == 1;
+  if (cfg_hook == _arp_cfg_hook) return;
   prev_cfg_hook = cfg_hook;
   cfg_hook = _arp_cfg_hook;
 }
