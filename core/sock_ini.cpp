@@ -128,8 +128,21 @@ int mark_stack_up() {
   return no_outcome;
 }
 
-// The modules hook into the configuration before the main pass reads it.
+// The modules hook into the configuration before the main pass reads it:
+// each puts its section hook at the head of the hook chain, keeping the
+// previous head. A start-up after a shut-down builds the chain again from
+// what it was before the modules came, so that no module finds its own hook
+// as the one to pass unknown keys on to.
 int init_modules() {
+  static bool chain_noted = false;
+  static config_hook chain_before_modules = nullptr;
+  if (!chain_noted) {
+    chain_before_modules = cfg_hook;
+    chain_noted = true;
+  } else {
+    cfg_hook = chain_before_modules;
+  }
+  cfg_mark_secrets();
   _arp_init();
   return no_outcome;
 }

@@ -20,6 +20,7 @@
 #include "link/asmpkt.h"
 #include "net/ip4_in.h"
 #include "net/pcping.h"
+#include "resolver/udp_dom.h"
 
 using namespace kiwa;
 
@@ -147,12 +148,17 @@ void parse_options(int argc, char** argv) {
 // Turns a host text into a host-order address with console messages; 0 when
 // it cannot be resolved or names this host.
 uint32_t resolve_host_verbose(const char* host, char* out) {
-  uint32_t addr = 0;
+  uint32_t addr;
   if (is_dotted_text(host)) {
     addr = dotted_to_ip4(host);
   } else {
     (*print_hook)("Resolving `%s'...", host);
     std::fflush(stdout);
+    addr = resolve(host);
+    if (addr) {
+      if (resolve_cname[0] && debug_level > 0) (*print_hook)("CNAME %s ", resolve_cname);
+      (*print_hook)("[%s]\n", ip4_to_text(nullptr, addr));
+    }
   }
   if (!_ip4_is_loopback_addr(addr) && _ip4_is_my_addr(addr)) {
     (*print_hook)("Cannot connect to ourself\n");
@@ -189,7 +195,10 @@ int main(int argc, char** argv) {
 
   uint32_t address = is_dotted_text(ping_host_arg) ? dotted_to_ip4(ping_host_arg)
                                                    : resolve_host_verbose(ping_host_arg, nullptr);
-  if (address == 0) return 3;
+  if (address == 0) {
+    std::puts(resolve_strerror(resolve_error));
+    return 3;
+  }
 
   if (flood) {
     std::printf("pinging with %lu flood packets\n", (unsigned long)count);

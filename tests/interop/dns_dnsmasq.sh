@@ -28,6 +28,19 @@ expect "10.9.0.1 cname www.kiwa.test" resolve alias.kiwa.test
 expect "10.9.0.1" resolve www
 expect "FD00:9::1" resolve6 www.kiwa.test
 expect "Name not found" resolve nope.kiwa.test
+# ping takes host names through the resolver.
+ping="$BUILD/programs/ping/ping"
+timeout 30 "$ping" -c 2 www.kiwa.test >ping.out 2>&1
+rc=$?
+[ $rc = 1 ] || fail "ping www.kiwa.test: status $rc: $(cat ping.out)"
+tr -d '\r' <ping.out | grep -q "^Resolving \`www.kiwa.test'...\[10.9.0.1\]$" || fail "no resolving line: $(cat ping.out)"
+grep -q "  Received    : 2" ping.out || fail "no replies: $(cat ping.out)"
+timeout 30 "$ping" -c 1 nope.kiwa.test >ping.out 2>&1
+rc=$?
+[ $rc = 3 ] || fail "ping nope.kiwa.test: status $rc, want 3: $(cat ping.out)"
+[ "$(tr -d '\r' <ping.out | grep -v '^Warning')" = "Resolving \`nope.kiwa.test'...Name not found" ] \
+  || fail "missing name: $(cat ping.out)"
+
 grep -q "query\[A\] www.kiwa.test from 10.9.0.2" dnsmasq.log || fail "dnsmasq saw no query from the stack"
 kill $dp
-pass "A, AAAA and CNAME answers, the suffix search and a missing name"
+pass "A, AAAA and CNAME answers, the suffix search, a missing name, ping by name"

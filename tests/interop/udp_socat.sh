@@ -34,4 +34,8 @@ for size in 1 100 1472; do
   cmp -s data.$size back.$size || fail "$size bytes echoed back arrived changed"
   grep -q "from 10.9.0.1:7003" echo.out || fail "sender not seen: $(cat echo.out)"
 done
-pass "datagrams of 1, 100 and 1472 bytes both ways, byte-exact"
+
+# A port nobody serves: the kernel's port unreachable closes the socket.
+out=$(timeout 20 "$probe" refused 10.9.0.1 7009 | tr -d '\r' | tail -1)
+[ "$out" = "closed: Port Unreachable" ] || fail "unserved port: $out"
+pass "datagrams of 1, 100 and 1472 bytes both ways, byte-exact; an ICMP error closes the socket"

@@ -3,6 +3,8 @@
 //   udpprobe send HOST PORT FILE    sends the file's bytes as one datagram
 //   udpprobe echo PORT OUTFILE      waits for one datagram, writes its bytes to
 //                                   OUTFILE and sends them back to the sender
+//   udpprobe refused HOST PORT      sends to a port nobody serves and waits for
+//                                   the ICMP error to close the socket
 //   udpprobe resolve NAME           prints the IPv4 address, the canonical name
 //   udpprobe resolve6 NAME          prints the IPv6 address
 // A failed lookup prints the resolver's text. Exit 0 on success, 1 on a
@@ -24,7 +26,8 @@ using namespace kiwa;
 namespace {
 
 int usage() {
-  fprintf(stderr, "usage: udpprobe send HOST PORT FILE | echo PORT OUTFILE | resolve NAME | resolve6 NAME\n");
+  fprintf(stderr, "usage: udpprobe send HOST PORT FILE | echo PORT OUTFILE | refused HOST PORT |"
+                  " resolve NAME | resolve6 NAME\n");
   return 2;
 }
 
@@ -77,6 +80,17 @@ int do_echo(int port, const char* outfile) {
   return back == n ? 0 : 1;
 }
 
+int do_refused(const char* host, int port) {
+  static _udp_Socket s;
+  if (!udp_open(&s, 0, resolve(host), uint16_t(port), nullptr)) return 1;
+  sock_write(&s, reinterpret_cast<const uint8_t*>("anyone there?"), 13);
+  ms_timeout deadline = timer_set(5000);
+  while (tcp_tick(&s) && !timer_expired(deadline)) {
+  }
+  printf("%s: %s\n", s.proto_kind ? "open" : "closed", s.err_text ? s.err_text : "");
+  return s.proto_kind ? 1 : 0;
+}
+
 int do_resolve(const char* name) {
   uint32_t ip = resolve(name);
   if (!ip) {
@@ -106,6 +120,7 @@ int main(int argc, char** argv) {
   sock_init(sizeof(_tcp_Socket), sizeof(_udp_Socket));
   if (!strcmp(argv[1], "send") && argc == 5) return do_send(argv[2], atoi(argv[3]), argv[4]);
   if (!strcmp(argv[1], "echo") && argc == 4) return do_echo(atoi(argv[2]), argv[3]);
+  if (!strcmp(argv[1], "refused") && argc == 4) return do_refused(argv[2], atoi(argv[3]));
   if (!strcmp(argv[1], "resolve") && argc == 3) return do_resolve(argv[2]);
   if (!strcmp(argv[1], "resolve6") && argc == 3) return do_resolve6(argv[2]);
   return usage();

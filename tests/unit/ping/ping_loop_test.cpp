@@ -41,6 +41,36 @@ struct peer_script {
   void (*on_request)(peer_script&, size_t index) = nullptr;
   struct pending { uint64_t at_ms; bytes frame; };
   std::vector<pending> replies;
+  uint32_t dns_answer = 0;            // the address every name resolves to
+  int dns_queries = 0;
+
+  void answer_dns(const kiwa_test::sent_ip4& s) {
+    const bytes& u = s.payload;
+    if (u.size() < 8 + 12) return;
+    bytes q(u.begin() + 8, u.end());
+    bytes a = q;
+    a[2] = 0x81;   // a response, recursion desired and available, no error
+    a[3] = 0x80;
+    a[7] = 1;      // one answer: the name at offset 12, type A, class IN
+    const uint8_t rr[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 1, 0, 0, 4,
+                          uint8_t(dns_answer >> 24), uint8_t(dns_answer >> 16),
+                          uint8_t(dns_answer >> 8), uint8_t(dns_answer)};
+    a.insert(a.end(), rr, rr + sizeof rr);
+    bytes udp(8 + a.size(), 0);
+    udp[1] = 53;
+    udp[2] = u[0];
+    udp[3] = u[1];
+    udp[4] = uint8_t(udp.size() >> 8);
+    udp[5] = uint8_t(udp.size());
+    std::memcpy(&udp[8], a.data(), a.size());
+    kiwa_test::ip4_spec ip;
+    ip.src = s.dst;
+    ip.dst = s.src;
+    ip.proto = 17;
+    replies.push_back({now_ms + 1, kiwa_test::eth_frame(kiwa::_eth_own_mac, PEER_MAC, 0x0800,
+                                                        kiwa_test::ip4_datagram(ip, udp))});
+    ++dns_queries;
+  }
 
   void reply(size_t index, uint64_t delay_ms = 0) {
     const auto& q = requests[index];
@@ -64,6 +94,11 @@ struct peer_script {
     std::vector<uint8_t> f;
     while (emu::wire_take_sent(&f)) {
       auto s = kiwa_test::parse_sent(f);
+      if (s.ok && s.proto == 17 && s.payload.size() >= 8 && s.payload[2] == 0 &&
+          s.payload[3] == 53) {
+        p.answer_dns(s);
+        continue;
+      }
       if (!s.ok || s.proto != 1 || s.payload.size() < 12 || s.payload[0] != 8) continue;
       uint32_t number;
       std::memcpy(&number, &s.payload[8], 4);
@@ -223,5 +258,38 @@ TEST_F(PingLoop, SizesOutsideTheRangeAndArgumentsAfterTheHost) {
     EXPECT_EQ(r.out, "Illegal size (64 - 65503)\n" + usage) << size;
     EXPECT_EQ(r.err, "") << size;
   }
+  EXPECT_TRUE(peer.requests.empty());
+}
+
+TEST_F(PingLoop, ANameIsResolvedAndItsAddressPinged) {
+  kiwa::ip_list_add(&kiwa::nameserver_count, kiwa::MAX_NAMESERVERS, kiwa::nameserver_list, PEER);
+  peer.dns_answer = PEER;
+  peer.on_request = [](peer_script& p, size_t i) { p.reply(i); };
+  EXPECT_EQ(run({"peer.example"}), 1);
+  EXPECT_EQ(peer.dns_queries, 1);
+  EXPECT_EQ(out.rfind("Resolving `peer.example'...[10.0.0.1]\n", 0), 0u) << out;
+  EXPECT_TRUE(has(out, "There was no response") == false) << out;
+  EXPECT_TRUE(has(out, "  Received    : 1\n")) << out;
+}
+
+TEST_F(PingLoop, ANameOfThisHostIsRefused) {
+  kiwa::ip_list_add(&kiwa::nameserver_count, kiwa::MAX_NAMESERVERS, kiwa::nameserver_list, PEER);
+  peer.dns_answer = kiwa::my_ip_addr;
+  auto r = kiwa_test::run_child([&] {
+    const char* argv[] = {"ping", "me.example", nullptr};
+    std::exit(ping_main(2, const_cast<char**>(argv)));
+  });
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, std::string("Resolving `me.example'...[10.0.0.2]\nCannot connect to ourself\n") +
+                       kiwa::resolve_strerror(kiwa::RESOLVE_OK) + "\n");
+}
+
+TEST_F(PingLoop, AnAddressOfZeroEndsWithTheResolverText) {
+  auto r = kiwa_test::run_child([&] {
+    const char* argv[] = {"ping", "0.0.0.0", nullptr};
+    std::exit(ping_main(2, const_cast<char**>(argv)));
+  });
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, std::string(kiwa::resolve_strerror(kiwa::resolve_error)) + "\n");
   EXPECT_TRUE(peer.requests.empty());
 }

@@ -50,7 +50,10 @@ class Stackshow : public testing::Test {
 
   // Every variable of the emulated machine and of the program is cleared
   // first, so only what the case sets reaches it.
-  child_result run(const std::vector<std::string>& args, const std::vector<env_var>& env) {
+  // argv0: the name the program is started under (it looks for its
+  // configuration in that directory); empty: its path.
+  child_result run(const std::vector<std::string>& args, const std::vector<env_var>& env,
+                   const std::string& argv0 = "") {
     return run_child([&] {
       std::vector<std::string> names;
       for (char** e = environ; *e; ++e)
@@ -60,7 +63,7 @@ class Stackshow : public testing::Test {
       if (chdir(dir_.c_str()) != 0) _exit(126);
       int null = open("/dev/null", O_RDONLY);
       dup2(null, 0);
-      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      std::vector<char*> argv{const_cast<char*>((argv0.empty() ? program : argv0).c_str())};
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
       alarm(60);
@@ -77,6 +80,14 @@ class Stackshow : public testing::Test {
 
   std::string dir_;
 };
+
+// The text between two markers of the output, the first included.
+std::string section(const std::string& out, const std::string& from, const std::string& to) {
+  const size_t a = out.find(from);
+  if (a == std::string::npos) return "<" + from + " missing>";
+  const size_t b = out.find(to, a);
+  return out.substr(a, b == std::string::npos ? std::string::npos : b - a);
+}
 
 std::string label_of(const std::vector<env_var>& env) {
   std::string label;
@@ -154,6 +165,16 @@ TEST_F(Stackshow, WithoutDriverTheReportRunsToTheEndAndAddressConfigurationFaile
                 "BOOTP Timeout    : 15 seconds\n"
                 "\n" +
                 default_tail);
+}
+
+TEST_F(Stackshow, ReasonGivenWhenNoConfigurationPathFits) {
+  // The program's directory alone fills the 256-byte path buffer.
+  const std::string argv0 = "/" + std::string(253, 'a') + "/stackshow";
+  child_result r = run({}, {{"KIWA_PKTDRV", "none"}}, argv0);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(section(r.out, "", "PKTDRVR Name"),
+            "Failed to find KIWANO.CFG; No such file or directory (ENOENT)\n" + no_root_warning +
+                "NO PACKET DRIVER FOUND.\r\nKIWANO.CFG not found\r\n" + no_address);
 }
 
 TEST_F(Stackshow, OptionsLookOnlyAtTheFirstArgument) {
@@ -246,13 +267,6 @@ TEST_F(Stackshow, EnvironmentWarningsBeforeTheStart) {
   }
 }
 
-// The text between two markers of the output, the first included.
-std::string section(const std::string& out, const std::string& from, const std::string& to) {
-  const size_t a = out.find(from);
-  if (a == std::string::npos) return "<" + from + " missing>";
-  const size_t b = out.find(to, a);
-  return out.substr(a, b == std::string::npos ? std::string::npos : b - a);
-}
 
 TEST_F(Stackshow, DriverBlockForEachClassLevelAndIdentity) {
   write_file("KIWANO.CFG", "MY_IP = 10.0.0.5\n");
@@ -431,6 +445,14 @@ TEST_F(Stackshow, AddressesNamesAndServersAtTheirEdges) {
       {"MY_IP = 10.0.0.5\nHOSTNAME = pc1\nDOMAIN.SUFFIX = " + long_domain + "\n",
        "Host name        : " + ("pc1." + long_domain).substr(0, 49) +
            "\nDomain name      : <NONE>\n"},
+      // The address-configuration block: BOOTP before DHCP, none for a
+      // static address.
+      {"MY_IP = 10.0.0.5\n", "Nameserver       : NONE DEFINED\n\nIPv6-address"},
+      {"MY_IP = dhcp\n",
+       "\nDHCP             : Enabled and FAILED\nDHCP Server      : 0.0.0.0\n\nIPv6-address"},
+      {"MY_IP = dhcp\nMY_IP = bootp\nBOOTP = 10.0.0.67\nBOOTPTO = 5\n",
+       "\nBOOTP            : Enabled and FAILED\nBOOTP Server     : 10.0.0.67\n"
+       "BOOTP Timeout    : 5 seconds\n\n\nIPv6-address"},
       {"MY_IP = 10.0.0.5\nNAMESERVER = 10.0.0.53\nNAMESERVER = 10.0.0.53\n",
        "Nameserver       : 10.0.0.53  Timeout 120s\n"},
       {"MY_IP = 10.0.0.5\nNAMESERVER = 10.0.0.53\nNAMESERVER = 10.0.0.54\n"
