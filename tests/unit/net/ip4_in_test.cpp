@@ -132,11 +132,7 @@ TEST_F(NetTest, PaddingAfterTheDatagramIsNotPartOfIt) {
 }
 
 TEST_F(NetTest, UnknownProtocolByUnicastDrawsProtocolUnreachable) {
-  ip4_spec s;
-  s.src = PEER;
-  s.dst = OWN;
-  s.proto = 47;
-  bytes d = kiwa_test::ip4_datagram(s, bytes(40, 0x11));
+  bytes d = datagram(bytes(40, 0x11), 47);
   deliver(d);
   EXPECT_EQ(kiwa::ip4_counters.noproto, 1u);
   EXPECT_EQ(kiwa::ip4_counters.delivered, 0u);
@@ -152,11 +148,7 @@ TEST_F(NetTest, UnknownProtocolByUnicastDrawsProtocolUnreachable) {
 }
 
 TEST_F(NetTest, UnknownProtocolByLinkBroadcastDrawsNothing) {
-  ip4_spec s;
-  s.src = PEER;
-  s.dst = OWN;
-  s.proto = 47;
-  deliver(kiwa_test::ip4_datagram(s, bytes(40, 0x11)), BCAST_MAC);
+  deliver(datagram(bytes(40, 0x11), 47), BCAST_MAC);
   EXPECT_EQ(kiwa::ip4_counters.noproto, 0u);
   EXPECT_TRUE(sent_ip4().empty());
 }

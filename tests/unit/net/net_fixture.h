@@ -61,13 +61,20 @@ class NetTest : public ::testing::Test {
   }
 };
 
-// An echo request from the peer to us.
-inline bytes echo_request(uint16_t id, uint32_t number, const bytes& data = {},
-                          uint32_t src = PEER, uint32_t dst = OWN) {
+// A datagram from the peer (or src) to us (or dst).
+inline bytes datagram(const bytes& payload, uint8_t proto = 1, uint32_t src = PEER,
+                      uint32_t dst = OWN) {
   kiwa_test::ip4_spec s;
   s.src = src;
   s.dst = dst;
-  return kiwa_test::ip4_datagram(s, kiwa_test::icmp_echo(8, id, number, data));
+  s.proto = proto;
+  return kiwa_test::ip4_datagram(s, payload);
+}
+
+// An echo request from the peer to us.
+inline bytes echo_request(uint16_t id, uint32_t number, const bytes& data = {},
+                          uint32_t src = PEER, uint32_t dst = OWN) {
+  return datagram(kiwa_test::icmp_echo(8, id, number, data), 1, src, dst);
 }
 
 }  // namespace net_test

@@ -15,12 +15,7 @@ using kiwa_test::ip4_spec;
 
 namespace {
 
-bytes datagram(uint32_t src, uint32_t dst, const bytes& icmp) {
-  ip4_spec s;
-  s.src = src;
-  s.dst = dst;
-  return kiwa_test::ip4_datagram(s, icmp);
-}
+bytes to_us(uint32_t src, const bytes& icmp) { return datagram(icmp, 1, src); }
 
 // An error message of `type`/`code` quoting a UDP datagram from inner_src.
 bytes error_about(uint8_t type, uint8_t code, uint32_t inner_src, uint32_t inner_dst,
@@ -97,12 +92,12 @@ TEST_F(NetTest, IcmpInputSwitchedOffAnswersNothing) {
 }
 
 TEST_F(NetTest, ShortAndCorruptMessagesAreCounted) {
-  bytes short7 = datagram(PEER, OWN, bytes{8, 0, 0xF7, 0xFF, 0, 0, 0});
+  bytes short7 = to_us(PEER, bytes{8, 0, 0xF7, 0xFF, 0, 0, 0});
   deliver(short7);
   EXPECT_EQ(kiwa::icmp_counters.tooshort, 1u);
   bytes m = kiwa_test::icmp_echo(8, 5, 5, {9, 9});
   m[9] ^= 1;
-  deliver(datagram(PEER, OWN, m));
+  deliver(to_us(PEER, m));
   EXPECT_EQ(kiwa::icmp_counters.checksum, 1u);
   EXPECT_TRUE(sent_ip4().empty());
 }
@@ -121,11 +116,11 @@ TEST_P(PointToPoint, EchoAnsweredAndErrorsAcceptedUnderNarrowMasks) {
 
   // A port unreachable about our own datagram is taken as ours, not bogus.
   kiwa_test::output_capture out;
-  deliver(datagram(PEER, OWN, error_about(3, 3, OWN, PEER)));
+  deliver(to_us(PEER, error_about(3, 3, OWN, PEER)));
   EXPECT_TRUE(out.contains("Port Unreachable")) << out.text();
   EXPECT_FALSE(out.contains("Bogus")) << out.text();
   // And an unknown code is judged as ours too: counted, not dropped as bogus.
-  deliver(datagram(PEER, OWN, error_about(3, 16, OWN, PEER)));
+  deliver(to_us(PEER, error_about(3, 16, OWN, PEER)));
   EXPECT_EQ(kiwa::icmp_counters.badcode, 1u);
 }
 INSTANTIATE_TEST_SUITE_P(Masks, PointToPoint,
@@ -135,9 +130,9 @@ INSTANTIATE_TEST_SUITE_P(Masks, PointToPoint,
 TEST_F(NetTest, ErrorsAboutOtherHostsDatagramsAreBogus) {
   kiwa::debug_level = 1;
   kiwa_test::output_capture out;
-  deliver(datagram(PEER, OWN, error_about(3, 3, ip4(10, 0, 0, 50), PEER)));
+  deliver(to_us(PEER, error_about(3, 3, ip4(10, 0, 0, 50), PEER)));
   EXPECT_TRUE(out.contains("Bogus Destination Unreachable")) << out.text();
-  deliver(datagram(PEER, OWN, error_about(3, 16, ip4(10, 0, 0, 50), PEER)));
+  deliver(to_us(PEER, error_about(3, 16, ip4(10, 0, 0, 50), PEER)));
   EXPECT_EQ(kiwa::icmp_counters.badcode, 0u);
 }
 
@@ -150,23 +145,19 @@ TEST_F(NetTest, ErrorsTooShortToQuoteTheirDatagram) {
   cut[2] = cut[3] = 0;
   uint16_t c = uint16_t(~kiwa::inet_checksum(cut.data(), unsigned(cut.size())));
   std::memcpy(&cut[2], &c, 2);
-  deliver(datagram(PEER, OWN, cut));
+  deliver(to_us(PEER, cut));
   EXPECT_EQ(kiwa::icmp_counters.tooshort, 1u);
 }
 
 TEST_F(NetTest, TimeExceededCodes) {
-  deliver(datagram(PEER, OWN, error_about(11, 1, OWN, PEER)));
-  deliver(datagram(PEER, OWN, error_about(11, 2, OWN, PEER)));
+  deliver(to_us(PEER, error_about(11, 1, OWN, PEER)));
+  deliver(to_us(PEER, error_about(11, 2, OWN, PEER)));
   EXPECT_EQ(kiwa::icmp_counters.badcode, 1u);
 }
 
 TEST_F(NetTest, UnreachablesAreRateLimited) {
   emu::clock_use_virtual(true);
-  ip4_spec s;
-  s.src = PEER;
-  s.dst = OWN;
-  s.proto = 47;
-  bytes d = kiwa_test::ip4_datagram(s, bytes(8, 0));
+  bytes d = datagram(bytes(8, 0), 47);
   deliver(d);
   emu::clock_advance_ms(10);
   deliver(d);
@@ -177,11 +168,7 @@ TEST_F(NetTest, UnreachablesAreRateLimited) {
 }
 
 TEST_F(NetTest, UnreachableQuotesWholeShortDatagram) {
-  ip4_spec s;
-  s.src = PEER;
-  s.dst = OWN;
-  s.proto = 47;
-  bytes d = kiwa_test::ip4_datagram(s, bytes(3, 0xEE));
+  bytes d = datagram(bytes(3, 0xEE), 47);
   deliver(d);
   auto sent = sent_ip4();
   ASSERT_EQ(sent.size(), 1u);
@@ -237,7 +224,7 @@ class Redirects : public NetTest {
     return kiwa::arp_lookup(FAR, got) && std::memcmp(got, mac, 6) == 0;
   }
   bytes redirect(uint32_t from, uint32_t gw, uint8_t inner_proto = 1) {
-    return datagram(from, OWN, error_about(5, 1, OWN, FAR, inner_proto, gw));
+    return to_us(from, error_about(5, 1, OWN, FAR, inner_proto, gw));
   }
 };
 
@@ -299,7 +286,7 @@ TEST_F(NetTest, MaskReplyAfterOurRequest) {
   bytes rest(sent[0].payload.begin() + 4, sent[0].payload.end());
   rest[4] = 255; rest[5] = 255; rest[6] = 0; rest[7] = 0;   // a different mask
   kiwa_test::output_capture out;
-  deliver(datagram(PEER, OWN, kiwa_test::icmp_message(18, 0, rest)));
+  deliver(to_us(PEER, kiwa_test::icmp_message(18, 0, rest)));
   EXPECT_TRUE(out.contains("Conflicting net-mask from \"ICMP Addr Mask Reply\"\a")) << out.text();
   EXPECT_EQ(kiwa::my_netmask, ip4(255, 255, 255, 0));
   EXPECT_EQ(kiwa::mask_req_id, 0);
@@ -312,7 +299,7 @@ TEST_F(NetTest, MaskReplyWithoutTheSettingIsIgnored) {
   bytes rest(sent[0].payload.begin() + 4, sent[0].payload.end());
   rest[4] = 255; rest[5] = 0;
   kiwa_test::output_capture out;
-  deliver(datagram(PEER, OWN, kiwa_test::icmp_message(18, 0, rest)));
+  deliver(to_us(PEER, kiwa_test::icmp_message(18, 0, rest)));
   EXPECT_FALSE(out.contains("Conflicting")) << out.text();
   EXPECT_NE(kiwa::mask_req_id, 0);
 }
