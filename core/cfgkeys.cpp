@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <strings.h>
 
 #include "bsd/socket.h"
@@ -67,6 +68,10 @@ int cfg_set_mtu(const char* value, int) {
 }
 
 }  // namespace
+
+void cfg_mark_secrets() {
+  for (const char* key : {"DYNIP.PASSWD", "PPPOE.PASSWD"}) cfg_mark_secret(key);
+}
 
 int cfg_set_my_ip(const char* value, int) {
   if (!strcasecmp(value, "bootp"))

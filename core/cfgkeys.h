@@ -14,6 +14,11 @@ extern const config_table_entry main_cfg_table[];
 // neither the MTU key nor a driver may set one.
 constexpr int MIN_LINK_MTU = 68;
 
+// Marks the keys whose values are passwords, so that no trace of the reader
+// shows them, also while the module that reads them is not part of the
+// program. Called by the start-up before the main pass.
+void cfg_mark_secrets();
+
 // Receives the value of PRINT instead of the console when set.
 extern void (*cfg_print_hook)(const char* text);
 

@@ -21,6 +21,7 @@
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
 #include "net/pcarp.h"
+#include "net/pcicmp.h"
 #include "platform/signals.h"
 #include "bsd/socket.h"
 #include "transport/pctcp.h"
@@ -127,8 +128,21 @@ int mark_stack_up() {
   return no_outcome;
 }
 
-// The modules hook into the configuration before the main pass reads it.
+// The modules hook into the configuration before the main pass reads it:
+// each puts its section hook at the head of the hook chain, keeping the
+// previous head. A start-up after a shut-down builds the chain again from
+// what it was before the modules came, so that no module finds its own hook
+// as the one to pass unknown keys on to.
 int init_modules() {
+  static bool chain_noted = false;
+  static config_hook chain_before_modules = nullptr;
+  if (!chain_noted) {
+    chain_before_modules = cfg_hook;
+    chain_noted = true;
+  } else {
+    cfg_hook = chain_before_modules;
+  }
+  cfg_mark_secrets();
   _arp_init();
   return no_outcome;
 }
@@ -192,6 +206,13 @@ int warn_about_routing() {
   return no_outcome;
 }
 
+// Optional services, once the address stands: a host that asks learns of a
+// router's opinion of its netmask (the answer is only compared, RFC 950).
+int request_netmask() {
+  if (icmp_mask_req) icmp_send_mask_req();
+  return no_outcome;
+}
+
 const startup_step startup_steps[] = {
     open_link,
     mark_stack_up,
@@ -201,6 +222,7 @@ const startup_step startup_steps[] = {
     apply_link_settings,
     require_address,
     warn_about_routing,
+    request_netmask,
 };
 
 }  // namespace

@@ -5,6 +5,10 @@
 
 #include <cstring>
 
+#include "core/pcconfig.h"
+#include "core/strings.h"
+#include "diag/pcstat.h"
+
 namespace kiwa {
 
 namespace {
@@ -129,6 +133,32 @@ uint16_t _ip6_pseudo_checksum(const void* ip6_hdr, uint8_t next_header,
   sum = (sum & 0xFFFF) + (sum >> 16);
   uint16_t r = uint16_t(~sum);
   return r == 0 ? 0xFFFF : r;
+}
+
+namespace {
+
+int verified(const void* ip6_hdr, uint8_t next_header, const void* data, unsigned len,
+             uint32_t* bad_counter, const char* complaint) {
+  if (_ip6_pseudo_checksum(ip6_hdr, next_header, data, len) == 0xFFFF) return 1;
+  if (bad_counter) {
+    ++*bad_counter;
+    if (debug_level) con_putsnl(complaint);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int _tcp6_checksum_ok(const void* ip6_hdr, const void* segment, unsigned len) {
+  return verified(ip6_hdr, 6, segment, len, &tcp_counters.rcvbadsum, "bad tcp checksum");
+}
+
+int _udp6_checksum_ok(const void* ip6_hdr, const void* datagram, unsigned len) {
+  return verified(ip6_hdr, 17, datagram, len, &udp_counters.badsum, "bad udp checksum");
+}
+
+int _icmp6_checksum_ok(const void* ip6_hdr, const void* message, unsigned len) {
+  return verified(ip6_hdr, 58, message, len, nullptr, nullptr);
 }
 
 }  // namespace kiwa

@@ -20,4 +20,11 @@ uint16_t inet_checksum_portable(const void* data, unsigned len);
 uint16_t _ip6_pseudo_checksum(const void* ip6_hdr, uint8_t next_header,
                               const void* data, unsigned len);
 
+// Verifiers of upper-layer data received over IPv6 (the message holds its
+// transmitted checksum): 1 when the pseudo-header sum comes out right. The
+// TCP and UDP forms count a bad checksum and, with debug_level set, say so.
+int _tcp6_checksum_ok(const void* ip6_hdr, const void* segment, unsigned len);
+int _udp6_checksum_ok(const void* ip6_hdr, const void* datagram, unsigned len);
+int _icmp6_checksum_ok(const void* ip6_hdr, const void* message, unsigned len);
+
 }  // namespace kiwa

@@ -224,9 +224,16 @@ uint16_t link_hw_type() {
   return type;
 }
 
+// The EtherType as the link layer takes it: in network order.
+uint16_t arp_type_net() {
+  uint8_t b[2];
+  put_be16(b, 0x0806);
+  return get_mem16(b);
+}
+
 int send_arp(const uint8_t* dest, uint16_t opcode, const uint8_t* target_hw,
              uint32_t target_ip_net, uint32_t sender_ip_net, unsigned line) {
-  auto* p = static_cast<arp_packet*>(_eth_formatpacket(dest, 0x0608));
+  auto* p = static_cast<arp_packet*>(_eth_formatpacket(dest, arp_type_net()));
   put_be16(p->hw_type, link_hw_type());
   put_be16(p->proto_type, 0x0800);
   p->hw_len = 6;
@@ -326,6 +333,20 @@ int wait_resolved(Found found, Pending pending) {
   return result;
 }
 
+// Serial links have no hardware addresses; the host's own and loopback
+// addresses are its own hardware address. Neither needs the cache.
+bool known_without_asking(uint32_t ip, uint8_t* mac) {
+  if (_pkt_is_serial) {
+    copy_mac(mac, zero_mac);
+    return true;
+  }
+  if (_ip4_is_local_addr(ip)) {
+    copy_mac(mac, _eth_own_mac);
+    return true;
+  }
+  return false;
+}
+
 void lookup_failed(const char* what, unsigned line) {
   if (debug_level > 1) {
     (*print_hook)("%s (%d): %s() failed\n", SOURCE, int(line), what);
@@ -337,8 +358,12 @@ void lookup_failed(const char* what, unsigned line) {
 
 // ---- set-up -------------------------------------------------------------
 
+// A start-up after a shut-down comes here again: the daemon is in its table
+// already, and a hook already at the head must not become its own successor.
 void _arp_init() {
-  tcp_daemon_add(arp_check_timeouts);
+  static bool daemon_added;
+  if (!daemon_added) daemon_added = tcp_daemon_add(arp_check_timeouts) == 1;
+  if (cfg_hook == _arp_cfg_hook) return;
   prev_cfg_hook = cfg_hook;
   cfg_hook = _arp_cfg_hook;
 }
@@ -397,10 +422,7 @@ int _arp_have_default_gw() {
 
 int _arp_get_gateways(gateway_entry* out, int max) {
   int n = gateway_count < max ? gateway_count : max;
-  for (int i = 0; i < n; ++i) {
-    out[i] = gateway_entry{};
-    out[i] = gateway_table[i];
-  }
+  for (int i = 0; i < n; ++i) out[i] = gateway_table[i];
   return n < 0 ? 0 : n;
 }
 
@@ -511,14 +533,7 @@ int arp_start_lookup(uint32_t ip) {
 }
 
 int arp_lookup(uint32_t ip, uint8_t* mac) {
-  if (_pkt_is_serial) {
-    copy_mac(mac, zero_mac);
-    return 1;
-  }
-  if (_ip4_is_local_addr(ip)) {
-    copy_mac(mac, _eth_own_mac);
-    return 1;
-  }
+  if (known_without_asking(ip, mac)) return 1;
   return _arp_on_subnet(ip) ? LAN_lookup(ip, mac) : route_lookup(ip, mac);
 }
 
@@ -539,14 +554,7 @@ int arp_lookup_fixed(uint32_t ip, uint8_t* mac) {
 }
 
 int _arp_resolve(uint32_t ip, uint8_t* mac) {
-  if (_pkt_is_serial) {
-    copy_mac(mac, zero_mac);
-    return 1;
-  }
-  if (_ip4_is_local_addr(ip)) {
-    copy_mac(mac, _eth_own_mac);
-    return 1;
-  }
+  if (known_without_asking(ip, mac)) return 1;
   if (_arp_on_subnet(ip)) {
     if (LAN_lookup(ip, mac)) return 1;
     if (!LAN_start_lookup(ip)) {

@@ -247,6 +247,16 @@ void handle_time_exceeded(const ip4_header* ip, bounded_reader& m, uint8_t code)
   deliver_error(inner, ICMP_TIMXCEED, 0, icmp_exceed_names[0], nullptr);
 }
 
+// Errors passed on under their type's name: source quench (about TCP only)
+// and parameter problem (about TCP or UDP).
+void handle_named_error(const ip4_header* ip, bounded_reader& m, uint8_t type, uint8_t code,
+                        int level, bool tcp_only) {
+  const uint8_t* inner = quoted(m, 0);
+  if (!inner || !(tcp_only ? inner[9] == IP4_PROTO_TCP : inner_is_transport(inner))) return;
+  icmp_print(level, icmp_type_names[type], ip->source);
+  deliver_error(inner, type, code, icmp_type_names[type], nullptr);
+}
+
 void handle_mask_reply(bounded_reader& m) {
   icmp_print(0, icmp_type_names[ICMP_MASKREPLY], 0);
   if (m.has(12) && mask_req_id != 0 && m.mem16(4) == mask_req_id &&
@@ -297,14 +307,9 @@ void _icmp_handler(ip4_header* ip, int broadcast) {
     case ICMP_UNREACH:
       handle_unreach(ip, m, code);
       break;
-    case ICMP_SOURCEQUENCH: {
-      const uint8_t* inner = quoted(m, 0);
-      if (inner && inner[9] == IP4_PROTO_TCP) {
-        icmp_print(1, icmp_type_names[ICMP_SOURCEQUENCH], ip->source);
-        deliver_error(inner, ICMP_SOURCEQUENCH, code, icmp_type_names[ICMP_SOURCEQUENCH], nullptr);
-      }
+    case ICMP_SOURCEQUENCH:
+      handle_named_error(ip, m, ICMP_SOURCEQUENCH, code, 1, true);
       break;
-    }
     case ICMP_REDIRECT:
       handle_redirect(ip, m, code);
       break;
@@ -322,14 +327,9 @@ void _icmp_handler(ip4_header* ip, int broadcast) {
     case ICMP_TIMXCEED:
       handle_time_exceeded(ip, m, code);
       break;
-    case ICMP_PARAMPROB: {
-      const uint8_t* inner = quoted(m, 0);
-      if (inner && inner_is_transport(inner)) {
-        icmp_print(0, icmp_type_names[ICMP_PARAMPROB], ip->source);
-        deliver_error(inner, ICMP_PARAMPROB, code, icmp_type_names[ICMP_PARAMPROB], nullptr);
-      }
+    case ICMP_PARAMPROB:
+      handle_named_error(ip, m, ICMP_PARAMPROB, code, 0, false);
       break;
-    }
     default:   // 1, 2, 6, 7, mask requests and types above 18
       break;
   }

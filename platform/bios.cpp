@@ -39,14 +39,45 @@ bios_state& bs() {
 
 struct local_moment { int64_t day; uint64_t ns_of_day; tm fields; };
 
+// The calendar fields of one second, and the time-zone settings they were
+// computed under (tzset changes these).
+struct local_fields {
+  bool valid = false;
+  time_t sec = 0;
+  long zone = 0;
+  int dst = 0;
+  const char* names[2] = {};
+  tm fields{};
+};
+
+bool same_zone(const local_fields& c) {
+  return c.zone == timezone && c.dst == daylight && c.names[0] == tzname[0] &&
+         c.names[1] == tzname[1];
+}
+
+// The program reads the tick several times in every poll of its network, and
+// the calendar conversion costs more than all the rest of a reading: it runs
+// once a second, or again when the time zone was set anew.
+const tm& local_fields_of(time_t t) {
+  static local_fields c;
+  if (!c.valid || c.sec != t || !same_zone(c)) {
+    localtime_r(&t, &c.fields);
+    c.valid = true;
+    c.sec = t;
+    c.zone = timezone;
+    c.dst = daylight;
+    c.names[0] = tzname[0];
+    c.names[1] = tzname[1];
+  }
+  return c.fields;
+}
+
 local_moment local_now() {
   int64_t ns = wall_ns();
   int64_t sec = ns / 1000000000;
   int64_t sub = ns % 1000000000;
   if (sub < 0) { sub += 1000000000; --sec; }
-  time_t t = time_t(sec);
-  tm l{};
-  localtime_r(&t, &l);
+  tm l = local_fields_of(time_t(sec));
   int64_t local_sec = sec + l.tm_gmtoff;
   int64_t day = local_sec / 86400;
   int64_t sec_of_day = local_sec % 86400;

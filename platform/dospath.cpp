@@ -99,7 +99,14 @@ FILE* dos_fopen(const char* dos_name, const char* mode) {
 
 bool dos_exists(const char* dos_name) {
   std::string path = dos_path(dos_name);
-  return !path.empty() && access(path.c_str(), F_OK) == 0;
+  if (path.empty()) {
+    errno = dos_errno_from_host(ENOENT);
+    return false;
+  }
+  if (access(path.c_str(), F_OK) == 0) return true;
+  // The program reads errno for the reason, in the run-time's numbering.
+  errno = dos_errno_from_host(errno);
+  return false;
 }
 
 int dos_remove(const char* dos_name) {

@@ -33,10 +33,14 @@ void check_vector(int vector) {
   if (vector < 0 || vector > 0xFF) fatal("interrupt vector %d out of range", vector);
 }
 
-void call_bound(uint16_t seg, uint16_t off, dpmi_regs& regs, const char* what) {
+// vector < 0: a far call. The name of the call is made only for the message:
+// formatting it on every interrupt would cost more than the lookup.
+void call_bound(uint16_t seg, uint16_t off, dpmi_regs& regs, int vector) {
   auto it = st().bound.find(linear(seg, off));
-  if (it == st().bound.end())
-    fatal("%s to %04X:%04X, where no code is bound", what, seg, off);
+  if (it == st().bound.end()) {
+    if (vector < 0) fatal("far call to %04X:%04X, where no code is bound", seg, off);
+    fatal("INT %02Xh to %04X:%04X, where no code is bound", unsigned(vector), seg, off);
+  }
   binding b = it->second;      // the handler may rebind its own address
   b.fn(regs, b.ctx);
 }
@@ -80,9 +84,7 @@ int dpmi_int(int vector, dpmi_regs* regs) {
   interrupt_point();
   uint32_t v = get_rm_vector(vector);
   regs->x.flags = 0;
-  char what[32];
-  snprintf(what, sizeof what, "INT %02Xh", unsigned(vector));
-  call_bound(uint16_t(v >> 16), uint16_t(v), *regs, what);
+  call_bound(uint16_t(v >> 16), uint16_t(v), *regs, vector);
   return 0;
 }
 
@@ -90,7 +92,7 @@ int dpmi_call_far(dpmi_regs* regs) {
   machine_init();
   if (!regs) fatal("far call with no register block");
   interrupt_point();
-  call_bound(regs->x.cs, regs->x.ip, *regs, "far call");
+  call_bound(regs->x.cs, regs->x.ip, *regs, -1);
   return 0;
 }
 

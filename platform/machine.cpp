@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
@@ -109,10 +110,22 @@ void interrupt_point() {
   auto& m = ms();
   if (!m.initialized || m.in_point || !interrupts_enabled()) return;
   m.in_point = true;
-  // A pump may register or unregister devices: walk a copy.
-  std::vector<device_slot> now = m.devices;
-  for (const auto& d : now)
-    if (d.ops.pump && interrupts_enabled()) d.ops.pump(d.ops.ctx);
+  // A pump may register or unregister devices: walk a copy. The machine has
+  // a handful of devices and this runs at every interrupt point, so the copy
+  // lives on the stack unless there are unusually many.
+  constexpr size_t few = 8;
+  device_slot local[few];
+  std::vector<device_slot> many;
+  const device_slot* now = local;
+  const size_t n = m.devices.size();
+  if (n <= few) {
+    std::copy(m.devices.begin(), m.devices.end(), local);
+  } else {
+    many = m.devices;
+    now = many.data();
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (now[i].ops.pump && interrupts_enabled()) now[i].ops.pump(now[i].ops.ctx);
   m.in_point = false;
   // Last, and outside the guard: the stack's break handler may never return.
   signals_deliver();

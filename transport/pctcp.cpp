@@ -137,7 +137,9 @@ const rx_dispatch rx_handlers[] = {
 };
 
 void handle_frame(const uint8_t* frame, uint16_t type_net, int broadcast) {
-  uint16_t type = uint16_t((type_net >> 8) | (type_net << 8));
+  uint8_t wire[2];
+  put_mem16(wire, type_net);
+  uint16_t type = get_be16(wire);
   for (const rx_dispatch& d : rx_handlers) {
     if (d.type == type) {
       d.handler(frame, broadcast);

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include <tcp.h>
@@ -61,9 +63,8 @@ void check_environment() {
     puts("\aWarning: %KIWA_ROOT% not set.\n"
          "This is okay if you're not planning to program with Kiwa-32");
   } else {
-    char dir[300];
-    snprintf(dir, sizeof dir, "%s\\.", root);
-    if (!emu::dos_exists(dir)) printf("\aWarning: KIWA_ROOT incorrectly set: `%s'.\n", root);
+    const std::string dir = std::string(root) + "\\.";
+    if (!emu::dos_exists(dir.c_str())) printf("\aWarning: KIWA_ROOT incorrectly set: `%s'.\n", root);
     if (strchr(root, '/'))
       puts("\aWarning: %KIWA_ROOT% contains forward ('/') slashes.\n"
            "This may break some Makefiles.");

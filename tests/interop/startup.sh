@@ -56,3 +56,35 @@ run 255 KIWA_PKTDRV=wire KIWANO_CFG="$PWD/cfg" -- --udp-size 1735
 has "Kiwa-32 development error: sizeof(_udp_Socket) in <tcp> too small. 1736 bytes needed"
 lacks "_tcp_Socket"
 pass "socket records too small: status 255"
+
+mkdir -p fixed bare twogw inc
+write_cfg fixed/kiwano.cfg "my_ip = 10.9.0.2" "NETMASK = 255.255.255.0" "GATEWAY = 10.9.0.1"
+run 0 KIWA_PKTDRV=wire KIWANO_CFG="$PWD/fixed" --
+has "sock_init: 0 No error"
+has "address: 10.9.0.2"
+lacks "Warning"
+pass "fixed address from the configuration file: status 0"
+
+write_cfg bare/kiwano.cfg "MY_IP = 10.9.0.2" "NETMASK = 0.0.0.0"
+run 0 KIWA_PKTDRV=wire KIWANO_CFG="$PWD/bare" --
+has 'Warning: "NETMASK" is 0.0.0.0 !'
+has "Warning: multiple or no default gateway!"
+has "sock_init: 0 No error"
+pass "a zero netmask and no default gateway are warned about"
+
+write_cfg twogw/kiwano.cfg "MY_IP = 10.9.0.2" "GATEWAY = 10.9.0.1" "GATEWAY = 10.9.0.3"
+run 0 KIWA_PKTDRV=wire KIWANO_CFG="$PWD/twogw" --
+has "Warning: multiple or no default gateway!"
+lacks "NETMASK"
+pass "two default gateways are warned about"
+
+write_cfg inc/kiwano.cfg "INCLUDE = $PWD/fixed/kiwano.cfg"
+run 0 KIWA_PKTDRV=wire KIWANO_CFG="$PWD/inc" --
+has "address: 10.9.0.2"
+pass "the address from an included file"
+
+make_tap ktap0 10.9.0.1/24
+run 0 KIWA_PKTDRV=tap:ktap0 KIWANO_CFG="$PWD/fixed" --
+has "sock_init: 0 No error"
+lacks "Warning"
+pass "fixed address on a TAP device with the kernel behind it: status 0"

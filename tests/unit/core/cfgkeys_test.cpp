@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +11,7 @@
 #include "core/profile.h"
 #include "core/sock_ini.h"
 #include "core/strings.h"
+#include "support/link_wire.h"
 #include "link/pcsed.h"
 #include "net/ip4_frag.h"
 #include "net/ip4_out.h"
@@ -28,28 +28,8 @@
 namespace kiwa {
 namespace {
 
-std::string printed;
-int capture_print(const char* fmt, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  printed += buf;
-  return n;
-}
-void capture_char(int c) { printed += char(c); }
-
 class MainKeys : public ::testing::Test {
  protected:
-  void SetUp() override {
-    print_hook = capture_print;
-    char_out_hook = capture_char;
-  }
-  void TearDown() override {
-    print_hook = std::printf;
-    char_out_hook = default_char_out;
-  }
   static void key(const char* k, const char* v) { cfg_inject_pair(main_cfg_table, k, v); }
 
   // Reads text as a configuration file, so diagnostics carry its name and line.
@@ -255,10 +235,10 @@ TEST_F(MainKeys, AnMtuBelow68IsRefused) {
   } rows[] = {{"576", 576, false}, {"67", 576, true}, {"0", 576, true}, {"-5", 576, true},
               {"68", 68, false},   {"1500", 1500, false}};
   for (const auto& row : rows) {
-    printed.clear();
+    kiwa_test::output_capture out;
     key("MTU", row.value);
     EXPECT_EQ(link_mtu, row.want) << row.value;
-    EXPECT_EQ(printed.find("below 68 refused") != std::string::npos, row.refused) << printed;
+    EXPECT_EQ(out.contains("below 68 refused"), row.refused) << out.text();
   }
 }
 
@@ -283,8 +263,11 @@ TEST_F(MainKeys, DeprecatedKeysSayWhereTheyStand) {
 }
 
 TEST_F(MainKeys, PrintGoesToTheConsoleOrTheHook) {
-  read_file("PRINT =   hello there\n");
-  EXPECT_NE(printed.find("hello there\r\n"), std::string::npos) << printed;
+  {
+    kiwa_test::output_capture out;
+    read_file("PRINT =   hello there\n");
+    EXPECT_TRUE(out.contains("hello there\r\n")) << out.text();
+  }
   static std::string hooked;
   cfg_print_hook = [](const char* t) { hooked = t; };
   key("PRINT", "to the hook");
@@ -293,6 +276,7 @@ TEST_F(MainKeys, PrintGoesToTheConsoleOrTheHook) {
 }
 
 TEST_F(MainKeys, HardwareAddressKeysIgnoreTheOwnAddress) {
+  kiwa_test::output_capture out;
   my_ip_addr = 0x0A000002;
   char own[40];
   std::snprintf(own, sizeof own, "%02x:%02x:%02x:%02x:%02x:%02x, 10.0.0.7", _eth_driver_mac[0],
@@ -308,15 +292,15 @@ TEST_F(MainKeys, HardwareAddressKeysIgnoreTheOwnAddress) {
   key("ETHIP", "not a mac, 10.0.0.8");
   EXPECT_FALSE(arp_lookup_fixed(0x0A000008, nullptr));
   key("EADDR", own);   // the driver's own address: nothing to change
-  EXPECT_EQ(printed.find("Cannot set Ether-addr"), std::string::npos);
+  EXPECT_FALSE(out.contains("Cannot set Ether-addr"));
 }
 
 TEST_F(MainKeys, RowsWithoutTheirModuleHaveNoStorage) {
   debug_level = 2;
   for (const char* k : {"LANGUAGE", "HOSTS", "SERVICES", "PROTOCOLS", "NETWORKS", "ETHERS"}) {
-    printed.clear();
+    kiwa_test::output_capture out;
     EXPECT_EQ(parse_config_table(main_cfg_table, nullptr, k, "x"), 1) << k;
-    EXPECT_NE(printed.find(std::string("No storage for \"") + k + "\""), std::string::npos) << printed;
+    EXPECT_TRUE(out.contains(std::string("No storage for \"") + k + "\"")) << out.text();
   }
   debug_level = 0;
 }

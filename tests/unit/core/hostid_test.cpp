@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/sock_ini.h"
+#include "transport/pctcp.h"
 #include "platform/dos.h"
 #include "sys/kiwa_errno.h"
 
@@ -175,6 +176,51 @@ TEST(HostIdentity, NetworkOrderAddressOfAStartedStack) {
   EXPECT_EQ(wire[0], 10);
   EXPECT_EQ(wire[3], 5);
   EXPECT_EQ(get_my_ip6(), my_ip6_addr);
+}
+
+TEST(HostIdentity, SocketNamesOfBothEnds) {
+  _tcp_Socket tcp{};
+  tcp.proto_kind = PROTO_KIND_TCP;
+  tcp.state = ESTAB;
+  tcp.own_ip = 0x0A000002;
+  tcp.own_port = 1025;
+  tcp.peer_ip = 0x0A000007;
+  tcp.peer_port = 80;
+  sock_name_rec rec;
+  std::memset(&rec, 0xEE, sizeof rec);
+  int len = 100;
+  ASSERT_EQ(sock_get_peer_name(&tcp, &rec, &len), 0);
+  EXPECT_EQ(len, 16);
+  EXPECT_EQ(rec.proto, 6);
+  EXPECT_EQ(rec.port, 80);
+  EXPECT_EQ(rec.ip, 0x0A000007u);
+  EXPECT_EQ(std::memcmp(rec.zero, "\0\0\0\0\0\0\0\0", 8), 0);
+  ASSERT_EQ(sock_get_own_name(&tcp, &rec, nullptr), 0);
+  EXPECT_EQ(rec.port, 1025);
+  EXPECT_EQ(rec.ip, 0x0A000002u);
+
+  uint8_t part[16];
+  std::memset(part, 0xEE, sizeof part);
+  len = 4;
+  ASSERT_EQ(sock_get_own_name(&tcp, part, &len), 0);
+  EXPECT_EQ(len, 4);
+  EXPECT_EQ(part[4], 0xEE);   // only what was asked for
+
+  _udp_Socket udp{};
+  udp.proto_kind = PROTO_KIND_UDP;
+  udp.own_port = 53;          // passive: no address of its own, no peer
+  struct {
+    const sock_header* s;
+    bool peer;
+  } refused[] = {{&udp, true}, {&udp, false}, {nullptr, true}};
+  for (const auto& r : refused) {
+    len = 16;
+    EXPECT_EQ(r.peer ? sock_get_peer_name(r.s, &rec, &len) : sock_get_own_name(r.s, &rec, &len), -1);
+    EXPECT_EQ(len, 0);
+  }
+  tcp.proto_kind = 0;          // closed
+  len = 16;
+  EXPECT_EQ(sock_get_peer_name(&tcp, &rec, &len), -1);
 }
 
 }  // namespace

@@ -495,3 +495,20 @@ TEST(SockInit, DosMachineNameReplacesOnlyTheDefaultHostName) {
     EXPECT_EQ(r.out, c.host) << (c.machine ? c.machine : "no name");
   }
 }
+
+TEST(Shutdown, StartUpAgainKeepsTheHookChainFreeOfLoops) {
+  auto r = run_child([] {
+    alarm(10);   // a loop in the chain would never end
+    fixed_address();
+    debug_level = 2;
+    sock_init(0, 0);
+    stack_shutdown();
+    sock_init(0, 0);
+    fflush(stdout);
+    cfg_inject_pair(nullptr, "NO.SUCH.KEY", "1");   // handed down the whole chain
+    fflush(stdout);
+    _exit(0);
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.signal;
+  EXPECT_NE(r.out.find("unhandled key/value: \"NO.SUCH.KEY = 1\""), std::string::npos) << r.out;
+}

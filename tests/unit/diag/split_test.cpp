@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "core/pcconfig.h"
 #include "link/pcpkt.h"
+#include "support/link_wire.h"
 
 namespace kiwa {
 namespace {
@@ -323,16 +321,8 @@ TEST_F(SplitList, ListsReadEmptyBeforeTheFirstFrame) {
   EXPECT_EQ(_split_find_out(SPLIT_ETHER), nullptr);
 }
 
-int print_to_stderr(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  int n = std::vfprintf(stderr, fmt, ap);
-  va_end(ap);
-  return n;
-}
-
 TEST_F(SplitList, ADamagedMarkerIsFatal) {
-  print_hook = print_to_stderr;
+  kiwa_test::print_to_stderr();
   split_list_in[MAX_SPLITS - 1].type = 0;
   EXPECT_DEATH(_split_in_list(), "Assertion `\\*\\(DWORD\\*\\)&split_list_in\\[MAX_SPLITS-1\\] == MARKER' failed");
   split_list_out[MAX_SPLITS - 1].type = 0;

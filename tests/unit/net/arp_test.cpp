@@ -662,6 +662,18 @@ TEST_F(Arp, SettingsComeThroughTheSectionHook) {
   EXPECT_EQ(arp_timeout, 5);
 }
 
+TEST_F(Arp, ASecondStartUpHooksInOnlyOnce) {
+  static int passed_on;
+  cfg_hook = [](const char*, const char*) { return ++passed_on; };
+  _arp_init();
+  _arp_init();
+  EXPECT_EQ(cfg_hook("NO.SUCH", "1"), 1);   // reaches the previous hook once, no loop
+  EXPECT_EQ(passed_on, 1);
+  int daemons = 0;
+  for (const auto& d : tcp_daemons) daemons += d.fn == arp_check_timeouts;
+  EXPECT_EQ(daemons, 1);
+}
+
 TEST_F(Arp, TheDaemonRunsFromThePollLoop) {
   _arp_init();
   arp_retrans_to = 100;

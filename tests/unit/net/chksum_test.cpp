@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "core/pcconfig.h"
+#include "diag/pcstat.h"
 #include "net/chksum.h"
 
 using namespace kiwa;
@@ -110,4 +113,46 @@ TEST(Checksum, Ipv6PseudoHeaderSum) {
   EXPECT_EQ(_ip6_pseudo_checksum(ip6, 58, msg, sizeof msg), 0xFFFF);
   msg[9] ^= 0x04;
   EXPECT_NE(_ip6_pseudo_checksum(ip6, 58, msg, sizeof msg), 0xFFFF);
+}
+
+TEST(Checksum, Ipv6VerifiersCountAndComplain) {
+  uint8_t ip6[40] = {0x60};
+  ip6[8] = 0x20; ip6[9] = 0x01; ip6[23] = 0x05;
+  ip6[24] = 0x20; ip6[25] = 0x01; ip6[39] = 0x06;
+  struct row {
+    uint8_t nh;
+    int (*ok)(const void*, const void*, unsigned);
+    unsigned cksum_at;
+    const uint32_t* counter;
+    const char* complaint;
+  };
+  const row rows[] = {
+      {6, kiwa::_tcp6_checksum_ok, 16, &kiwa::tcp_counters.rcvbadsum, "bad tcp checksum\r\n"},
+      {17, kiwa::_udp6_checksum_ok, 6, &kiwa::udp_counters.badsum, "bad udp checksum\r\n"},
+      {58, kiwa::_icmp6_checksum_ok, 2, nullptr, nullptr},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(int(r.nh));
+    uint8_t msg[24] = {0x12, 0x34, 0x00, 0x50, 1, 2, 3, 4, 5, 6, 7, 8, 0x50, 0x10, 0x20, 0x00};
+    msg[r.cksum_at] = msg[r.cksum_at + 1] = 0;
+    uint16_t c = _ip6_pseudo_checksum(ip6, r.nh, msg, sizeof msg);
+    std::memcpy(msg + r.cksum_at, &c, 2);
+    uint32_t before = r.counter ? *r.counter : 0;
+    kiwa::debug_level = 1;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(r.ok(ip6, msg, sizeof msg), 1);
+    msg[20] ^= 0x80;
+    EXPECT_EQ(r.ok(ip6, msg, sizeof msg), 0);
+    std::string said = testing::internal::GetCapturedStdout();
+    if (r.counter) {
+      EXPECT_EQ(*r.counter - before, 1u);
+      EXPECT_EQ(said, r.complaint);
+    } else {
+      EXPECT_EQ(said, "");
+    }
+    kiwa::debug_level = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(r.ok(ip6, msg, sizeof msg), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  }
 }

@@ -75,6 +75,12 @@ TEST_F(DosPath, FileCalls) {
   EXPECT_EQ(errno, 22);                          // ENOENT as the run-time numbers it
   EXPECT_EQ(dos_fopen("NO\\SUCH\\FILE", "rb"), nullptr);
   EXPECT_EQ(errno, 22);
+  errno = 0;
+  EXPECT_FALSE(dos_exists("NO\\SUCH\\FILE"));
+  EXPECT_EQ(errno, 22);
+  errno = 0;
+  EXPECT_FALSE(dos_exists(""));
+  EXPECT_EQ(errno, 22);
 }
 
 TEST(DosErrno, HostNumbersBecomeTheRunTimes) {

@@ -50,7 +50,10 @@ class Stackshow : public testing::Test {
 
   // Every variable of the emulated machine and of the program is cleared
   // first, so only what the case sets reaches it.
-  child_result run(const std::vector<std::string>& args, const std::vector<env_var>& env) {
+  // argv0: the name the program is started under (it looks for its
+  // configuration in that directory); empty: its path.
+  child_result run(const std::vector<std::string>& args, const std::vector<env_var>& env,
+                   const std::string& argv0 = "") {
     return run_child([&] {
       std::vector<std::string> names;
       for (char** e = environ; *e; ++e)
@@ -60,7 +63,7 @@ class Stackshow : public testing::Test {
       if (chdir(dir_.c_str()) != 0) _exit(126);
       int null = open("/dev/null", O_RDONLY);
       dup2(null, 0);
-      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      std::vector<char*> argv{const_cast<char*>((argv0.empty() ? program : argv0).c_str())};
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
       alarm(60);
@@ -69,8 +72,28 @@ class Stackshow : public testing::Test {
     });
   }
 
+  // On the in-memory wire, with the driver settings of the case.
+  child_result run_on_wire(std::vector<env_var> env) {
+    env.push_back({"KIWA_PKTDRV", "wire"});
+    return run({}, env);
+  }
+
   std::string dir_;
 };
+
+// The text between two markers of the output, the first included.
+std::string section(const std::string& out, const std::string& from, const std::string& to) {
+  const size_t a = out.find(from);
+  if (a == std::string::npos) return "<" + from + " missing>";
+  const size_t b = out.find(to, a);
+  return out.substr(a, b == std::string::npos ? std::string::npos : b - a);
+}
+
+std::string label_of(const std::vector<env_var>& env) {
+  std::string label;
+  for (const env_var& v : env) label += v.name + "=" + v.value + " ";
+  return label;
+}
 
 // DOS text of a host path, as the configuration search builds it.
 std::string dos_lower(std::string path) {
@@ -144,13 +167,23 @@ TEST_F(Stackshow, WithoutDriverTheReportRunsToTheEndAndAddressConfigurationFaile
                 default_tail);
 }
 
+TEST_F(Stackshow, ReasonGivenWhenNoConfigurationPathFits) {
+  // The program's directory alone fills the 256-byte path buffer.
+  const std::string argv0 = "/" + std::string(253, 'a') + "/stackshow";
+  child_result r = run({}, {{"KIWA_PKTDRV", "none"}}, argv0);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(section(r.out, "", "PKTDRVR Name"),
+            "Failed to find KIWANO.CFG; No such file or directory (ENOENT)\n" + no_root_warning +
+                "NO PACKET DRIVER FOUND.\r\nKIWANO.CFG not found\r\n" + no_address);
+}
+
 TEST_F(Stackshow, OptionsLookOnlyAtTheFirstArgument) {
   const std::string usage =
       " Usage: stackshow [-d]\n"
       "   -d sets debug-mode (KIWANO.CFG \"debug_on = 1\")\n";
   write_file("KIWANO.CFG", "");
   const std::vector<env_var> env{{"KIWA_PKTDRV", "wire"}};
-  const std::string plain = run({}, env).out;
+  const std::string plain = run_on_wire({}).out;
   ASSERT_NE(plain.find("Capabilities     : "), std::string::npos) << plain;
   ASSERT_EQ(plain.find("\n\nPKTDRVR Name"), std::string::npos) << plain;
   const std::string report = plain.substr(plain.find("PKTDRVR Name"));
@@ -223,11 +256,8 @@ TEST_F(Stackshow, EnvironmentWarningsBeforeTheStart) {
        "Reading configuration file `" + dir_ + "/kiwano.cfg'\n"},
   };
   for (const row& c : rows) {
-    std::vector<env_var> env = c.env;
-    env.push_back({"KIWA_PKTDRV", "wire"});
-    std::string label;
-    for (const env_var& v : c.env) label += v.name + "=" + v.value + " ";
-    child_result r = run({}, env);
+    const std::string label = label_of(c.env);
+    child_result r = run_on_wire(c.env);
     EXPECT_EQ(r.exit_code, 0) << label;
     EXPECT_EQ(r.out.substr(0, c.head.size()), c.head) << label;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\a'),
@@ -237,17 +267,6 @@ TEST_F(Stackshow, EnvironmentWarningsBeforeTheStart) {
   }
 }
 
-}  // namespace
-
-namespace {
-
-// The text between two markers of the output, the first included.
-std::string section(const std::string& out, const std::string& from, const std::string& to) {
-  const size_t a = out.find(from);
-  if (a == std::string::npos) return "<" + from + " missing>";
-  const size_t b = out.find(to, a);
-  return out.substr(a, b == std::string::npos ? std::string::npos : b - a);
-}
 
 TEST_F(Stackshow, DriverBlockForEachClassLevelAndIdentity) {
   write_file("KIWANO.CFG", "MY_IP = 10.0.0.5\n");
@@ -303,11 +322,8 @@ TEST_F(Stackshow, DriverBlockForEachClassLevelAndIdentity) {
            ", RX mode 3" + ether_mac},
   };
   for (const row& c : rows) {
-    std::vector<env_var> env = c.env;
-    env.push_back({"KIWA_PKTDRV", "wire"});
-    std::string label;
-    for (const env_var& v : c.env) label += v.name + "=" + v.value + " ";
-    child_result r = run({}, env);
+    const std::string label = label_of(c.env);
+    child_result r = run_on_wire(c.env);
     EXPECT_EQ(r.exit_code, 0) << label;
     EXPECT_EQ(section(r.out, "PKTDRVR Name", "IP Address"), c.block) << label;
   }
@@ -329,18 +345,11 @@ TEST_F(Stackshow, SegmentSizeAndMtuAsTheStartUpLeftThem) {
   };
   for (const row& c : rows) {
     write_file("KIWANO.CFG", "MY_IP = 10.0.0.5\n" + c.cfg);
-    std::vector<env_var> env = c.env;
-    env.push_back({"KIWA_PKTDRV", "wire"});
-    child_result r = run({}, env);
+    child_result r = run_on_wire(c.env);
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(section(r.out, "Max Seg Size", "TCP timers"), c.lines)
-        << c.cfg << (c.env.empty() ? "" : c.env[0].name + "=" + c.env[0].value);
+    EXPECT_EQ(section(r.out, "Max Seg Size", "TCP timers"), c.lines) << c.cfg << label_of(c.env);
   }
 }
-
-}  // namespace
-
-namespace {
 
 const std::string wire_driver =
     "PKTDRVR Name     : KiwaPKT, version 1.00, API 1.11, intr 0x60\n"
@@ -380,7 +389,7 @@ const std::string wire_static_head =
 
 TEST_F(Stackshow, StaticConfigurationOnTheWireWithOneNameServer) {
   write_file("KIWANO.CFG", wire_static_cfg);
-  child_result r = run({}, {{"KIWA_PKTDRV", "wire"}});
+  child_result r = run_on_wire({});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, wire_static_head + "Nameserver       : 10.0.0.53  Timeout 120s\n" + default_tail);
 }
@@ -400,7 +409,7 @@ TEST_F(Stackshow, StaticConfigurationOnTheWireWithTwoNameServersAndOwnTimers) {
                                "TCP.TIMER.RTO_ADD   = 200\n"
                                "TCP.TIMER.RETRAN_TO = 30\n"
                                "MSS                 = 1000\n");
-  child_result r = run({}, {{"KIWA_PKTDRV", "wire"}});
+  child_result r = run_on_wire({});
   EXPECT_EQ(r.exit_code, 0);
   std::string tail = default_tail;
   auto swap = [&tail](const std::string& from, const std::string& to) {
@@ -436,6 +445,14 @@ TEST_F(Stackshow, AddressesNamesAndServersAtTheirEdges) {
       {"MY_IP = 10.0.0.5\nHOSTNAME = pc1\nDOMAIN.SUFFIX = " + long_domain + "\n",
        "Host name        : " + ("pc1." + long_domain).substr(0, 49) +
            "\nDomain name      : <NONE>\n"},
+      // The address-configuration block: BOOTP before DHCP, none for a
+      // static address.
+      {"MY_IP = 10.0.0.5\n", "Nameserver       : NONE DEFINED\n\nIPv6-address"},
+      {"MY_IP = dhcp\n",
+       "\nDHCP             : Enabled and FAILED\nDHCP Server      : 0.0.0.0\n\nIPv6-address"},
+      {"MY_IP = dhcp\nMY_IP = bootp\nBOOTP = 10.0.0.67\nBOOTPTO = 5\n",
+       "\nBOOTP            : Enabled and FAILED\nBOOTP Server     : 10.0.0.67\n"
+       "BOOTP Timeout    : 5 seconds\n\n\nIPv6-address"},
       {"MY_IP = 10.0.0.5\nNAMESERVER = 10.0.0.53\nNAMESERVER = 10.0.0.53\n",
        "Nameserver       : 10.0.0.53  Timeout 120s\n"},
       {"MY_IP = 10.0.0.5\nNAMESERVER = 10.0.0.53\nNAMESERVER = 10.0.0.54\n"
@@ -446,7 +463,7 @@ TEST_F(Stackshow, AddressesNamesAndServersAtTheirEdges) {
   };
   for (const row& c : rows) {
     write_file("KIWANO.CFG", c.cfg);
-    child_result r = run({}, {{"KIWA_PKTDRV", "wire"}});
+    child_result r = run_on_wire({});
     EXPECT_EQ(r.exit_code, 0) << c.cfg;
     EXPECT_NE(r.out.find(c.lines), std::string::npos) << c.cfg << "\n" << r.out;
   }

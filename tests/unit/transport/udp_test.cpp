@@ -11,6 +11,7 @@
 #include "link/pcsed.h"
 #include "net/ip4_in.h"
 #include "net/pcarp.h"
+#include "platform/clock.h"
 #include "support/link_wire.h"
 #include "support/udp_frames.h"
 #include "sys/kiwa_errno.h"
@@ -139,6 +140,21 @@ TEST_F(Udp, OpenToOwnAddressIsRefused) {
   EXPECT_EQ(udp_open(&s, 0, OWN, 7, nullptr), 0);
   EXPECT_EQ(stack_errno, E_INVAL);
   EXPECT_STREQ(s.err_text, "Illegal destination 10.0.0.2");
+  EXPECT_EQ(udp_socket_list, nullptr);
+}
+
+void time_passes(void*) { emu::clock_advance_ms(100); }
+
+TEST_F(Udp, OpenFailsWhenNoHardwareAddressComes) {
+  emu::clock_use_virtual(true);
+  emu::set_yield_hook(time_passes, nullptr);
+  ip4_counters = {};
+  _udp_Socket s;
+  EXPECT_EQ(udp_open(&s, 0, ip4(10, 0, 0, 9), 7, nullptr), 0);
+  emu::set_yield_hook(nullptr, nullptr);
+  EXPECT_EQ(stack_errno, E_HOSTUNREACH);
+  EXPECT_STREQ(s.err_text, "ARP failed 10.0.0.9");
+  EXPECT_EQ(ip4_counters.noroute, 1u);
   EXPECT_EQ(udp_socket_list, nullptr);
 }
 
@@ -442,6 +458,32 @@ TEST(UdpNoLink, OpenFailsWithoutTheLink) {
   EXPECT_EQ(stack_errno, E_NETDOWN);
   EXPECT_STREQ(s.err_text, "Packet driver not initialised");
   EXPECT_EQ(udp_listen(&s, 7, 0, 0, nullptr), 0);
+}
+
+}  // namespace
+}  // namespace kiwa
+
+namespace kiwa {
+namespace {
+
+TEST_F(Udp, PortUnreachableFromThePeerClosesTheSocket) {
+  _udp_Socket s;
+  ASSERT_EQ(udp_open(&s, 0, PEER, 7009, nullptr), 1);
+  ASSERT_EQ(sock_write(&s, reinterpret_cast<const uint8_t*>("anyone there?"), 13), 13);
+  auto out = kiwa_test::wire_sent();
+  ASSERT_EQ(out.size(), 1u);
+  // The peer quotes the whole datagram without the frame's padding, as Linux does.
+  bytes ours(out[0].begin() + 14, out[0].begin() + 14 + 20 + 8 + 13);
+  bytes rest = kiwa_test::cat({bytes(4, 0), ours});
+  kiwa_test::ip4_spec ip;
+  ip.src = PEER;
+  ip.dst = OWN;
+  ip.proto = 1;
+  kiwa_test::wire_deliver(kiwa_test::eth_frame(_eth_own_mac, PEER_MAC, 0x0800,
+                                               kiwa_test::ip4_datagram(ip, kiwa_test::icmp_message(3, 3, rest))));
+  EXPECT_EQ(tcp_tick(&s), 0);
+  EXPECT_STREQ(s.err_text, "Port Unreachable");
+  EXPECT_EQ(udp_socket_list, nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,179 @@
+#!/bin/bash
+# Echo service rate. The kernel's flood ping (bounded count and deadline)
+# against three responders, each pair of ends pinned to one CPU each:
+#   ours    the stack's poll loop over TAP (kiwa_echo)
+#   bare    a dozen-line TAP responder polling its descriptor (tap_echo), the
+#           floor for anything attached through TAP; also its blocking form
+#   kernel  another namespace's kernel over veth
+# then the user-space instructions per echo of the stack (callgrind over a
+# bounded run) and the CPU share of our ping program while it waits for
+# replies from a silent address.
+#
+#   sudo bench/echo_rate.sh        (environment: ECHO_COUNT, ECHO_ROUNDS,
+#                                   ECHO_CG_COUNT, BENCH_CPUS="A,B",
+#                                   KIWA_BUILD_DIR, BENCH_KEEP)
+source "$(dirname "$(readlink -f "$0")")/lib.bash"
+bench_enter "$@"
+need ping iputils-ping
+need taskset util-linux
+for p in bench/kiwa_echo bench/tap_echo; do
+  [ -x "$BUILD/$p" ] || die "$BUILD/$p not built (cmake --preset default && cmake --build build/default)"
+done
+bench_cpus
+COUNT=${ECHO_COUNT:-30000}
+CG_COUNT=${ECHO_CG_COUNT:-2000}
+PING_PROG=$BUILD/programs/ping/ping
+
+# flood ADDR COUNT: the kernel's flood ping from CPU A; prints "RECEIVED
+# SECONDS RATE", the rate in replies per second.
+flood() {
+  local out
+  out=$(taskset -c "$CPU_A" ping -n -q -f -c "$2" -w 60 "$1" 2>&1)
+  local rx ms
+  rx=$(sed -n 's/.* \([0-9]*\) received.*/\1/p' <<<"$out")
+  ms=$(sed -n 's/.*received.*, time \([0-9]*\)ms.*/\1/p' <<<"$out")
+  [ -n "$rx" ] && [ -n "$ms" ] || { echo "0 0 0"; echo "$out" >&2; return; }
+  awk -v r="$rx" -v m="$ms" 'BEGIN { printf "%d %.3f %.0f\n", r, m / 1000, (m > 0 ? r * 1000 / m : 0) }'
+}
+
+# A few slow requests first, so the neighbour entries exist before timing.
+warm() { ping -n -q -c 3 -i 0.05 -W 2 "$1" >/dev/null 2>&1; }
+
+ROUNDS=${ECHO_ROUNDS:-3}
+echo "Echo service rate: kernel flood ping, $COUNT requests per round, $ROUNDS rounds (median shown),"
+echo "ping on CPU $CPU_A, responder on CPU $CPU_B; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+make_tap kt0 10.77.1.1/24
+mkdir -p ours && write_cfg ours/KIWANO.CFG "MY_IP = 10.77.1.2" "NETMASK = 255.255.255.0"
+make_tap bt0 10.77.2.1/24
+peer_ns
+make_veth ve0 10.77.3.1/24 ve1 10.77.3.2/24
+
+# Each prints "RECEIVED SECONDS RATE" of one flood.
+run_ours() {
+  (cd ours && KIWA_PKTDRV=tap:kt0 KIWANO_CFG=$PWD exec taskset -c "$CPU_B" \
+    "$BUILD/bench/kiwa_echo" --echoes $((COUNT + 100)) --seconds 120) >ours.log 2>&1 &
+  local p=$!
+  wait_line ours.log "kiwa_echo: ready" 20 || die "the stack did not start: $(cat ours.log)"
+  warm 10.77.1.2
+  flood 10.77.1.2 "$COUNT"
+  stop $p
+}
+run_bare() {
+  taskset -c "$CPU_B" "$BUILD/bench/tap_echo" bt0 10.77.2.2 --seconds 120 "$@" >bare.log 2>&1 &
+  local p=$!
+  wait_line bare.log "tap_echo: ready" 10 || die "tap_echo did not start: $(cat bare.log)"
+  warm 10.77.2.2
+  flood 10.77.2.2 "$COUNT"
+  stop $p
+}
+run_kernel() {
+  warm 10.77.3.2
+  flood 10.77.3.2 "$COUNT"
+}
+
+# The rounds interleave the responders, so that a slow spell of the machine
+# falls on all of them alike.
+declare -A rates lost label
+names=(ours bare block kernel)
+for r in $(seq "$ROUNDS"); do
+  for n in "${names[@]}"; do
+    case $n in
+      ours) line=$(run_ours) ;;
+      bare) line=$(run_bare) ;;
+      block) line=$(run_bare --block) ;;
+      kernel) line=$(run_kernel) ;;
+    esac
+    read -r rx _ rate <<<"$line"
+    rates[$n]="${rates[$n]:-} $rate"
+    lost[$n]=$(( ${lost[$n]:-0} + COUNT - rx ))
+  done
+done
+median() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+spread() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%s-%s", lo, hi }'; }
+declare -A med
+label+=([ours]="ours: the stack over TAP" [bare]="bare TAP responder, polling"
+       [block]="bare TAP responder, blocking read" [kernel]="kernel over veth")
+for n in "${names[@]}"; do
+  med[$n]=$(median "${rates[$n]}")
+  printf "  %-34s %8s replies/s  (rounds %s; %s of %s requests unanswered)\n" \
+    "${label[$n]}" "${med[$n]}" "$(spread "${rates[$n]}")" "${lost[$n]}" $((COUNT * ROUNDS))
+done
+echo "  ours / bare (polling)    $(ratio "${med[ours]}" "${med[bare]}")   (target: at least 90 %)"
+echo "  ours / bare (blocking)   $(ratio "${med[ours]}" "${med[block]}")"
+echo "  ours / kernel            $(ratio "${med[ours]}" "${med[kernel]}")"
+
+# (d) user-space instructions per echo: callgrind over a bounded run. The
+# responder dumps the cost of K empty passes first, then of the serving
+# phase; the empty passes it made while serving are taken out at that price.
+if command -v valgrind >/dev/null; then
+  idle_k=20000
+  ip neigh flush dev kt0
+  (cd ours && KIWA_PKTDRV=tap:kt0 KIWANO_CFG=$PWD exec taskset -c "$CPU_B" \
+    valgrind --tool=callgrind --callgrind-out-file="$KIWA_BENCH_WORK/cg.out" \
+      "$BUILD/bench/kiwa_echo" --idle-ticks $idle_k --echoes "$CG_COUNT" --seconds 120) \
+    >cg.log 2>&1 &
+  pid=$!
+  if wait_line cg.log "kiwa_echo: ready" 120; then
+    read -r cg_rx _ _ < <(flood 10.77.1.2 "$CG_COUNT")
+    for _ in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+    stop $pid
+    total() { sed -n 's/^\(summary\|totals\): *\([0-9]*\).*/\2/p' "$1" | head -1; }
+    idle_ir=$(total cg.out.1)
+    serve_ir=$(total cg.out.2)
+    line=$(grep "echoes answered" cg.log)
+    answered=$(sed -n 's/.*: \([0-9]*\) echoes answered.*/\1/p' <<<"$line")
+    idle_passes=$(sed -n 's/.* \([0-9]*\) idle passes.*/\1/p' <<<"$line")
+    if [ -n "$idle_ir" ] && [ -n "$serve_ir" ] && [ -n "$answered" ] && [ "$answered" -gt 0 ]; then
+      awk -v i="$idle_ir" -v k="$idle_k" -v s="$serve_ir" -v n="$answered" -v p="$idle_passes" 'BEGIN {
+        per_idle = i / k
+        printf "Instructions per echo (callgrind, %d echoes answered):\n", n
+        printf "  empty pass of the poll loop      %8.0f instructions\n", per_idle
+        printf "  serving phase / echoes           %8.0f instructions (with %d empty passes)\n", s / n, p
+        printf "  per echo, empty passes removed   %8.0f instructions   (target: fewer than 1500)\n", (s - p * per_idle) / n
+      }'
+      # Where they go: inclusive cost per echo of the serving phase.
+      echo "  where (inclusive, per echo of the serving phase):"
+      cg=$(callgrind_annotate --inclusive=yes --threshold=100 cg.out.2 2>/dev/null)
+      for f in "kiwa::tcp_tick(" "kiwa::_eth_arrived(" "kiwa::pktq_far_check(" "kiwa::pkt_poll_recv(" \
+               "kiwa::timer_expired(" "kiwa::_ip4_handler(" "kiwa::_eth_send(" "emu::dpmi_int(" \
+               "emu::(anonymous namespace)::pump(" "emu::interrupt_point("; do
+        ir=$(grep -F ":$f" <<<"$cg" | grep -v "=>" | head -1 | awk '{ gsub(",", "", $1); print $1 }')
+        [ -n "$ir" ] && awk -v i="$ir" -v n="$answered" -v f="${f%(}" 'BEGIN { printf "    %-36s %8.0f\n", f, i / n }'
+      done
+    else
+      echo "Instructions per echo: callgrind run incomplete ($line)"
+    fi
+  else
+    stop $pid
+    echo "Instructions per echo: the stack did not start under callgrind: $(tail -3 cg.log)"
+  fi
+else
+  echo "Instructions per echo: valgrind is not installed"
+fi
+
+# (e) CPU share of our ping while it waits for replies from a silent address:
+# the kernel at the far end answers ARP but ignores echo requests.
+if [ -x "$PING_PROG" ]; then
+  make_tap st0 10.77.4.1/24
+  sysctl -qw net.ipv4.icmp_echo_ignore_all=1
+  mkdir -p silent && write_cfg silent/KIWANO.CFG "MY_IP = 10.77.4.2" "NETMASK = 255.255.255.0"
+  (cd silent && KIWA_PKTDRV=tap:st0 KIWANO_CFG=$PWD exec taskset -c "$CPU_B" \
+    "$PING_PROG" -c 100 10.77.4.1) </dev/null >silent.log 2>&1 &
+  pid=$!
+  sleep 1
+  ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null; }
+  t0=$(ticks $pid); s0=$(date +%s.%N)
+  sleep 5
+  t1=$(ticks $pid); s1=$(date +%s.%N)
+  stop $pid
+  sysctl -qw net.ipv4.icmp_echo_ignore_all=0
+  if [ -n "$t0" ] && [ -n "$t1" ]; then
+    awk -v a="$t0" -v b="$t1" -v s="$s0" -v e="$s1" -v hz="$(getconf CLK_TCK)" 'BEGIN {
+      printf "CPU share of our ping waiting for a silent address: %.1f %% of a core over %.1f s   (target: under 5 %%)\n", 100 * (b - a) / hz / (e - s), e - s }'
+  else
+    echo "CPU share of our ping: the program ended early: $(tail -3 silent.log)"
+  fi
+else
+  echo "CPU share of our ping: $PING_PROG not built"
+fi

@@ -1,0 +1,127 @@
+// UDP and name resolution against real peers, with the stack started from
+// KIWANO.CFG as an application starts it:
+//   udpprobe send HOST PORT FILE    sends the file's bytes as one datagram
+//   udpprobe echo PORT OUTFILE      waits for one datagram, writes its bytes to
+//                                   OUTFILE and sends them back to the sender
+//   udpprobe refused HOST PORT      sends to a port nobody serves and waits for
+//                                   the ICMP error to close the socket
+//   udpprobe resolve NAME           prints the IPv4 address, the canonical name
+//   udpprobe resolve6 NAME          prints the IPv6 address
+// A failed lookup prints the resolver's text. Exit 0 on success, 1 on a
+// failure or time-out, 2 on misuse.
+#include <tcp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/netaddr.h"
+#include "core/sock_ini.h"
+#include "core/timer.h"
+#include "resolver/udp_dom.h"
+
+using namespace kiwa;
+
+namespace {
+
+int usage() {
+  fprintf(stderr, "usage: udpprobe send HOST PORT FILE | echo PORT OUTFILE | refused HOST PORT |"
+                  " resolve NAME | resolve6 NAME\n");
+  return 2;
+}
+
+bool read_file(const char* name, std::vector<uint8_t>* out) {
+  FILE* f = fopen(name, "rb");
+  if (!f) return false;
+  uint8_t buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
+  fclose(f);
+  return true;
+}
+
+int do_send(const char* host, int port, const char* file) {
+  std::vector<uint8_t> data;
+  if (!read_file(file, &data)) return usage();
+  uint32_t ip = resolve(host);
+  static _udp_Socket s;
+  if (!ip || !udp_open(&s, 0, ip, uint16_t(port), nullptr)) {
+    printf("open failed: %s\n", s.err_text ? s.err_text : resolve_strerror(resolve_error));
+    return 1;
+  }
+  int n = sock_write(&s, data.data(), int(data.size()));
+  printf("sent %d bytes from port %u\n", n, s.own_port);
+  sock_close(&s);
+  return n == int(data.size()) ? 0 : 1;
+}
+
+int do_echo(int port, const char* outfile) {
+  static _udp_Socket s;
+  if (!udp_listen(&s, uint16_t(port), 0, 0, nullptr)) return 1;
+  printf("listening on %d\n", port);
+  fflush(stdout);
+  ms_timeout deadline = timer_set(20000);
+  while (!sock_bytes_ready(&s)) {
+    tcp_tick(&s);
+    if (timer_expired(deadline)) {
+      printf("no datagram\n");
+      return 1;
+    }
+  }
+  static uint8_t buf[2048];
+  int n = sock_fastread(&s, buf, sizeof buf);
+  FILE* f = fopen(outfile, "wb");
+  if (!f || fwrite(buf, 1, size_t(n), f) != size_t(n)) return 1;
+  fclose(f);
+  printf("got %d bytes from %s:%u\n", n, ip4_to_text(nullptr, s.peer_ip), s.peer_port);
+  int back = sock_write(&s, buf, n);
+  sock_close(&s);
+  return back == n ? 0 : 1;
+}
+
+int do_refused(const char* host, int port) {
+  static _udp_Socket s;
+  if (!udp_open(&s, 0, resolve(host), uint16_t(port), nullptr)) return 1;
+  sock_write(&s, reinterpret_cast<const uint8_t*>("anyone there?"), 13);
+  ms_timeout deadline = timer_set(5000);
+  while (tcp_tick(&s) && !timer_expired(deadline)) {
+  }
+  printf("%s: %s\n", s.proto_kind ? "open" : "closed", s.err_text ? s.err_text : "");
+  return s.proto_kind ? 1 : 0;
+}
+
+int do_resolve(const char* name) {
+  uint32_t ip = resolve(name);
+  if (!ip) {
+    printf("%s\n", resolve_strerror(resolve_error));
+    return 1;
+  }
+  printf("%s", ip4_to_text(nullptr, ip));
+  if (resolve_cname[0]) printf(" cname %s", resolve_cname);
+  printf("\n");
+  return 0;
+}
+
+int do_resolve6(const char* name) {
+  uint8_t addr[16];
+  if (!resolve_ip6(name, addr)) {
+    printf("%s\n", resolve_strerror(resolve_error));
+    return 1;
+  }
+  printf("%s\n", ip6_to_text(addr));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return usage();
+  sock_init(sizeof(_tcp_Socket), sizeof(_udp_Socket));
+  if (!strcmp(argv[1], "send") && argc == 5) return do_send(argv[2], atoi(argv[3]), argv[4]);
+  if (!strcmp(argv[1], "echo") && argc == 4) return do_echo(atoi(argv[2]), argv[3]);
+  if (!strcmp(argv[1], "refused") && argc == 4) return do_refused(argv[2], atoi(argv[3]));
+  if (!strcmp(argv[1], "resolve") && argc == 3) return do_resolve(argv[2]);
+  if (!strcmp(argv[1], "resolve6") && argc == 3) return do_resolve6(argv[2]);
+  return usage();
+}
