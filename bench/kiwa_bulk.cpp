@@ -60,7 +60,7 @@ struct outcome {
 };
 
 outcome receive(uint64_t bytes, int chunk) {
-  std::vector<uint8_t> buf(size_t(chunk));
+  std::vector<uint8_t> buf(static_cast<size_t>(chunk));
   outcome o;
   while (o.bytes < bytes) {
     int want = bytes - o.bytes < uint64_t(chunk) ? int(bytes - o.bytes) : chunk;
