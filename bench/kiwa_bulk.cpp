@@ -5,8 +5,9 @@
 //   kiwa_bulk ADDRESS PORT send|recv BYTES [--rx-buffer default|max] [--chunk N]
 //
 // --rx-buffer max gives the socket the largest receive buffer the socket
-// calls allow. Prints "kiwa_bulk: N bytes in S s, cpu C s, window W" and
-// exits 0 when everything went and the connection closed in order.
+// calls allow. Prints "kiwa_bulk: N bytes in S s, cpu C s, window W,
+// dropped D" (D: frames the receive ring had no room for) and exits 0 when
+// everything went and the connection closed in order.
 #include <sys/resource.h>
 #include <tcp.h>
 #include <time.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/netaddr.h"
+#include "link/asmpkt.h"
 
 using namespace kiwa;
 
@@ -136,8 +138,8 @@ int main(int argc, char** argv) {
   sock_close(&sock);
   sock_wait_for_close(&sock, 30, nullptr, &status);
   double t1 = now_s(), c1 = cpu_s();
-  std::printf("kiwa_bulk: %llu bytes in %.6f s, cpu %.6f s, window %u, close %d: %s\n",
-              static_cast<unsigned long long>(o.bytes), t1 - t0, c1 - c0, window, status,
-              text_of(&sock));
+  std::printf("kiwa_bulk: %llu bytes in %.6f s, cpu %.6f s, window %u, dropped %lu, close %d: %s\n",
+              static_cast<unsigned long long>(o.bytes), t1 - t0, c1 - c0, window,
+              static_cast<unsigned long>(pkt_dropped()), status, text_of(&sock));
   return o.ok && status == 1 ? 0 : 1;
 }
