@@ -56,8 +56,8 @@ field() { sed -n "s/.* \([0-9.]*\) $2.*/\1/p" <<<"$1" | head -1; }
 field_after() { sed -n "s/.*$2 \([0-9.]*\).*/\1/p" <<<"$1" | head -1; }
 
 # ours DIR BUF PERIOD BYTES PORT: one transfer with the stack; prints
-# "SECONDS CPU WINDOW" (the receiver's seconds, the stack's CPU, the
-# stack's receive buffer).
+# "SECONDS CPU WINDOW DROPPED" (the receiver's seconds, the stack's CPU, the
+# stack's receive buffer, frames its receive ring had no room for).
 ours() {
   local dir=$1 buf=$2 period=$3 bytes=$4 port=$5 peer_dir
   [ "$dir" = to ] && peer_dir=send || peer_dir=recv
@@ -78,12 +78,13 @@ ours() {
   peer=$(grep "tcp_peer:" peer.log | tail -1)
   echo "ours $dir $buf $period: $out | $peer" >>cases.log
   if [ $rc != 0 ] || [ $prc != 0 ]; then
-    echo "- - -"
+    echo "- - - -"
     return
   fi
   local line=$out
   [ "$dir" = from ] && line=$peer
-  echo "$(field_after "$line" "bytes in") $(field_after "$out" "cpu") $(field_after "$out" "window")"
+  echo "$(field_after "$line" "bytes in") $(field_after "$out" "cpu") $(field_after "$out" "window")" \
+    "$(field_after "$out" "dropped")"
 }
 
 # kernel DIR WINDOW BYTES PORT: the same transfer between two kernels, the
@@ -106,8 +107,8 @@ kernel() {
       -v b="$(field_after "$out" "cpu")" 'BEGIN { printf "%s %.6f\n", s, a + b }'
 }
 
-printf "%-5s %-7s %-7s %7s %9s %11s %9s %9s %9s %11s %9s\n" \
-  dir buffer period window "MB/s" "cpu ms/MB" "bound" "of bound" "kernel" "of kernel" "k ms/MB"
+printf "%-5s %-7s %-7s %7s %9s %11s %9s %9s %9s %11s %9s %7s\n" \
+  dir buffer period window "MB/s" "cpu ms/MB" "bound" "of bound" "kernel" "of kernel" "k ms/MB" dropped
 for dir in to from; do
   for buf in default max; do
     for period in 10 1; do
@@ -129,7 +130,7 @@ for dir in to from; do
       bytes=${BULK_BYTES:-$(awk -v b="$bound" -v s="$SECS" -v lo=$MIN_BYTES -v hi=$MAX_BYTES \
         'BEGIN { n = b * s; if (n < lo) n = lo; if (n > hi) n = hi; printf "%.0f", n }')}
       PORT=$((PORT + 1))
-      read -r secs cpu win < <(ours $dir $buf $period "$bytes" $PORT)
+      read -r secs cpu win dropped < <(ours $dir $buf $period "$bytes" $PORT)
       # The window the stack really announced, when it differs.
       if [ "$dir" = to ] && [ -n "$win" ] && [ "$win" != - ] && [ "$win" != "$window" ]; then
         window=$win
@@ -138,16 +139,17 @@ for dir in to from; do
       PORT=$((PORT + 1))
       read -r ksecs kcpu < <(kernel $dir $window "$bytes" $PORT)
       awk -v d=$dir -v b=$buf -v p=$period -v w="$window" -v n="$bytes" -v s="$secs" -v c="$cpu" \
-          -v bd="$bound" -v ks="$ksecs" -v kc="$kcpu" 'BEGIN {
+          -v bd="$bound" -v ks="$ksecs" -v kc="$kcpu" -v dr="$dropped" 'BEGIN {
         if (s == "-" || s <= 0) { printf "%-5s %-7s %4s ms %7d   transfer failed (see cases.log)\n", d, b, p, w; exit }
         mb = n / 1e6; rate = mb / s; krate = (ks > 0) ? mb / ks : 0
-        printf "%-5s %-7s %4s ms %7d %9.2f %11.1f %9.2f %8.1f%% %9.2f %10.1f%% %9.1f\n",
+        printf "%-5s %-7s %4s ms %7d %9.2f %11.1f %9.2f %8.1f%% %9.2f %10.1f%% %9.1f %7s\n",
           d, b, p, w, rate, 1000 * c / mb, bd / 1e6, 100 * rate * 1e6 / bd, krate,
-          (krate > 0) ? 100 * rate / krate : 0, (kc > 0) ? 1000 * kc / mb : 0 }'
+          (krate > 0) ? 100 * rate / krate : 0, (kc > 0) ? 1000 * kc / mb : 0, dr }'
     done
   done
 done
 echo "dir: to = the kernel sends to the stack, from = the stack sends; MB/s = 10^6 bytes per second at the"
 echo "receiver; cpu ms/MB = CPU time of the stack's process per 10^6 bytes; kernel = two kernels over veth,"
-echo "the receiver's window clamped to the same window; k ms/MB = CPU time of both kernel-side processes."
+echo "the receiver's window clamped to the same window; k ms/MB = CPU time of both kernel-side processes;"
+echo "dropped = frames the stack's receive ring (40 slots) had no room for."
 echo "bound = window per acknowledgement round (see the head of this script); target: at least 90 % of the bound."
