@@ -28,6 +28,9 @@
 
 namespace kiwa {
 
+// Message translation is a module of its own; without it texts stay English.
+[[gnu::weak]] const char* lang_translate(const char* text);
+
 const char* const icmp_type_names[19] = {
     "Echo Reply",    "1",
     "2",             "Destination Unreachable",
@@ -80,6 +83,8 @@ int icmp_mask_req = 0;
 uint32_t icmp_input_off = 0;
 
 namespace {
+
+const char* tr(const char* text) { return lang_translate ? lang_translate(text) : text; }
 
 constexpr uint16_t ETH_TYPE_IP4 = 0x0008;   // 0x0800 in network order
 constexpr unsigned ICMP_HDR = 8;            // type, code, checksum, 4 bytes
@@ -206,8 +211,8 @@ void handle_redirect(const ip4_header* ip, bounded_reader& m, uint8_t code) {
   uint32_t gw = m.be32(4);
   uint32_t inner_dst = get_be32(inner + 16);
   if (gw != inner_dst && !_arp_on_subnet(gw)) {
-    char suffix[40];
-    std::snprintf(suffix, sizeof suffix, ", GW = %s", ip4_to_text(nullptr, gw));
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, "%s%s", tr(", GW = "), ip4_to_text(nullptr, gw));
     icmp_print_bogus(ip, ICMP_REDIRECT, suffix);
     return;
   }
@@ -412,7 +417,9 @@ int icmp_send_mask_req() {
   return icmp_send(out, __builtin_bswap32(my_ip_addr), 0xFFFFFFFFu, 12);
 }
 
-void icmp_print(int level, const char* text, uint32_t addr) {
+namespace {
+
+void print_line(int level, const char* text, uint32_t addr) {
   if (debug_level < level) return;
   con_puts("\nICMP: ");
   if (addr) {
@@ -423,18 +430,22 @@ void icmp_print(int level, const char* text, uint32_t addr) {
   con_putsnl(text);
 }
 
+}  // namespace
+
+void icmp_print(int level, const char* text, uint32_t addr) { print_line(level, tr(text), addr); }
+
 void icmp_print_bogus(const ip4_header* ip, int type, const char* suffix) {
-  char text[100];
+  char text[120];
   char num[8];
-  const char* name = icmp_type_names[0];
+  const char* name;
   if (type >= 0 && type <= 18) {
-    name = icmp_type_names[type];
+    name = tr(icmp_type_names[type]);
   } else {
     std::snprintf(num, sizeof num, "%d", type);
     name = num;
   }
-  std::snprintf(text, sizeof text, "Bogus %s%s", name, suffix ? suffix : "");
-  icmp_print(1, text, ip->source);
+  std::snprintf(text, sizeof text, "%s%s%s", tr("Bogus "), name, suffix ? tr(suffix) : "");
+  print_line(1, text, ip->source);
 }
 
 int cfg_set_redirects(const char* value, int len) {
