@@ -103,13 +103,31 @@ struct icmp_error_route {
 constexpr std::array<icmp_error_route, 2> icmp_error_routes{
     {{IP4_PROTO_TCP, _tcp_cancel}, {IP4_PROTO_UDP, _udp_cancel}}};
 
-void deliver_error(const uint8_t* inner, uint8_t type, uint8_t code, const char* text,
-                   const void* arg) {
-  for (const auto& r : icmp_error_routes)
-    if (r.proto == inner[9]) r.fn(reinterpret_cast<const ip4_header*>(inner), type, code, text, arg);
+uint8_t* icmp_of(ip4_header* ip) { return reinterpret_cast<uint8_t*>(ip) + ip4_hlen(ip); }
+
+// The quoted datagram of an error message: present with its full header and
+// `need` bytes after it, or null.
+const uint8_t* quoted(bounded_reader& m, unsigned need) {
+  if (!m.has(ICMP_HDR, IP4_HDR)) return nullptr;
+  unsigned ihl = (m.u8(ICMP_HDR) & 0x0Fu) * 4u;
+  if (ihl < IP4_HDR || !m.has(ICMP_HDR, ihl + need)) return nullptr;
+  return m.data() + ICMP_HDR;
 }
 
-uint8_t* icmp_of(ip4_header* ip) { return reinterpret_cast<uint8_t*>(ip) + ip4_hlen(ip); }
+// Hands an error to the transport whose datagram it quotes. The transport
+// reads its ports behind the quoted header, so the quote must hold at least
+// the 8 data bytes every error carries (RFC 792); a shorter one is dropped.
+void deliver_error(bounded_reader& m, uint8_t type, uint8_t code, const char* text,
+                   const void* arg) {
+  const uint8_t* inner = quoted(m, 8);
+  if (!inner) {
+    ++icmp_counters.tooshort;
+    return;
+  }
+  for (const auto& r : icmp_error_routes)
+    if (r.proto == inner[9])
+      r.fn(reinterpret_cast<const ip4_header*>(inner), type, code, tr(text), arg);
+}
 
 // Where an answer to a received datagram goes on the link: the source
 // address in the link header in front of it (reassembly keeps one there).
@@ -123,15 +141,6 @@ ip4_header* new_ip_frame(const uint8_t* mac) {
   auto* out = static_cast<ip4_header*>(_eth_formatpacket(mac, ETH_TYPE_IP4));
   out->frag_ofs = 0;
   return out;
-}
-
-// The quoted datagram of an error message: present with its full header and
-// `need` bytes after it, or null.
-const uint8_t* quoted(bounded_reader& m, unsigned need) {
-  if (!m.has(ICMP_HDR, IP4_HDR)) return nullptr;
-  unsigned ihl = (m.u8(ICMP_HDR) & 0x0Fu) * 4u;
-  if (ihl < IP4_HDR || !m.has(ICMP_HDR, ihl + need)) return nullptr;
-  return m.data() + ICMP_HDR;
 }
 
 bool inner_is_transport(const uint8_t* inner) {
@@ -195,7 +204,7 @@ void handle_unreach(const ip4_header* ip, bounded_reader& m, uint8_t code) {
     return;
   }
   uint16_t mtu = code == 4 ? m.be16(6) : 0;
-  deliver_error(inner, ICMP_UNREACH, code, text, &mtu);
+  deliver_error(m, ICMP_UNREACH, code, text, &mtu);
 }
 
 void handle_redirect(const ip4_header* ip, bounded_reader& m, uint8_t code) {
@@ -230,10 +239,10 @@ void handle_redirect(const ip4_header* ip, bounded_reader& m, uint8_t code) {
       if (icmp_redirect_flags[RF_IGMP]) _arp_register(gw, inner_dst);
       break;
     case IP4_PROTO_UDP:
-      if (icmp_redirect_flags[RF_UDP]) deliver_error(inner, ICMP_REDIRECT, code, text, &gw);
+      if (icmp_redirect_flags[RF_UDP]) deliver_error(m, ICMP_REDIRECT, code, text, &gw);
       break;
     case IP4_PROTO_TCP:
-      if (icmp_redirect_flags[RF_TCP]) deliver_error(inner, ICMP_REDIRECT, code, text, &gw);
+      if (icmp_redirect_flags[RF_TCP]) deliver_error(m, ICMP_REDIRECT, code, text, &gw);
       break;
     default:
       break;
@@ -249,7 +258,7 @@ void handle_time_exceeded(const ip4_header* ip, bounded_reader& m, uint8_t code)
   const uint8_t* inner = quoted(m, 0);
   if (!inner || !inner_is_transport(inner)) return;
   icmp_print(1, icmp_exceed_names[0], ip->source);
-  deliver_error(inner, ICMP_TIMXCEED, 0, icmp_exceed_names[0], nullptr);
+  deliver_error(m, ICMP_TIMXCEED, 0, icmp_exceed_names[0], nullptr);
 }
 
 // Errors passed on under their type's name: source quench (about TCP only)
@@ -259,7 +268,7 @@ void handle_named_error(const ip4_header* ip, bounded_reader& m, uint8_t type, u
   const uint8_t* inner = quoted(m, 0);
   if (!inner || !(tcp_only ? inner[9] == IP4_PROTO_TCP : inner_is_transport(inner))) return;
   icmp_print(level, icmp_type_names[type], ip->source);
-  deliver_error(inner, type, code, icmp_type_names[type], nullptr);
+  deliver_error(m, type, code, icmp_type_names[type], nullptr);
 }
 
 void handle_mask_reply(bounded_reader& m) {

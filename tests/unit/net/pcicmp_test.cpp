@@ -362,3 +362,24 @@ TEST(IcmpStartUp, AsksForTheNetmaskWhenConfiguredTo) {
         << ask;
   }
 }
+
+TEST_F(Redirects, QuoteWithoutItsDataBytesIsNotPassedOn) {
+  // A redirect about a UDP datagram quoting only its IPv4 header: the UDP
+  // layer would read the ports behind it, past the message.
+  static kiwa::_udp_Socket s;
+  ASSERT_EQ(kiwa::udp_open(&s, 1234, FAR, 7, nullptr), 1);
+  kiwa_test::wire_sent();
+  ip4_spec in;
+  in.src = OWN;
+  in.dst = FAR;
+  in.proto = 17;
+  bytes inner = kiwa_test::ip4_datagram(in, {});
+  bytes rest = {10, 0, 0, 254};
+  rest.insert(rest.end(), inner.begin(), inner.end());
+  deliver(to_us(PEER, kiwa_test::icmp_message(5, 1, rest)));
+  EXPECT_EQ(kiwa::icmp_counters.tooshort, 1u);
+  EXPECT_EQ(0, std::memcmp(s.peer_mac, PEER_MAC, 6));
+  // With its 8 bytes the same redirect moves the socket to the new router.
+  deliver(to_us(PEER, error_about(5, 1, OWN, FAR, 17, GW2, 1234, 7)));
+  EXPECT_EQ(0, std::memcmp(s.peer_mac, GW2_MAC, 6));
+}
