@@ -162,7 +162,7 @@ void handle_echo_request(ip4_header* ip, uint8_t* msg, unsigned len) {
   icmp_print(2, "PING requested of us", ip->source);
   if (!icmp_may_answer(ip, ICMP_ECHO)) return;
   icmp_print(2, "PING reply sent", 0);
-  if (len > unsigned(link_mtu) - IP4_HDR) {
+  if (int64_t(len) > int64_t(link_mtu) - int64_t(IP4_HDR)) {
     // Too large for one frame (it came reassembled): answer in place, in
     // fragments, to the link address the request came from, so no ARP wait
     // runs inside the receive path.

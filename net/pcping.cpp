@@ -48,6 +48,10 @@ void remember_request(uint32_t host, uint16_t id) {
   recent_next = (recent_next + 1) % RECENT_REQUESTS;
 }
 
+// Pattern bytes one frame carries: the MTU less the IPv4 header and the 12
+// bytes of the request's own fields (none under an MTU that small).
+int small_room() { return link_mtu > 32 ? link_mtu - 32 : 0; }
+
 void fill_request(uint8_t* msg, uint16_t id, uint32_t number) {
   msg[0] = 8;
   msg[1] = 0;
@@ -69,7 +73,7 @@ unsigned send_small(const uint8_t* mac, uint32_t host, uint32_t number, const vo
   fill_request(msg, id, number);
   unsigned copied = 0;
   if (pattern && len) {
-    unsigned room = unsigned(link_mtu) - 32;
+    unsigned room = unsigned(small_room());
     copied = len < room ? len : room;
     std::memcpy(msg + ECHO_HDR, pattern, copied);
   }
@@ -119,7 +123,7 @@ unsigned _ping(uint32_t host, uint32_t number, const void* pattern, unsigned len
   }
   const uint16_t id = uint16_t(timer_set(0));
   remember_request(host, id);
-  if (len <= unsigned(link_mtu) - 32) return send_small(mac, host, number, pattern, len, id);
+  if (int64_t(len) <= small_room()) return send_small(mac, host, number, pattern, len, id);
   return send_large(host, number, pattern, len, id);
 }
 
