@@ -172,6 +172,7 @@ int _ip4_send_fragments(sock_header* sock, uint8_t proto, uint32_t dst, const vo
   if (proto == IP4_PROTO_TCP) build_tcp_header(reinterpret_cast<_tcp_Socket*>(sock), payload);
   if (proto != IP4_PROTO_ICMP) std::memcpy(mac, sock->peer_mac, sizeof mac);
 
+  const uint16_t id = _ip4_next_id();
   if (proto == IP4_PROTO_ICMP) {
     if (next_hop) {
       std::memcpy(mac, next_hop, sizeof mac);
@@ -181,7 +182,6 @@ int _ip4_send_fragments(sock_header* sock, uint8_t proto, uint32_t dst, const vo
     }
   }
 
-  const uint16_t id = _ip4_next_id();
   int result = int(len);
   for (unsigned off = 0; off < payload.size(); off += piece) {
     unsigned n = payload.size() - off < piece ? payload.size() - off : piece;
