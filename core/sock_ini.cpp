@@ -281,7 +281,7 @@ void stack_shutdown() {
   stack_is_up = 0;
   sock_init_called = 0;
   if (!in_fatal_signal && link_opened) {
-    tcp_socket_list = nullptr;
+    while (tcp_socket_list) TCP_ABORT(tcp_socket_list);
     udp_socket_list = nullptr;
     link_opened = 0;
   }

@@ -6,6 +6,7 @@
 // against this header always allocates a little more than the stack touches.
 // Start-up refuses callers whose records are smaller than the stack's layout.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 namespace kiwa {
@@ -164,6 +165,70 @@ constexpr uint32_t SOCK_LF_SACK_OK_SEEN    = 0x20000;
 
 constexpr uint16_t PROTO_KIND_TCP = 6;
 constexpr uint16_t PROTO_KIND_UDP = 17;
+
+// Requests of sock_set_mode.
+constexpr uint16_t TCP_MODE_BINARY  = 0x01;
+constexpr uint16_t TCP_MODE_ASCII   = 0x02;
+constexpr uint16_t UDP_MODE_CHK     = 0x04;
+constexpr uint16_t UDP_MODE_NOCHK   = 0x08;
+constexpr uint16_t TCP_MODE_NAGLE   = 0x10;
+constexpr uint16_t TCP_MODE_NONAGLE = 0x20;
+
+// Starts the stack once (later calls give the first result); the sizes of
+// the caller's records are checked against the stack's layout (0 skips).
+int sock_init(size_t tcp_size, size_t udp_size);
+
+// TCP: an active open starts at once and completes in the background
+// (sock_wait_for_open waits for it); a passive open waits for a peer (0 =
+// any address or port; timeout in seconds, 0 = for ever). 1 on success, 0
+// with stack_errno and err_text set.
+int tcp_open(_tcp_Socket* s, uint16_t lport, uint32_t ip, uint16_t port, sock_data_upcall fn);
+int tcp_listen(_tcp_Socket* s, uint16_t lport, uint32_t ip, uint16_t port, sock_data_upcall fn,
+               uint16_t timeout);
+
+// Reading and writing. sock_read and sock_write block (driving the stack)
+// until everything went or the socket closed; the fast forms do what can be
+// done at once. sock_enqueue sends from the caller's buffer without copying:
+// it must stay untouched until the peer acknowledged it.
+int sock_read(sock_header* s, uint8_t* buf, int len);
+int sock_fastwrite(sock_header* s, const uint8_t* data, int len);
+int sock_enqueue(sock_header* s, const uint8_t* data, int len);
+void sock_abort(sock_header* s);
+void sock_noflush(sock_header* s);
+void sock_flush(sock_header* s);
+void sock_flushnext(sock_header* s);
+uint16_t sock_set_mode(sock_header* s, uint16_t mode);
+sock_yield_fn sock_set_yield(sock_header* s, sock_yield_fn fn);
+void sock_set_ttl(sock_header* s, uint8_t ttl);
+int sock_keepalive(sock_header* s);
+
+// Buffers and state.
+uint32_t sock_rx_size(const sock_header* s);
+uint32_t sock_rx_used(const sock_header* s);
+uint32_t sock_rx_left(const sock_header* s);
+uint32_t sock_tx_size(const sock_header* s);
+uint32_t sock_tx_used(const sock_header* s);
+uint32_t sock_tx_left(const sock_header* s);
+int  sock_set_rx_buffer(sock_header* s, uint8_t* area, uint32_t size);
+int  sock_peek(sock_header* s, uint8_t* buf, uint32_t len);
+const char* sock_error_text(const sock_header* s);
+void sock_clear_error(sock_header* s);
+const char* sock_state_text(const sock_header* s);
+
+// Waits: 0 / -1 / 1 as described with each; a hook's non-zero result ends
+// the wait with that value. The result is also stored through `status`.
+using sock_wait_hook = int (*)(sock_header* s);
+int sock_wait_for_open(sock_header* s, int seconds, sock_wait_hook hook, int* status);
+int sock_wait_for_data(sock_header* s, int seconds, sock_wait_hook hook, int* status);
+int sock_wait_for_close(sock_header* s, int seconds, sock_wait_hook hook, int* status);
+int sock_set_idle_timeout(sock_header* s, int seconds);
+int sock_is_established(const sock_header* s);
+
+// Line mode (ASCII mode: lines end in CR LF on the wire).
+int sock_write_char(sock_header* s, int c);
+int sock_write_text(sock_header* s, const char* text);
+int sock_read_line(sock_header* s, char* buf, int size);
+int sock_read_char(sock_header* s);
 
 // Default yield function given to sockets opened from now on (null at start).
 extern sock_yield_fn sock_yield_hook;

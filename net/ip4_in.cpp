@@ -10,6 +10,7 @@
 #include "net/chksum.h"
 #include "net/pcicmp.h"
 #include "transport/pctcp.h"
+#include "transport/tcp_fsm.h"
 
 namespace kiwa {
 
@@ -54,9 +55,11 @@ struct ip4_proto_row {
   ip4_proto_fn fn;
 };
 void udp_input(ip4_header* ip, int broadcast) { _udp_handler(ip, broadcast); }
+void tcp_input(ip4_header* ip, int broadcast) { _tcp_handler(ip, broadcast); }
 
 const ip4_proto_row ip4_protocols[] = {
     {IP4_PROTO_ICMP, _icmp_handler},
+    {IP4_PROTO_TCP, tcp_input},
     {IP4_PROTO_UDP, udp_input},
 };
 
@@ -95,6 +98,10 @@ int _ip4_handler_len(const ip4_header* cip, size_t received, int broadcast) {
     ++ip4_counters.fragdrop;
     return 0;
   }
+
+  // The BSD layer's raw sockets see every datagram; what they do with it
+  // does not change its delivery here.
+  if (sock_hook_set()) (*sock_hook)(SOCK_HOOK_RAW_IP4, ip);
 
   if (ip4_proto_fn fn = handler_for(ip->proto)) {
     fn(ip, broadcast);

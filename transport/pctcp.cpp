@@ -5,10 +5,12 @@
 #include <cstring>
 
 #include "core/bounded.h"
+#include "core/fortify.h"
 #include "core/hostid.h"
 #include "core/misc.h"
 #include "core/netaddr.h"
 #include "core/pcconfig.h"
+#include "core/sock_ini.h"
 #include "core/strings.h"
 #include "core/timer.h"
 #include "diag/pcstat.h"
@@ -20,7 +22,10 @@
 #include "net/pcarp.h"
 #include "net/pcicmp.h"
 #include "sys/kiwa_errno.h"
+#include "transport/pcbuf.h"
 #include "transport/ports.h"
+#include "transport/sock_io.h"
+#include "transport/tcp_fsm.h"
 
 namespace kiwa {
 
@@ -132,7 +137,9 @@ const rx_dispatch rx_handlers[] = {
 };
 
 void handle_frame(const uint8_t* frame, uint16_t type_net, int broadcast) {
-  uint16_t type = uint16_t((type_net >> 8) | (type_net << 8));
+  uint8_t wire[2];
+  put_mem16(wire, type_net);
+  uint16_t type = get_be16(wire);
   for (const rx_dispatch& d : rx_handlers) {
     if (d.type == type) {
       d.handler(frame, broadcast);
@@ -181,7 +188,16 @@ int tcp_tick(sock_header* s) {
     return proto_kind_of(s);
   }
   ++tcp_tick_depth;
+  // A closed connection whose data the application has read is done with.
+  if (s && s->proto_kind == PROTO_KIND_TCP) {
+    auto* t = static_cast<_tcp_Socket*>(s);
+    if (t->state == CLOSED && t->rx_len == 0) {
+      _tcp_unthread(t, 1);
+      t->proto_kind = 0;
+    }
+  }
   poll_frames();
+  tcp_Retransmitter(0);
   run_daemons();
   --tcp_tick_depth;
   return proto_kind_of(s);
@@ -546,6 +562,965 @@ void _udp_cancel(const ip4_header* ip_hdr, uint8_t type, uint8_t code, const cha
 
 }  // namespace kiwa
 
+// --- TCP connections --------------------------------------------------------
+
+namespace kiwa {
+
+// Message translation is a module of its own; without it texts stay English.
+[[gnu::weak]] const char* lang_translate(const char* text);
+
+tcp_rtt_entry tcp_rtt_cache[TCP_RTT_CACHE_SIZE];
+ms_timeout tcp_retran_timer;
+ms_timeout tcp_reset_timer;
+
+const char* const tcp_state_names[CLOSED + 1] = {
+    "LISTEN", "RESOLVE", "SYNSENT", "SYNREC",  "ESTAB",  "ESTCLOSE", "FINWT1",
+    "FINWT2", "CLOSWT",  "CLOSING", "LASTACK", "TIMEWT", "CLOSED",
+};
+
+const char* tcp_state_name(uint32_t state) { return state <= CLOSED ? tcp_state_names[state] : "??"; }
+
+namespace {
+
+constexpr uint32_t TCP_ISN_MIN = 1;
+constexpr uint32_t TCP_ISN_MAX = 0xFFFFFFFF;
+constexpr unsigned FINWT1_TIMEOUT = 13000;
+constexpr unsigned LASTACK_CLOSE_TIMEOUT = 10000;
+constexpr uint32_t TCP_VJSA_INITIAL = 220;
+constexpr uint8_t TCP_PROTO = 6;
+
+const char* tr(const char* text) { return lang_translate ? lang_translate(text) : text; }
+uint32_t tcp_now() { return timer_set(0); }
+
+void tcp_text(sock_header* s, const char* text) { s->err_text = const_cast<char*>(tr(text)); }
+void tcp_text_unless_set(sock_header* s, const char* text) {
+  if (!s->err_text) tcp_text(s, text);
+}
+void tcp_text_copy(sock_header* s, const char* text) {
+  str_copy_bounded(s->err_text_buf, tr(text), sizeof s->err_text_buf);
+  s->err_text = s->err_text_buf;
+}
+void tcp_text_with_ip(sock_header* s, const char* text, uint32_t ip) {
+  char addr[20];
+  std::snprintf(s->err_text_buf, sizeof s->err_text_buf, "%s%s", tr(text), ip4_to_text(addr, ip));
+  s->err_text = s->err_text_buf;
+}
+
+bool tcp_is_linked(const _tcp_Socket* s) {
+  for (const _tcp_Socket* t = tcp_socket_list; t; t = static_cast<const _tcp_Socket*>(t->next))
+    if (t == s) return true;
+  return false;
+}
+
+bool tcp_synchronized(const _tcp_Socket* s) { return s->state >= ESTAB && s->state < CLOSED; }
+
+bool is_tcp(const sock_header* s) { return sock_kind(s) == SOCK_KIND_TCP; }
+
+// The first sequence number after everything we may have sent: the data,
+// our SYN before it and our FIN behind it.
+uint32_t tcp_send_edge(const _tcp_Socket* s) {
+  uint32_t span = uint32_t(s->karn_count == 2 ? s->tx_len : s->unacked);
+  if (s->state == SYNSENT || s->state == SYNREC) ++span;
+  if (tcp_fin_outstanding(s)) ++span;
+  return s->snd_una + span;
+}
+
+}  // namespace
+
+bool tcp_fin_outstanding(const _tcp_Socket* s) {
+  return (s->flags & tcp_FlagFIN) &&
+         (s->state == FINWT1 || s->state == CLOSING || s->state == LASTACK);
+}
+
+int tcp_handshake_done(const _tcp_Socket* s) { return s->state > SYNREC ? 1 : 0; }
+
+_tcp_Socket* _tcp_unthread(_tcp_Socket* s, int free_tx) {
+  if (!s) return nullptr;
+  _tcp_Socket* follower = nullptr;
+  bool was_linked = false;
+  for (_tcp_Socket** link = &tcp_socket_list; *link; link = reinterpret_cast<_tcp_Socket**>(&(*link)->next)) {
+    if (*link == s) {
+      follower = static_cast<_tcp_Socket*>(s->next);
+      *link = follower;
+      was_linked = true;
+      break;
+    }
+  }
+  // Every path that ends a connection comes here: its port is free again.
+  if (was_linked) sock_release_localport(s);
+  if (!(s->rx_len > 0 && s->state <= ESTCLOSE)) s->proto_kind = 0;
+  s->state = CLOSED;
+  if (free_tx && s->tx_data && s->tx_data != s->tx_buf && get_mem32(s->tx_data - 4) == SAFETY_TCP) {
+    KIWA_FREE(s->tx_data - 4);
+    s->tx_data = nullptr;
+    s->tx_len = 0;
+  }
+  return follower;
+}
+
+namespace {
+
+// The fields every open starts from.
+void tcp_fill_common(_tcp_Socket* s, uint32_t ip, uint16_t port, sock_data_upcall fn) {
+  s->rx_data = s->rx_buf;
+  s->tx_data = s->tx_buf;
+  s->max_rx_data = TCP_RX_BUF_MAX;
+  s->max_tx_data = TCP_RX_BUF_MAX;
+  s->cwindow = 1;
+  s->wwindow = 0;
+  s->max_seg = uint32_t(tcp_mss_default);
+  s->proto_kind = PROTO_KIND_TCP;
+  s->vj_sa = TCP_VJSA_INITIAL;
+  s->ttl = uint8_t(_ip4_def_ttl);
+  s->peer_ip = ip;
+  s->peer_port = port;
+  s->snd_una = random_range(TCP_ISN_MIN, TCP_ISN_MAX);
+  s->data_upcall = fn;
+  s->yield_fn = sock_yield_hook;
+  s->safetysig = SAFETY_TCP;
+  s->safetytcp = SAFETY_TCP;
+  s->mode_bits = SOCK_MODE_BINARY;
+  if (tcp_nagle) s->mode_bits |= SOCK_MODE_NAGLE;
+}
+
+// Steps shared by both opens: a record still in use ends first, then the
+// record starts from zero. A record never opened holds no pointers to trust.
+bool tcp_begin_open(_tcp_Socket* s, bool count) {
+  if (tcp_is_linked(s)) _tcp_unthread(s, 1);
+  std::memset(static_cast<void*>(s), 0, TCP_SOCKET_USED);
+  if (count) ++tcp_counters.connattempt;
+  s->state = CLOSED;
+  if (!_eth_opened) {
+    set_stack_errno(E_NETDOWN);
+    tcp_text(s, "Packet driver not initialised");
+    return false;
+  }
+  return true;
+}
+
+// A local port for the open. An automatic choice that finds every port in
+// use fails rather than share one with another socket.
+bool tcp_take_port(_tcp_Socket* s, uint16_t lport, int check_bitmap) {
+  bool automatic = lport == 0 || lport == 0xFFFF;
+  bool last_taken = automatic && localport_in_use(0xFFFF, check_bitmap);
+  uint16_t port = find_free_localport(lport, check_bitmap);
+  if (automatic && port == 0xFFFF && last_taken) return false;
+  s->own_port = port;
+  return true;
+}
+
+// The open found no port: the record is left as a failed open leaves it.
+int tcp_no_port(_tcp_Socket* s) {
+  std::memset(static_cast<void*>(s), 0, TCP_SOCKET_USED);
+  s->state = CLOSED;
+  set_stack_errno(E_ADDRINUSE);
+  tcp_text(s, "No free local port");
+  return 0;
+}
+
+void tcp_link(_tcp_Socket* s) {
+  s->next = tcp_socket_list;
+  tcp_socket_list = s;
+}
+
+}  // namespace
+
+int tcp_open(_tcp_Socket* s, uint16_t lport, uint32_t ip, uint16_t port, sock_data_upcall fn) {
+  if (!tcp_begin_open(s, true)) return 0;
+  if (ip == 0 || _ip4_is_my_addr(ip) || _ip4_is_multicast(ip)) {
+    set_stack_errno(E_INVAL);
+    tcp_text_with_ip(s, "Illegal destination ", ip);
+    return 0;
+  }
+  if (!arp_start_lookup(ip)) {
+    set_stack_errno(E_HOSTUNREACH);
+    tcp_text_with_ip(s, "Failed to start ARP lookup ", ip);
+    return 0;
+  }
+  tcp_fill_common(s, ip, port, fn);
+  if (!tcp_take_port(s, lport, 1)) return tcp_no_port(s);
+  tcp_set_rto(s, uint32_t(tcp_open_timeout));
+  s->own_ip = my_ip_addr;
+  s->state = RESOLVE;
+  s->local_flags = SOCK_LF_WAIT_FINWT2;
+  s->unhappy = 1;
+  s->flags = tcp_FlagSYN;
+  tcp_link(s);
+  return 1;
+}
+
+int tcp_listen(_tcp_Socket* s, uint16_t lport, uint32_t ip, uint16_t port, sock_data_upcall fn,
+               uint16_t timeout) {
+  if (!tcp_begin_open(s, false)) return 0;
+  if (_ip4_is_multicast(ip)) {
+    set_stack_errno(E_INVAL);
+    tcp_text_with_ip(s, "Illegal destination ", ip);
+    return 0;
+  }
+  tcp_fill_common(s, ip, port, fn);
+  if (!tcp_take_port(s, lport, 0)) return tcp_no_port(s);
+  s->state = LISTEN;
+  s->local_flags = SOCK_LF_LISTENING | SOCK_LF_WAIT_FINWT2;
+  // The peer given here restricts whom the listener takes, also after a reset.
+  if (ip) s->local_flags |= SOCK_LF_PEER_IP_SET;
+  if (port) s->local_flags |= SOCK_LF_PEER_PORT_SET;
+  if (timeout) s->timeout = timer_set(uint32_t(timeout) * 1000u);
+  tcp_link(s);
+  return 1;
+}
+
+void _tcp_close(_tcp_Socket* s) {
+  if (!is_tcp(s)) return;
+  switch (s->state) {
+    case SYNREC:
+      // Our SYN is not acknowledged yet: the FIN can only follow it once
+      // the handshake has completed.
+      s->local_flags |= SOCK_LF_CLOSE_PENDING;
+      s->unhappy = 1;
+      break;
+    case ESTAB:
+    case ESTCLOSE:
+      if (s->tx_len > 0) {
+        s->flags |= tcp_FlagPUSH | tcp_FlagACK;
+        if (s->state == ESTAB) {
+          s->state = ESTCLOSE;
+          TCP_SENDSOON(s);
+        }
+        s->unhappy = 1;
+      } else {
+        tcp_text_unless_set(s, "Connection closed normally");
+        s->flags = tcp_FlagACK | tcp_FlagFIN;
+        s->state = FINWT1;
+        s->timeout = timer_set(FINWT1_TIMEOUT);
+        s->rtt_time = 0;
+        TCP_SEND(s);
+        s->unhappy = 1;
+      }
+      break;
+    case CLOSWT:
+      s->timeout = timer_set(LASTACK_CLOSE_TIMEOUT);
+      s->state = LASTACK;
+      s->flags |= tcp_FlagFIN;
+      TCP_SEND(s);
+      s->unhappy = 1;
+      break;
+    case RESOLVE:
+    case SYNSENT:
+      s->state = CLOSED;
+      _tcp_unthread(s, 0);
+      break;
+    default:
+      break;
+  }
+}
+
+_tcp_Socket* _tcp_abort(_tcp_Socket* s, const char* file, unsigned line) {
+  (void)file;
+  (void)line;
+  if (!s->err_text) tcp_text_copy(s, "TCP Abort");
+  if (s->state >= SYNSENT && s->state <= LASTACK) {
+    // After our FIN the peer expects the number behind it.
+    if (tcp_fin_outstanding(s)) ++s->snd_una;
+    s->flags = tcp_FlagRST | tcp_FlagACK;
+    s->unhappy = 1;
+    s->tx_len = 0;
+    s->user_tx_len = 0;
+    if (s->karn_count == 2) s->karn_count = 0;
+    if (s->state == SYNSENT || s->state == SYNREC) {
+      s->rtt_time = 0;
+      tcp_rtt_clear(s);
+    }
+    TCP_SEND(s);
+  }
+  s->unhappy = 0;
+  s->proto_kind = 0;
+  s->tx_len = 0;
+  return _tcp_unthread(s, 1);
+}
+
+void tcp_reset_to_listen(_tcp_Socket* s) {
+  if (!_pkt_is_serial) std::memset(s->peer_mac, 0, sizeof s->peer_mac);
+  s->local_flags &= ~(SOCK_LF_WIN_UPDATE | SOCK_LF_KEEPALIVE_SEEN | SOCK_LF_FIN_RECEIVED |
+                      SOCK_LF_GAVE_UP | SOCK_LF_CLOSE_PENDING | SOCK_LF_WIN_PROBING |
+                      SOCK_LF_TS_ECHO_DUE | SOCK_LF_WSCALE_SEEN | SOCK_LF_SACK_OK_SEEN |
+                      SOCK_LF_PSH_RECEIVED);
+  s->cwindow = 1;
+  s->wwindow = 0;
+  s->rtt_time = 0;
+  s->unhappy = 0;
+  if (!(s->local_flags & SOCK_LF_PEER_PORT_SET)) s->peer_port = 0;
+  if (!(s->local_flags & SOCK_LF_PEER_IP_SET)) s->peer_ip = 0;
+  s->own_ip = 0;
+  s->data_timer = 0;
+  s->inactive_timer = 0;
+  s->timeout = 0;
+  s->karn_count = 0;
+  // Nothing of the connection that ended may leak into the next one.
+  s->rx_len = 0;
+  s->tx_len = 0;
+  s->user_tx_len = 0;
+  s->unacked = 0;
+  s->ooo_start = s->ooo_end = 0;
+  s->rcv_nxt = 0;
+  s->window = 0;
+  s->adv_window = 0;
+  s->flags = 0;
+  s->max_seg = uint32_t(tcp_mss_default);
+  s->rto = 0;
+  s->vj_sa = TCP_VJSA_INITIAL;
+  s->vj_sd = 0;
+  s->vj_last = 0;
+  s->icmp_err_count = 0;
+  s->send_wscale = 0;
+  s->state = LISTEN;
+}
+
+void tcp_sockreset(_tcp_Socket* s, int proxy) {
+  const char* msg = proxy ? "Proxy reset connection" : "Remote reset connection";
+  if (debug_level != 0) con_putsnl(tr(msg));
+  if (s->state == SYNREC)
+    ++tcp_counters.conndrops;
+  else
+    ++tcp_counters.drops;
+  if (s->state != CLOSED && s->state != LASTACK) s->rx_len = 0;
+  s->ooo_start = s->ooo_end = 0;
+  s->tx_len = 0;
+  s->user_tx_len = 0;
+  if (s->local_flags & SOCK_LF_LISTENING) {
+    tcp_reset_to_listen(s);
+    return;
+  }
+  tcp_text(s, msg);
+  s->state = CLOSED;
+  s->proto_kind = 0;
+  if (sock_hook_set()) sock_hook(SOCK_HOOK_TCP_RESET, s);
+  _tcp_unthread(s, 1);
+}
+
+namespace {
+
+void tcp_slow_down(_tcp_Socket* s) {
+  s->cwindow = 1;
+  s->wwindow = 1;
+  uint64_t sa = uint64_t(s->vj_sa) * 4, sd = uint64_t(s->vj_sd) * 4;
+  s->vj_sa = uint32_t(sa < uint64_t(uint32_t(tcp_max_vjsa)) ? sa : uint32_t(tcp_max_vjsa));
+  s->vj_sd = uint32_t(sd < uint64_t(uint32_t(tcp_max_vjsd)) ? sd : uint32_t(tcp_max_vjsd));
+  tcp_set_rto(s, uint32_t(uint64_t(s->rto) * 4 < TCP_RTO_MAX ? s->rto * 4 : TCP_RTO_MAX));
+  tcp_rtt_add(s, s->rto, uint32_t(link_mtu));
+}
+
+// Unreachable codes that tell of a path problem that may pass (RFC 1122):
+// network and host unreachable, unknown or unreachable for the service type.
+bool soft_unreach(uint8_t code) {
+  switch (code) {
+    case 0: case 1: case 5: case 6: case 7: case 11: case 12: return true;
+    default: return false;
+  }
+}
+
+void tcp_icmp_trouble(_tcp_Socket* s, const char* msg, bool soft) {
+  // An established connection outlives a path that is down for a while.
+  if (soft && tcp_synchronized(s)) {
+    tcp_slow_down(s);
+    return;
+  }
+  if (tcp_icmp_retry_check(s, msg))
+    tcp_slow_down(s);
+  else
+    TCP_ABORT(s);
+}
+
+}  // namespace
+
+void _tcp_cancel(const ip4_header* ip, uint8_t type, uint8_t code, const char* msg, const void* arg) {
+  const auto* b = reinterpret_cast<const uint8_t*>(ip);
+  unsigned ihl = ip4_hlen(ip);
+  const uint8_t* tcp = b + ihl;
+  // Every ICMP error quotes at least 8 bytes of our segment: ports and
+  // sequence number. Where the frame holds fewer, nothing can be matched.
+  size_t room = _eth_rx_room(tcp);
+  if (ihl < sizeof(ip4_header) || (room != 0 && room < 8)) return;
+  uint16_t our_port = get_be16(tcp), their_port = get_be16(tcp + 2);
+  uint32_t their_ip = ip4_dst(ip);
+  uint32_t quoted_seq = get_be32(tcp + 4);
+
+  _tcp_Socket* s = tcp_socket_list;
+  while (s && !(s->own_port == our_port && s->peer_port == their_port && s->peer_ip == their_ip))
+    s = static_cast<_tcp_Socket*>(s->next);
+  if (!s) return;
+  // Source quench is deprecated (RFC 6633); and an error about a segment
+  // that is not in flight is not about this connection (RFC 5927).
+  if (type == ICMP_SOURCEQUENCH) return;
+  if (int32_t(quoted_seq - s->snd_una) < 0 || int32_t(quoted_seq - tcp_send_edge(s)) >= 0) return;
+
+  switch (type) {
+    case ICMP_UNREACH:
+      if (code == 4) {
+        STACK_ASSERT(arg != NULL);
+        tcp_mss_reduce(s, get_mem16(arg));
+      } else {
+        tcp_icmp_trouble(s, msg, soft_unreach(code));
+      }
+      break;
+    case ICMP_REDIRECT:
+      if (s->state <= ESTCLOSE) {
+        STACK_ASSERT(arg != NULL);
+        if (!s->err_text && msg) tcp_text_copy(s, msg);
+        _ip_recursion = 1;
+        _arp_resolve(get_mem32(arg), s->peer_mac);
+        _ip_recursion = 0;
+      }
+      break;
+    case ICMP_TIMXCEED:
+      if (s->ttl < 255) ++s->ttl;
+      tcp_icmp_trouble(s, msg, true);
+      break;
+    case ICMP_PARAMPROB:
+      if (!s->err_text && msg) tcp_text_copy(s, msg);
+      TCP_ABORT(s);
+      break;
+    default:
+      break;
+  }
+  if (s->icmp_notify) s->icmp_notify(s, type, code);
+}
+
+void tcp_mss_reduce(_tcp_Socket* s, uint16_t mtu) {
+  if (!is_tcp(s)) return;
+  constexpr uint32_t floor = 536;
+  uint32_t mss = s->max_seg;
+  if (mtu != 0)
+    mss = mtu > 40 ? uint32_t(mtu) - 40 : 0;
+  else if (mss > floor)
+    mss -= 20;
+  if (mss < floor) mss = floor;
+  if (mss > uint32_t(tcp_mss_default)) mss = uint32_t(tcp_mss_default);
+  s->max_seg = mss;
+}
+
+int tcp_icmp_retry_check(_tcp_Socket* s, const char* msg) {
+  uint8_t before = s->icmp_err_count;
+  if (s->icmp_err_count < 255) ++s->icmp_err_count;
+  if (before <= s->icmp_err_limit || s->icmp_err_limit >= 100) return 1;
+  if (!s->err_text && msg) tcp_text_copy(s, msg);
+  s->rx_len = 0;
+  s->tx_len = 0;
+  s->user_tx_len = 0;
+  s->unhappy = 0;
+  s->local_flags |= SOCK_LF_GAVE_UP;
+  return 0;
+}
+
+void tcp_rtt_clear(_tcp_Socket* s) {
+  if (s->peer_ip == 0) return;
+  tcp_rtt_entry& e = tcp_rtt_cache[s->peer_ip & (TCP_RTT_CACHE_SIZE - 1)];
+  if (e.ip == s->peer_ip) e = {};
+}
+
+// --- TCP output ---------------------------------------------------------------
+
+uint16_t tcp_pseudo_sum(uint32_t src, uint32_t dst, uint8_t proto, uint16_t len, uint16_t data_sum) {
+  uint8_t ph[14];
+  put_be32(ph, src);
+  put_be32(ph + 4, dst);
+  ph[8] = 0;
+  ph[9] = proto;
+  put_be16(ph + 10, len);
+  put_mem16(ph + 12, data_sum);
+  return inet_checksum(ph, sizeof ph);
+}
+
+void tcp_set_rto(_tcp_Socket* s, uint32_t rto) { s->rto = rto < TCP_RTO_MAX ? rto : TCP_RTO_MAX; }
+
+uint32_t tcp_rto_estimate(const _tcp_Socket* s) {
+  return (((s->vj_sa >> 2) + s->vj_sd) >> 1) + uint32_t(tcp_rto_base);
+}
+
+int tcp_opt_timestamp(_tcp_Socket* s, uint8_t* opt, uint32_t echo) {
+  uint32_t tsval = tcp_now() - stack_start_time;
+  opt[0] = 1;
+  opt[1] = 1;
+  opt[2] = 8;
+  opt[3] = 10;
+  put_be32(opt + 4, tsval);
+  put_be32(opt + 8, echo);
+  s->ts_sent = tsval;
+  return 12;
+}
+
+int tcp_build_options(_tcp_Socket* s, uint8_t* opt, int is_syn) {
+  if (s->local_flags & SOCK_LF_NO_OPTIONS) return 0;
+  int len = 0;
+  if (is_syn) {
+    // Our own segment size: what this end can take, whatever the peer asked.
+    uint32_t mss = s->state == SYNREC ? uint32_t(tcp_mss_default) : s->max_seg;
+    opt[0] = 2;
+    opt[1] = 4;
+    put_be16(opt + 2, uint16_t(mss));
+    len = 4;
+    if (tcp_opt_ts) {
+      uint32_t echo = (s->local_flags & SOCK_LF_TS_ECHO_DUE) ? s->ts_recent : 0;
+      len += tcp_opt_timestamp(s, opt + len, echo);
+      s->local_flags &= ~SOCK_LF_TS_ECHO_DUE;
+    }
+  } else if (tcp_opt_ts && !(s->flags & (tcp_FlagFIN | tcp_FlagRST)) &&
+             (s->local_flags & SOCK_LF_TS_ECHO_DUE)) {
+    len += tcp_opt_timestamp(s, opt + len, s->ts_recent);
+    s->local_flags &= ~SOCK_LF_TS_ECHO_DUE;
+  }
+  STACK_ASSERT(len == 0 || (len % 4) == 0);
+  return len;
+}
+
+namespace {
+
+// A send that must wait a little: the timer engine does it when rtt_time
+// passes. The delay of an acknowledgement is bounded whatever the rto.
+void tcp_schedule_send(_tcp_Socket* s) {
+  uint32_t delay;
+  if (s->state == SYNSENT) {
+    delay = uint32_t(tcp_open_timeout);
+  } else {
+    uint32_t scale = tcp_rto_scale > 0 ? uint32_t(tcp_rto_scale) : 1;
+    delay = s->rto / scale;
+    if (delay > TCP_DELACK_MAX) delay = TCP_DELACK_MAX;
+  }
+  s->rtt_time = timer_set(delay);
+  s->karn_count = 1;
+}
+
+// Room for data in one segment: the segment size and the link's MTU both
+// bound it.
+int tcp_segment_room(const _tcp_Socket* s, int optlen) {
+  int room = int(s->max_seg) - optlen;
+  int link_room = link_mtu - int(sizeof(ip4_header) + TCP_HDR_LEN) - optlen;
+  if (link_room < room) room = link_room;
+  return room > 0 ? room : 0;
+}
+
+}  // namespace
+
+int _tcp_send(_tcp_Socket* s, const char* file, unsigned line) {
+  s->recent = 0;
+  const void* dest = _pkt_is_serial ? nullptr : s->peer_mac;
+  int32_t start, remaining;
+  uint32_t wanted = s->window < uint32_t(s->tx_len) ? s->window : uint32_t(s->tx_len);
+  if (s->karn_count == 2) {
+    start = 0;
+    remaining = int32_t(wanted);
+  } else {
+    start = s->unacked;
+    remaining = int32_t(wanted) - s->unacked;
+    if (remaining < 0) remaining = 0;
+  }
+
+  int total = 0;
+  unsigned segments = 0;
+  do {
+    if (s->safetysig != SAFETY_TCP || s->safetytcp != SAFETY_TCP) {
+      con_putsnl(tr("Error in _tcp_send()"));
+      s->safetysig = s->safetytcp = SAFETY_TCP;
+      return 0;
+    }
+    auto* ip = static_cast<ip4_header*>(_eth_formatpacket(dest, byte_swap16(0x0800)));
+    auto* tcp = reinterpret_cast<uint8_t*>(ip) + sizeof(ip4_header);
+    uint8_t flags = uint8_t(s->flags);
+    bool syn = segments == 0 && (flags & tcp_FlagSYN);
+    s->adv_window = uint32_t(s->max_rx_data - s->rx_len);
+    put_be16(tcp, s->own_port);
+    put_be16(tcp + 2, s->peer_port);
+    put_be32(tcp + 4, s->snd_una + uint32_t(start));
+    put_be32(tcp + 8, s->rcv_nxt);
+    put_be16(tcp + 14, uint16_t(s->adv_window));
+    put_mem16(tcp + 16, 0);
+    put_mem16(tcp + 18, 0);
+    int optlen = tcp_build_options(s, tcp + TCP_HDR_LEN, syn);
+    int bytes = 0;
+    if (!syn) {
+      bytes = tcp_segment_room(s, optlen);
+      if (remaining < bytes) bytes = remaining;
+    }
+    // Our FIN takes the number after the last queued byte: it rides only on
+    // the segment that carries that byte.
+    if ((flags & tcp_FlagFIN) && start + bytes < s->tx_len) flags &= uint8_t(~tcp_FlagFIN);
+    if (s->local_flags & SOCK_LF_NO_PSH) flags &= uint8_t(~tcp_FlagPUSH);
+    tcp[12] = uint8_t(((TCP_HDR_LEN + unsigned(optlen)) / 4) << 4);
+    tcp[13] = flags;
+    const uint8_t* src = s->user_tx_len > 0 ? s->user_tx_buf : s->tx_data;
+    if (bytes > 0) std::memcpy(tcp + TCP_HDR_LEN + optlen, src + start, size_t(bytes));
+
+    auto seg_len = uint16_t(TCP_HDR_LEN + unsigned(optlen) + unsigned(bytes));
+    uint16_t sum = inet_checksum(tcp, seg_len);
+    put_mem16(tcp + 16, uint16_t(~tcp_pseudo_sum(s->own_ip, s->peer_ip, TCP_PROTO, seg_len, sum)));
+    if (_ip4_output(ip, byte_swap32(s->own_ip), byte_swap32(s->peer_ip), TCP_PROTO, s->ttl, s->tos,
+                    0, seg_len, s, file, line) <= 0) {
+      // Try again shortly from the timer engine; never from here.
+      tcp_schedule_send(s);
+      return -1;
+    }
+    start += bytes;
+    remaining -= bytes;
+    total += bytes;
+    ++segments;
+    if (syn || bytes == 0) break;
+  } while (remaining > 0 && segments < s->cwindow);
+
+  s->unacked = start;
+  if (debug_level > 1) {
+    (*print_hook)("tcp_send (called from %s/%u): sent %u bytes in %u packets with (%ld) unacked. "
+                  "SND.NXT %lu\n",
+                  file, line, unsigned(total), segments, long(s->unacked), (unsigned long)s->snd_una);
+    std::fflush(stdout);
+  }
+
+  s->vj_last = 0;
+  if (s->karn_count == 2) {
+    // Karn: a retransmission gives no round-trip sample; the timer backs off.
+    uint32_t rto = s->rto ? uint32_t(uint64_t(s->rto) * 3 / 2 < TCP_RTO_MAX ? s->rto * 3 / 2 : TCP_RTO_MAX)
+                          : uint32_t(2 * tcp_rto_add);
+    tcp_set_rto(s, rto);
+  } else {
+    if (s->unhappy || s->tx_len > 0) s->vj_last = tcp_now();
+    s->karn_count = 0;
+  }
+  s->rtt_time = timer_set(s->rto + uint32_t(tcp_rto_add));
+  if (total > 0) s->rtt_last_tx = s->rtt_time;
+  return total;
+}
+
+int _tcp_sendsoon(_tcp_Socket* s, const char* file, unsigned line) {
+  if (!is_tcp(s)) return 0;
+  ms_timeout horizon = timer_set(uint32_t(s->state > FINWT2 ? tcp_close_timeout : tcp_rto_base));
+  if (s->rto <= uint32_t(tcp_rto_base) && !s->recent &&
+      (s->rtt_time == 0 || timer_compare(s->rtt_time, horizon) <= 0)) {
+    s->karn_count = 0;
+    int r = _tcp_send(s, file, line);
+    s->recent = 1;
+    return r;
+  }
+  if ((s->unhappy || s->tx_len > 0 || s->karn_count == 1) && s->rtt_time &&
+      timer_compare(s->rtt_time, horizon) < 0)
+    return 0;
+  tcp_schedule_send(s);
+  return 0;
+}
+
+int tcp_write(_tcp_Socket* s, const uint8_t* data, int len) {
+  if (s->state != ESTAB) return 0;
+  // A zero-copy send owns the queue until the peer has taken all of it.
+  if (s->user_tx_len > 0) return 0;
+  uint32_t room = uint32_t(s->max_tx_data - s->tx_len - 1);
+  if (uint32_t(len) > room) len = int(room);
+  if (len <= 0) return 0;
+  tcp_check_buffers(s);
+  std::memcpy(s->tx_data + s->tx_len, data, size_t(len));
+  s->unhappy = 1;
+  s->tx_len += len;
+  s->data_timer = cfg_datatimeout ? timer_set(uint32_t(cfg_datatimeout) * 1000u) : 0;
+  if (s->mode_bits & SOCK_MODE_NOFLUSH) {
+    s->mode_bits &= uint16_t(~SOCK_MODE_NOFLUSH);
+    return len;
+  }
+  int r;
+  if (s->mode_bits & SOCK_MODE_NAGLE) {
+    int32_t full = int32_t(s->max_seg) < tcp_mss_default ? int32_t(s->max_seg) : tcp_mss_default;
+    if (s->tx_len == len || s->tx_len >= full)
+      r = TCP_SEND(s);
+    else
+      r = TCP_SENDSOON(s);
+  } else {
+    r = TCP_SEND(s);
+  }
+  return r < 0 ? -1 : len;
+}
+
+int _tcp_send_reset(_tcp_Socket* s, const ip4_header* ip, const tcp_header* tcp_in,
+                    const char* file, unsigned line) {
+  if (tcp_reset_timeout > 0) {
+    if (tcp_reset_timer && !timer_expired(tcp_reset_timer)) return -1;
+    tcp_reset_timer = timer_set(uint32_t(tcp_reset_timeout));
+  }
+  const auto* in = reinterpret_cast<const uint8_t*>(tcp_in);
+  uint8_t in_flags = in[13] & tcp_FlagMASK;
+  if (in_flags == 0 || (in_flags & tcp_FlagRST)) return -1;
+
+  uint32_t in_seq = get_be32(in + 4), in_ack = get_be32(in + 8);
+  uint8_t flags;
+  uint32_t seq = 0, ack = 0;
+  if ((in_flags & tcp_FlagSYN) && !(in_flags & tcp_FlagACK)) {
+    flags = tcp_FlagRST | tcp_FlagACK;
+    ack = in_seq + 1;
+  } else if (in_flags & tcp_FlagACK) {
+    flags = tcp_FlagRST;
+    seq = in_ack;
+  } else {
+    flags = tcp_FlagRST | tcp_FlagACK;
+    unsigned data = ip4_total_len(ip) - ip4_hlen(ip) - unsigned(in[12] >> 4) * 4u;
+    ack = in_seq + data;
+  }
+  uint32_t src = ip4_src(ip), dst = ip4_dst(ip);
+  uint16_t sport = get_be16(in), dport = get_be16(in + 2);
+  uint8_t tos = ip->tos;
+  const void* dest = _pkt_is_serial ? nullptr : _eth_mac_src(ip);
+
+  auto* out = static_cast<ip4_header*>(_eth_formatpacket(dest, byte_swap16(0x0800)));
+  auto* tcp = reinterpret_cast<uint8_t*>(out) + sizeof(ip4_header);
+  put_be16(tcp, dport);
+  put_be16(tcp + 2, sport);
+  put_be32(tcp + 4, seq);
+  put_be32(tcp + 8, ack);
+  tcp[12] = uint8_t((TCP_HDR_LEN / 4) << 4);
+  tcp[13] = flags;
+  put_mem16(tcp + 14, 0);
+  put_mem16(tcp + 16, 0);
+  put_mem16(tcp + 18, 0);
+  uint16_t sum = inet_checksum(tcp, TCP_HDR_LEN);
+  put_mem16(tcp + 16, uint16_t(~tcp_pseudo_sum(dst, src, TCP_PROTO, TCP_HDR_LEN, sum)));
+  uint8_t ttl = s ? s->ttl : uint8_t(_ip4_def_ttl);
+  return _ip4_output(out, byte_swap32(dst), byte_swap32(src), TCP_PROTO, ttl, tos, 0, TCP_HDR_LEN,
+                     s, file, line);
+}
+
+// --- Round-trip estimation and its cache -------------------------------------------
+
+void tcp_rtt_add(_tcp_Socket* s, uint32_t rto, uint32_t mtu) {
+  if ((s->peer_ip | my_netmask) == 0xFFFFFFFF) return;
+  tcp_rtt_entry& e = tcp_rtt_cache[s->peer_ip & (TCP_RTT_CACHE_SIZE - 1)];
+  if (e.ip != 0 && e.ip != s->peer_ip) return;
+  e.ip = s->peer_ip;
+  e.rto = rto;
+  e.mtu = mtu;
+  ++tcp_counters.cachedrtt;
+}
+
+int tcp_rtt_get(_tcp_Socket* s, uint32_t* rto, uint32_t* mtu) {
+  ++tcp_counters.segstimed;
+  if (s->peer_ip == 0) return 0;
+  const tcp_rtt_entry& e = tcp_rtt_cache[s->peer_ip & (TCP_RTT_CACHE_SIZE - 1)];
+  if (e.ip != s->peer_ip || e.rto == 0) return 0;
+  ++tcp_counters.cachehit;
+  if (rto) *rto = e.rto;
+  if (mtu) *mtu = e.mtu;
+  return 1;
+}
+
+void tcp_rtt_win(_tcp_Socket* s) {
+  if (s->karn_count == 2) {
+    if (debug_level > 1)
+      (*print_hook)("Finally got it safely zapped from %ld to ???\n", long(s->unacked));
+  } else if (s->vj_last) {
+    int64_t m = int32_t(tcp_now() - s->vj_last);
+    if (m >= 0) {
+      int64_t err = m - int64_t(s->vj_sa >> 3);
+      int64_t sa = int64_t(s->vj_sa) + err;
+      int64_t sd = int64_t(s->vj_sd) + (err < 0 ? -err : err) - int64_t(s->vj_sd >> 2);
+      s->vj_sa = uint32_t(sa < int64_t(uint32_t(tcp_max_vjsa)) ? sa : int64_t(uint32_t(tcp_max_vjsa)));
+      s->vj_sd = uint32_t(sd < int64_t(uint32_t(tcp_max_vjsd)) ? sd : int64_t(uint32_t(tcp_max_vjsd)));
+    }
+    tcp_set_rto(s, tcp_rto_estimate(s));
+    tcp_rtt_add(s, s->rto, uint32_t(link_mtu));
+    if (debug_level > 1)
+      (*print_hook)("RTO %u  sa %lu  sd %lu  cwindow %u  wwindow %u  unacked %ld\n", unsigned(s->rto),
+                    (unsigned long)s->vj_sa, (unsigned long)s->vj_sd, unsigned(s->cwindow),
+                    unsigned(s->wwindow), long(s->unacked));
+  }
+  s->karn_count = 0;
+  if (s->wwindow != 255) {
+    if (s->wwindow + 1 < s->cwindow) {
+      ++s->wwindow;
+    } else {
+      if (s->cwindow < 255) ++s->cwindow;
+      s->wwindow = 0;
+    }
+  }
+  ms_timeout due = timer_set(s->rto + uint32_t(tcp_rto_add));
+  if (s->rtt_time == 0 || timer_compare(s->rtt_time, due) < 0) s->rtt_time = due;
+}
+
+// --- Keep-alive ---------------------------------------------------------------------
+
+int _tcp_keepalive(_tcp_Socket* s) {
+  if (!is_tcp(s) || s->state < ESTAB || s->state > LASTACK || s->tx_len > 0) return 0;
+  uint32_t snd_una = s->snd_una, rto = s->rto;
+  uint8_t karn = s->karn_count;
+  int32_t unacked = s->unacked;
+  // One byte below the send edge: the peer must answer with an ACK.
+  s->flags = tcp_FlagACK;
+  s->tx_data[0] = '0';
+  s->tx_len = 1;
+  s->snd_una = snd_una + uint32_t(unacked) - 1;
+  s->unacked = 0;
+  s->karn_count = 2;
+  int r = TCP_SEND(s);
+  s->snd_una = snd_una;
+  s->karn_count = karn;
+  s->unacked = unacked;
+  s->tx_len = 0;
+  // A probe is no retransmission of data: the timer keeps its estimate.
+  s->rto = rto;
+  s->local_flags &= ~SOCK_LF_KEEPALIVE_SEEN;
+  ++tcp_counters.keepprobe;
+  ++tcp_counters.keeptimeo;
+  return r;
+}
+
+int sock_keepalive(sock_header* s) {
+  return is_tcp(s) ? _tcp_keepalive(static_cast<_tcp_Socket*>(s)) : 0;
+}
+
+// --- The timer engine ---------------------------------------------------------------
+
+namespace {
+
+// The next hop's hardware address came (or not) for a socket waiting to
+// send its SYN. Returns the socket to go on with.
+_tcp_Socket* tcp_resolve_step(_tcp_Socket* s, _tcp_Socket* next) {
+  if (arp_lookup(s->peer_ip, s->peer_mac)) {
+    s->state = SYNSENT;
+    s->timeout = timer_set(uint32_t(cfg_sockdelay) * 1000u);
+    TCP_SEND(s);
+    uint32_t rto = 0;
+    s->rtt_time = timer_set(tcp_rtt_get(s, &rto, nullptr) ? rto : uint32_t(tcp_open_timeout));
+    return next;
+  }
+  if (arp_lookup_pending(s->peer_ip)) return next;
+  tcp_text(s, "No ARP reply");
+  ++ip4_counters.noroute;
+  return TCP_ABORT(s);
+}
+
+void tcp_retransmit(_tcp_Socket* s) {
+  s->rtt_time = 0;
+  if (debug_level > 2)
+    (*print_hook)("Regular retran TO set unacked back to 0 from %ld\n", long(s->unacked));
+  if (s->window == 0 && s->karn_count == 2) {
+    // The peer's window is closed: one byte probes it.
+    s->window = 1;
+    s->local_flags |= SOCK_LF_WIN_PROBING;
+  } else if (s->karn_count == 0) {
+    unsigned cw = (3u * s->cwindow + 3u) / 4u;
+    s->cwindow = uint8_t(cw ? cw : 1);
+    s->wwindow = 0;
+    s->karn_count = 2;
+    s->unacked = 0;
+  }
+  if (s->tx_len > 0) {
+    s->flags |= tcp_FlagPUSH | tcp_FlagACK;
+    if (s->cwindow > 1) --s->cwindow;
+  }
+  if (s->unhappy)
+    ++tcp_counters.rexmttimeo;
+  else if (s->flags & tcp_FlagACK)
+    ++tcp_counters.delack;
+  TCP_SEND(s);
+}
+
+// A listener whose half-open connection timed out takes the next peer.
+void tcp_synrec_timeout(_tcp_Socket* s) {
+  s->flags = tcp_FlagRST | tcp_FlagACK;
+  s->tx_len = 0;
+  s->karn_count = 0;
+  tcp_rtt_clear(s);
+  TCP_SEND(s);
+  tcp_reset_to_listen(s);
+}
+
+}  // namespace
+
+void tcp_Retransmitter(int force) {
+  if (!force && tcp_retran_timer && !timer_expired(tcp_retran_timer)) return;
+  tcp_retran_timer = timer_set(uint32_t(tcp_retran_timeout));
+
+  _tcp_Socket* next;
+  for (_tcp_Socket* s = tcp_socket_list; s; s = next) {
+    next = static_cast<_tcp_Socket*>(s->next);
+    if (s->state == RESOLVE) {
+      next = tcp_resolve_step(s, next);
+      continue;
+    }
+    if (s->state == CLOSED) {
+      if (s->rx_len == 0) next = _tcp_unthread(s, 1);
+      continue;
+    }
+    if ((s->local_flags & SOCK_LF_WIN_UPDATE) && sock_rx_left(s) > 0) {
+      ++tcp_counters.sndwinup;
+      s->local_flags &= ~SOCK_LF_WIN_UPDATE;
+      s->flags |= tcp_FlagACK;
+      TCP_SEND(s);
+    } else if (s->tx_len > 0 || s->unhappy || s->karn_count == 1) {
+      if (timer_expired(s->rtt_time)) {
+        tcp_retransmit(s);
+        if (s->state == SYNSENT && debug_level > 2)
+          (*print_hook)("SYN (re)sent in tcp_Retransmitter(),  rtt_time %ld\n",
+                        timer_diff(s->rtt_time, tcp_now()));
+      } else if (timer_expired(s->data_timer)) {
+        s->data_timer = 0;
+        tcp_text(s, "Connection timed out - no data sent");
+        next = TCP_ABORT(s);
+        continue;
+      }
+    }
+    if (timer_expired(s->inactive_timer)) {
+      s->inactive_timer = 0;
+      tcp_text(s, "Timeout, nothing received");
+      sock_close(s);
+      continue;
+    }
+    if (timer_expired(s->timeout)) {
+      switch (s->state) {
+        case TIMEWT:
+          s->state = CLOSED;
+          break;
+        case ESTAB:
+        case ESTCLOSE:
+          // Only the application's idle time-out arms this in these states.
+          s->timeout = 0;
+          tcp_text(s, "Timeout, nothing received");
+          sock_close(s);
+          break;
+        case SYNREC:
+          if (s->local_flags & SOCK_LF_LISTENING) {
+            tcp_synrec_timeout(s);
+            break;
+          }
+          [[fallthrough]];
+        default:
+          tcp_text(s, "Timeout, aborting");
+          TCP_ABORT(s);
+          break;
+      }
+      return;
+    }
+  }
+}
+
+// --- Socket calls, TCP side ------------------------------------------------------------
+
+int tcp_read(_tcp_Socket* s, uint8_t* buf, int maxlen) {
+  int n = s->rx_len;
+  if (maxlen >= 0 && maxlen < n) n = maxlen;
+  if (n > 0) {
+    if (buf) std::memcpy(buf, s->rx_data, size_t(n));
+    uint32_t behind = s->ooo_end != s->ooo_start ? s->ooo_end - s->rcv_nxt : 0;
+    std::memmove(s->rx_data, s->rx_data + n, size_t(s->rx_len - n) + behind);
+    s->rx_len -= n;
+    // The window reopens: tell the peer, as long as there is one to tell.
+    if (s->state >= ESTAB && s->state <= FINWT2) {
+      if (s->rx_len > 0) {
+        TCP_SENDSOON(s);
+      } else if (uint32_t(s->max_rx_data - s->rx_len) < s->max_seg / 2) {
+        if (debug_level > 1)
+          (*print_hook)("tcp_upd_win(%d): win-free %u\n", __LINE__, unsigned(s->max_rx_data - s->rx_len));
+        TCP_SEND(s);
+      }
+    }
+    return n;
+  }
+  return (s->local_flags & SOCK_LF_FIN_RECEIVED) ? -1 : 0;
+}
+
+}  // namespace kiwa
+
 // --- Calls on any native socket ---------------------------------------------
 
 namespace kiwa {
@@ -569,15 +1544,92 @@ int udp_max_payload() { return link_mtu - int(IP4_HDR_LEN + UDP_HDR_LEN); }
 
 }  // namespace
 
+namespace {
+
+// A blocking call made from inside tcp_tick (a daemon, a handler) cannot
+// make the stack go on: it takes what is there instead of waiting for ever.
+bool inside_tick() { return tcp_tick_depth > 0; }
+
+// Reads what an unlinked record of no known kind still holds: only the
+// common head of the record is touched.
+int read_leftover(sock_header* s, uint8_t* buf, int len) {
+  int n = s->rx_len;
+  if (len >= 0 && len < n) n = len;
+  if (n <= 0) return 0;
+  if (buf) std::memcpy(buf, s->rx_data, size_t(n));
+  std::memmove(s->rx_data, s->rx_data + n, size_t(s->rx_len - n));
+  s->rx_len -= n;
+  return n;
+}
+
+int read_by_kind(sock_header* s, int kind, uint8_t* buf, int len) {
+  switch (kind) {
+    case SOCK_KIND_UDP: return udp_read(static_cast<_udp_Socket*>(s), buf, len);
+    case SOCK_KIND_TCP: return tcp_read(static_cast<_tcp_Socket*>(s), buf, len);
+    case SOCK_KIND_RAW_IP4: return raw_read(reinterpret_cast<raw_ip4_record*>(s), buf, len);
+    default: return 0;
+  }
+}
+
+// One UDP datagram of at most what fits a frame.
+int udp_piece(sock_header* s, const uint8_t* data, int len) {
+  int n = len < udp_max_payload() ? len : udp_max_payload();
+  return udp_write(static_cast<_udp_Socket*>(s), data, n);
+}
+
+}  // namespace
+
+int raw_read(raw_ip4_record* r, uint8_t* buf, int len) {
+  if (!r->in_use) return 0;
+  int payload = int(get_be16(r->ip + 2)) - int((r->ip[0] & 0x0F) * 4u);
+  if (payload > int(RAW_IP4_DATA)) payload = int(RAW_IP4_DATA);
+  int n = payload < len ? payload : len;
+  if (n < 0) n = 0;
+  if (buf && n) std::memcpy(buf, r->data, size_t(n));
+  r->in_use = 0;
+  return n;
+}
+
+int sock_read(sock_header* s, uint8_t* buf, int len) {
+  int total = 0;
+  while (total < len) {
+    int kind = sock_kind(s);
+    int n = read_by_kind(s, kind, buf + total, len - total);
+    if (n < 0) return total;
+    if (n > 0) {
+      total += n;
+    } else if (inside_tick() || !tcp_tick(s)) {
+      return total;
+    }
+    if (total < len && s->yield_fn && kind != SOCK_KIND_RAW_IP4 && kind != SOCK_KIND_RAW_IP6)
+      s->yield_fn();
+  }
+  return total;
+}
+
+int sock_fastread(sock_header* s, uint8_t* buf, int len) {
+  int kind = sock_kind(s);
+  switch (kind) {
+    case SOCK_KIND_UDP:
+    case SOCK_KIND_TCP:
+    case SOCK_KIND_RAW_IP4: return read_by_kind(s, kind, buf, len);
+    default: return s && s->rx_len > 0 ? read_leftover(s, buf, len) : -1;
+  }
+}
+
 int sock_write(sock_header* s, const uint8_t* data, int len) {
   if (len <= 0) return 0;
   int done = 0;
   while (done < len) {
     int piece;
     switch (sock_kind(s)) {
-      case SOCK_KIND_UDP: {
-        int n = len - done < udp_max_payload() ? len - done : udp_max_payload();
-        piece = udp_write(static_cast<_udp_Socket*>(s), data + done, n);
+      case SOCK_KIND_UDP:
+        piece = udp_piece(s, data + done, len - done);
+        break;
+      case SOCK_KIND_TCP: {
+        auto* t = static_cast<_tcp_Socket*>(s);
+        t->flags |= tcp_FlagPUSH;
+        piece = tcp_write(t, data + done, len - done);
         break;
       }
       case SOCK_KIND_RAW_IP4:
@@ -587,24 +1639,144 @@ int sock_write(sock_header* s, const uint8_t* data, int len) {
         return 0;
     }
     if (piece < 0) {
-      s->err_text = const_cast<char*>("Tx Error");
+      s->err_text = const_cast<char*>(tr("Tx Error"));
       return 0;
     }
     done += piece;
+    if (piece == 0 && inside_tick()) return done;
     if (s->yield_fn) s->yield_fn();
     if (!tcp_tick(s)) return 0;
   }
   return len;
 }
 
-int sock_fastread(sock_header* s, uint8_t* buf, int len) {
-  if (sock_kind(s) == SOCK_KIND_UDP) return udp_read(static_cast<_udp_Socket*>(s), buf, len);
-  return -1;
+int sock_fastwrite(sock_header* s, const uint8_t* data, int len) {
+  int r;
+  switch (sock_kind(s)) {
+    case SOCK_KIND_TCP: r = tcp_write(static_cast<_tcp_Socket*>(s), data, len); break;
+    case SOCK_KIND_UDP: r = len > 0 ? udp_piece(s, data, len) : 0; break;
+    default: return 0;
+  }
+  return r < 0 ? 0 : r;
+}
+
+int sock_enqueue(sock_header* s, const uint8_t* data, int len) {
+  if (len <= 0) return 0;
+  switch (sock_kind(s)) {
+    case SOCK_KIND_UDP: {
+      int done = 0;
+      while (done < len) {
+        int piece = udp_piece(s, data + done, len - done);
+        if (piece < 0) {
+          s->err_text = const_cast<char*>(tr("Tx Error"));
+          return done;
+        }
+        done += piece;
+      }
+      return done;
+    }
+    case SOCK_KIND_TCP: {
+      auto* t = static_cast<_tcp_Socket*>(s);
+      // The caller's buffer becomes the whole queue: only on an open
+      // connection with nothing else queued.
+      if (t->state != ESTAB || t->tx_len > 0 || t->user_tx_len > 0) return 0;
+      t->user_tx_buf = const_cast<uint8_t*>(data);
+      t->user_tx_len = uint32_t(len);
+      t->tx_len = len;
+      t->unhappy = 1;
+      return TCP_SEND(t);
+    }
+    default:
+      return 0;
+  }
 }
 
 int sock_close(sock_header* s) {
-  if (sock_kind(s) == SOCK_KIND_UDP) udp_close(static_cast<_udp_Socket*>(s));
+  switch (sock_kind(s)) {
+    case SOCK_KIND_UDP: udp_close(static_cast<_udp_Socket*>(s)); break;
+    case SOCK_KIND_TCP:
+      _tcp_close(static_cast<_tcp_Socket*>(s));
+      tcp_tick(s);
+      break;
+    default: break;
+  }
   return 0;
 }
+
+void sock_abort(sock_header* s) {
+  switch (sock_kind(s)) {
+    case SOCK_KIND_TCP: TCP_ABORT(static_cast<_tcp_Socket*>(s)); break;
+    case SOCK_KIND_UDP: udp_close(static_cast<_udp_Socket*>(s)); break;
+    case SOCK_KIND_RAW_IP4: {
+      auto* r = reinterpret_cast<raw_ip4_record*>(s);
+      r->kind = 0;
+      r->in_use = 0;
+      break;
+    }
+    default: break;
+  }
+}
+
+void sock_noflush(sock_header* s) {
+  if (!is_tcp(s)) return;
+  auto* t = static_cast<_tcp_Socket*>(s);
+  t->flags &= uint16_t(~tcp_FlagPUSH);
+  t->mode_bits |= SOCK_MODE_NOFLUSH;
+}
+
+void sock_flush(sock_header* s) {
+  if (!is_tcp(s)) return;
+  auto* t = static_cast<_tcp_Socket*>(s);
+  t->mode_bits &= uint16_t(~SOCK_MODE_NOFLUSH);
+  if (t->tx_len > 0) {
+    t->flags |= tcp_FlagPUSH;
+    if (t->unacked == 0) TCP_SEND(t);
+  }
+}
+
+void sock_flushnext(sock_header* s) {
+  if (!is_tcp(s)) return;
+  auto* t = static_cast<_tcp_Socket*>(s);
+  t->flags |= tcp_FlagPUSH;
+  t->mode_bits &= uint16_t(~SOCK_MODE_NOFLUSH);
+}
+
+uint16_t sock_set_mode(sock_header* s, uint16_t mode) {
+  int kind = sock_kind(s);
+  if (kind != SOCK_KIND_UDP && kind != SOCK_KIND_TCP) return 0;
+  mode &= 0x3F;
+  uint16_t cur = s->mode_bits;
+  if (mode == 0) {
+    s->mode_bits = cur & SOCK_MODE_UDPCHK;
+    return s->mode_bits;
+  }
+  // Each pair of request bits sets, clears or keeps one mode bit.
+  auto pick = [&](uint16_t set, uint16_t clear, uint16_t bit) -> uint16_t {
+    if (mode & set) return bit;
+    if (mode & clear) return 0;
+    return cur & bit;
+  };
+  uint16_t next = pick(TCP_MODE_BINARY, TCP_MODE_ASCII, SOCK_MODE_BINARY);
+  if (kind == SOCK_KIND_UDP)
+    next |= pick(UDP_MODE_CHK, UDP_MODE_NOCHK, SOCK_MODE_UDPCHK);
+  else
+    next |= pick(TCP_MODE_NAGLE, TCP_MODE_NONAGLE, SOCK_MODE_NAGLE);
+  s->mode_bits = next;
+  return next;
+}
+
+sock_yield_fn sock_set_yield(sock_header* s, sock_yield_fn fn) {
+  sock_yield_fn old;
+  if (s) {
+    old = s->yield_fn;
+    s->yield_fn = fn;
+  } else {
+    old = sock_yield_hook;
+    sock_yield_hook = fn;
+  }
+  return old;
+}
+
+void sock_set_ttl(sock_header* s, uint8_t ttl) { s->ttl = ttl; }
 
 }  // namespace kiwa

@@ -4,6 +4,8 @@
 
 #include <tcp.h>
 
+#include "core/misc.h"
+
 namespace kiwa {
 
 // Heads of the lists of open records, newest first (linked through next).
@@ -75,5 +77,123 @@ enum : int {
   SOCK_KIND_RAW_IP6 = 4,
 };
 int sock_kind(const sock_header* s);
+
+}  // namespace kiwa
+
+// --- TCP connections, output and timers ---------------------------------------
+namespace kiwa {
+
+struct ip4_header;
+
+// The BSD socket layer's upcall (op-code, argument, further words): set
+// while that layer has sockets; the layer itself may be absent.
+using sock_hook_fn = int (*)(int op, void* arg, ...);
+[[gnu::weak]] extern sock_hook_fn sock_hook;
+inline bool sock_hook_set() { return &sock_hook != nullptr && sock_hook != nullptr; }
+constexpr int SOCK_HOOK_FIND_TCP = 1;
+constexpr int SOCK_HOOK_LISTEN_SYN = 2;
+constexpr int SOCK_HOOK_TCP_RESET = 3;
+constexpr int SOCK_HOOK_RAW_IP4 = 4;
+constexpr int SOCK_HOOK_TCP_STATE = 6;
+
+// The TCP header as it stands on the wire (multi-byte fields big-endian, read
+// and written through the helpers of core/bounded.h); options follow up to
+// the data offset.
+struct __attribute__((packed)) tcp_header {
+  uint16_t src_port;
+  uint16_t dst_port;
+  uint32_t seqnum;
+  uint32_t acknum;
+  uint8_t  offset;     // data offset in 32-bit words, high nibble
+  uint8_t  flags;
+  uint16_t window;
+  uint16_t checksum;
+  uint16_t urgent;
+};
+static_assert(sizeof(tcp_header) == 20);
+
+constexpr unsigned TCP_HDR_LEN = 20;
+constexpr uint8_t tcp_FlagFIN  = 0x01;
+constexpr uint8_t tcp_FlagSYN  = 0x02;
+constexpr uint8_t tcp_FlagRST  = 0x04;
+constexpr uint8_t tcp_FlagPUSH = 0x08;
+constexpr uint8_t tcp_FlagACK  = 0x10;
+constexpr uint8_t tcp_FlagURG  = 0x20;
+constexpr uint8_t tcp_FlagMASK = 0x3F;
+
+// Bits of local_flags kept by the TCP code itself (never set by applications).
+constexpr uint32_t SOCK_LF_PEER_IP_SET   = 0x100000;   // a listener takes only this peer address
+constexpr uint32_t SOCK_LF_PEER_PORT_SET = 0x200000;   // ... and only this peer port
+constexpr uint32_t SOCK_LF_CLOSE_PENDING = 0x400000;   // closed in SYNREC: FIN after the handshake
+constexpr uint32_t SOCK_LF_WIN_PROBING   = 0x800000;   // probing a zero window
+
+// Limits that keep the timers and the peer's options sane.
+constexpr uint32_t TCP_RTO_MAX = 60000;          // ms
+constexpr uint32_t TCP_DELACK_MAX = 200;         // ms a delayed acknowledgement may wait
+constexpr uint32_t TCP_MIN_PEER_MSS = 64;        // smallest segment size a peer may ask for
+
+// Round-trip cache: one row per low 4 bits of the peer's address.
+struct tcp_rtt_entry {
+  uint32_t ip;    // host order, 0 = empty
+  uint32_t rto;   // ms
+  uint32_t mtu;
+};
+constexpr int TCP_RTT_CACHE_SIZE = 16;
+extern tcp_rtt_entry tcp_rtt_cache[TCP_RTT_CACHE_SIZE];
+
+extern ms_timeout tcp_retran_timer;   // next pass of the timer engine, 0 = at the next call
+extern ms_timeout tcp_reset_timer;    // no reset goes out before this
+
+extern const char* const tcp_state_names[CLOSED + 1];
+const char* tcp_state_name(uint32_t state);
+
+// Connections.
+int  tcp_open(_tcp_Socket* s, uint16_t lport, uint32_t ip, uint16_t port, sock_data_upcall fn);
+int  tcp_listen(_tcp_Socket* s, uint16_t lport, uint32_t ip, uint16_t port, sock_data_upcall fn,
+                uint16_t timeout);
+void _tcp_close(_tcp_Socket* s);
+_tcp_Socket* _tcp_abort(_tcp_Socket* s, const char* file, unsigned line);
+_tcp_Socket* _tcp_unthread(_tcp_Socket* s, int free_tx);
+void tcp_sockreset(_tcp_Socket* s, int proxy);
+void _tcp_cancel(const ip4_header* ip, uint8_t type, uint8_t code, const char* msg, const void* arg);
+void tcp_mss_reduce(_tcp_Socket* s, uint16_t mtu);
+int  tcp_icmp_retry_check(_tcp_Socket* s, const char* msg);
+void tcp_rtt_clear(_tcp_Socket* s);
+int  tcp_handshake_done(const _tcp_Socket* s);
+#define TCP_ABORT(s) ::kiwa::_tcp_abort((s), KIWA_SOURCE, __LINE__)
+
+// Output and timers.
+int  _tcp_send(_tcp_Socket* s, const char* file, unsigned line);
+int  _tcp_sendsoon(_tcp_Socket* s, const char* file, unsigned line);
+#define TCP_SEND(s) ::kiwa::_tcp_send((s), KIWA_SOURCE, __LINE__)
+#define TCP_SENDSOON(s) ::kiwa::_tcp_sendsoon((s), KIWA_SOURCE, __LINE__)
+int  tcp_write(_tcp_Socket* s, const uint8_t* data, int len);
+int  _tcp_send_reset(_tcp_Socket* s, const ip4_header* ip, const tcp_header* tcp,
+                     const char* file, unsigned line);
+int  tcp_build_options(_tcp_Socket* s, uint8_t* opt, int is_syn);
+int  tcp_opt_timestamp(_tcp_Socket* s, uint8_t* opt, uint32_t echo);
+void tcp_Retransmitter(int force);
+void tcp_rtt_add(_tcp_Socket* s, uint32_t rto, uint32_t mtu);
+int  tcp_rtt_get(_tcp_Socket* s, uint32_t* rto, uint32_t* mtu);
+void tcp_rtt_win(_tcp_Socket* s);
+int  _tcp_keepalive(_tcp_Socket* s);
+void tcp_set_rto(_tcp_Socket* s, uint32_t rto);           // capped at TCP_RTO_MAX
+uint32_t tcp_rto_estimate(const _tcp_Socket* s);          // smoothed RTT + 2 deviations + RTO_BASE
+
+// The ones'-complement sum of the IPv4 pseudo header (addresses host order)
+// whose last word is the segment's own sum.
+uint16_t tcp_pseudo_sum(uint32_t src, uint32_t dst, uint8_t proto, uint16_t len, uint16_t data_sum);
+
+// Our FIN has been sent (or is due) and is not yet acknowledged: it occupies
+// the sequence number after the queued data.
+bool tcp_fin_outstanding(const _tcp_Socket* s);
+
+// Native socket calls of the TCP side.
+int  tcp_read(_tcp_Socket* s, uint8_t* buf, int maxlen);
+void tcp_reset_to_listen(_tcp_Socket* s);
+
+struct raw_ip4_record;
+// The payload of the datagram a raw IPv4 record holds; the record is free then.
+int  raw_read(raw_ip4_record* r, uint8_t* buf, int len);
 
 }  // namespace kiwa

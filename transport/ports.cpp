@@ -55,9 +55,7 @@ uint16_t find_free_localport(uint16_t port, int check_bitmap) {
     candidate = first_dynamic_port;
   for (; candidate < 0xFFFF; ++candidate) {
     auto p = uint16_t(candidate);
-    if (check_bitmap && lport_bitmap && port_bit(p)) continue;
-    if (port_held_by_open_socket(p)) continue;
-    break;
+    if (!localport_in_use(p, check_bitmap)) break;
   }
   mark_localport(uint16_t(candidate));
   return uint16_t(candidate);
@@ -68,6 +66,17 @@ int mark_localport(uint16_t port) {
   int was = port_bit(port);
   lport_bitmap[port >> 3] |= uint8_t(1u << (port & 7));
   return was;
+}
+
+int localport_in_use(uint16_t port, int check_bitmap) {
+  if (check_bitmap && lport_bitmap && port_bit(port)) return 1;
+  return port_held_by_open_socket(port) ? 1 : 0;
+}
+
+int sock_release_localport(_tcp_Socket* s) {
+  // A socket of the BSD layer keeps its port until that layer deletes it.
+  if (sock_hook_set() && sock_hook(SOCK_HOOK_FIND_TCP, s) != 0) return 0;
+  return release_localport(s->own_port);
 }
 
 int release_localport(uint16_t port) {

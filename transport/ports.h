@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+#include <tcp.h>
+
 namespace kiwa {
 
 extern int rand_lport;   // RAND_LPORT: start the port search at a random place
@@ -16,5 +18,9 @@ void     exit_localport();
 uint16_t find_free_localport(uint16_t port, int check_bitmap);
 int      mark_localport(uint16_t port);      // the previous bit, -1 without a bitmap
 int      release_localport(uint16_t port);   // the previous bit, -1 without a bitmap
+// 1 when an open socket uses the port or (with check_bitmap) its bit is set.
+int      localport_in_use(uint16_t port, int check_bitmap);
+// Releases a TCP socket's own port unless the BSD layer owns the socket.
+int      sock_release_localport(_tcp_Socket* s);
 
 }  // namespace kiwa

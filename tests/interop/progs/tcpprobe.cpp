@@ -1,0 +1,215 @@
+// TCP with real peers, the stack started from KIWANO.CFG as an application
+// starts it. Options before the command:
+//   -b SIZE   receive buffer of SIZE bytes instead of the socket's own
+// Commands (an active open unless the command begins with "serve"):
+//   send HOST PORT FILE          sends the file, closes, waits for the close
+//   recv HOST PORT OUTFILE       receives until the peer closes
+//   echo HOST PORT FILE OUTFILE  sends the file, closes its side at once and
+//                                receives until the peer closes
+//   lateread HOST PORT OUTFILE   reads nothing until the peer has closed,
+//                                then reads what it sent
+//   wait HOST PORT               opens and waits until the peer ends it
+//   serve-recv PORT OUTFILE      waits for a peer, receives until it closes
+//   serve-send PORT FILE         waits for a peer, sends the file, closes
+// Prints a line with the outcome and the socket's text; exit 0 when the
+// transfer completed, 1 otherwise, 2 on misuse.
+#include <tcp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/netaddr.h"
+
+using namespace kiwa;
+
+namespace {
+
+_tcp_Socket sock;
+std::vector<uint8_t> user_rx;
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: tcpprobe [-b SIZE] send HOST PORT FILE | recv HOST PORT OUT |"
+               " echo HOST PORT FILE OUT | lateread HOST PORT OUT | wait HOST PORT |"
+               " serve-recv PORT OUT | serve-send PORT FILE\n");
+  return 2;
+}
+
+const char* text_of(const sock_header* s) {
+  const char* t = sock_error_text(s);
+  return t ? t : "-";
+}
+
+bool read_file(const char* name, std::vector<uint8_t>* out) {
+  FILE* f = std::fopen(name, "rb");
+  if (!f) return false;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
+  std::fclose(f);
+  return true;
+}
+
+void use_rx_buffer() {
+  if (!user_rx.empty()) sock_set_rx_buffer(&sock, user_rx.data(), uint32_t(user_rx.size()));
+}
+
+bool open_active(const char* host, const char* port) {
+  uint32_t ip = text_to_ip4(host);
+  if (!ip || !tcp_open(&sock, 0, ip, uint16_t(std::atoi(port)), nullptr)) {
+    std::printf("open failed: %s\n", text_of(&sock));
+    return false;
+  }
+  use_rx_buffer();
+  int status = 0;
+  if (sock_wait_for_open(&sock, 20, nullptr, &status) != 0) {
+    std::printf("not connected: %s\n", text_of(&sock));
+    return false;
+  }
+  std::printf("connected from port %u\n", sock.own_port);
+  std::fflush(stdout);
+  return true;
+}
+
+bool open_passive(const char* port) {
+  if (!tcp_listen(&sock, uint16_t(std::atoi(port)), 0, 0, nullptr, 60)) {
+    std::printf("listen failed: %s\n", text_of(&sock));
+    return false;
+  }
+  use_rx_buffer();
+  std::printf("listening on %s\n", port);
+  std::fflush(stdout);
+  int status = 0;
+  if (sock_wait_for_open(&sock, 60, nullptr, &status) != 0) {
+    std::printf("no peer: %s\n", text_of(&sock));
+    return false;
+  }
+  std::printf("accepted %s:%u\n", ip4_to_text(nullptr, sock.peer_ip), sock.peer_port);
+  std::fflush(stdout);
+  return true;
+}
+
+// Everything the peer sends until it closes.
+long receive_all(const char* outfile) {
+  FILE* f = std::fopen(outfile, "wb");
+  if (!f) return -1;
+  static uint8_t buf[16384];
+  long total = 0;
+  for (;;) {
+    int n = sock_read(&sock, buf, sizeof buf);
+    if (n > 0) {
+      std::fwrite(buf, 1, size_t(n), f);
+      total += n;
+    }
+    if (n < int(sizeof buf)) break;
+  }
+  std::fclose(f);
+  return total;
+}
+
+bool send_file(const char* file, long* sent) {
+  std::vector<uint8_t> data;
+  if (!read_file(file, &data)) return false;
+  *sent = 0;
+  const int piece = 32768;
+  for (size_t at = 0; at < data.size();) {
+    int n = int(data.size() - at) < piece ? int(data.size() - at) : piece;
+    if (sock_write(&sock, data.data() + at, n) != n) return false;
+    at += size_t(n);
+    *sent += n;
+  }
+  return true;
+}
+
+int finish_sending(long sent, bool ok) {
+  sock_close(&sock);
+  int status = 0;
+  sock_wait_for_close(&sock, 60, nullptr, &status);
+  std::printf("sent %ld bytes, %s, close %d: %s\n", sent, ok ? "complete" : "incomplete", status,
+              text_of(&sock));
+  return ok && status == 1 ? 0 : 1;
+}
+
+int cmd_send(const char* file) {
+  long sent = 0;
+  bool ok = send_file(file, &sent);
+  return finish_sending(sent, ok);
+}
+
+int cmd_recv(const char* outfile) {
+  long got = receive_all(outfile);
+  sock_close(&sock);
+  int status = 0;
+  sock_wait_for_close(&sock, 30, nullptr, &status);
+  std::printf("received %ld bytes, close %d: %s\n", got, status, text_of(&sock));
+  return got >= 0 && status == 1 ? 0 : 1;
+}
+
+int cmd_echo(const char* file, const char* outfile) {
+  long sent = 0;
+  if (!send_file(file, &sent)) {
+    std::printf("send failed: %s\n", text_of(&sock));
+    return 1;
+  }
+  sock_close(&sock);
+  long got = receive_all(outfile);
+  int status = 0;
+  sock_wait_for_close(&sock, 30, nullptr, &status);
+  std::printf("sent %ld bytes, received %ld bytes, close %d: %s\n", sent, got, status, text_of(&sock));
+  return got >= 0 && status == 1 ? 0 : 1;
+}
+
+int cmd_lateread(const char* outfile) {
+  // Drive the stack without reading until the peer's FIN is in.
+  for (int i = 0; i < 200000 && !(sock.local_flags & SOCK_LF_FIN_RECEIVED); ++i) {
+    if (!tcp_tick(&sock)) break;
+  }
+  std::printf("peer closed first: %s, %d bytes waiting\n",
+              (sock.local_flags & SOCK_LF_FIN_RECEIVED) ? "yes" : "no", int(sock_rx_used(&sock)));
+  long got = receive_all(outfile);
+  std::printf("received %ld bytes after the close: %s\n", got, text_of(&sock));
+  return got > 0 ? 0 : 1;
+}
+
+int cmd_wait() {
+  int status = 0;
+  int r = sock_wait_for_data(&sock, 30, nullptr, &status);
+  while (r == 0) {
+    uint8_t buf[512];
+    sock_fastread(&sock, buf, sizeof buf);
+    r = sock_wait_for_data(&sock, 30, nullptr, &status);
+  }
+  std::printf("ended %d: %s\n", r, text_of(&sock));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int i = 1;
+  if (i + 1 < argc && std::strcmp(argv[i], "-b") == 0) {
+    user_rx.resize(size_t(std::atoi(argv[i + 1])));
+    i += 2;
+  }
+  if (i >= argc) return usage();
+  std::string cmd = argv[i];
+  char** a = argv + i + 1;
+  int n = argc - i - 1;
+  sock_init(sizeof(_tcp_Socket), sizeof(_udp_Socket));
+
+  if (cmd == "serve-recv" && n == 2) return open_passive(a[0]) ? cmd_recv(a[1]) : 1;
+  if (cmd == "serve-send" && n == 2) return open_passive(a[0]) ? cmd_send(a[1]) : 1;
+  if (n < 2) return usage();
+  bool want = (cmd == "send" && n == 3) || (cmd == "recv" && n == 3) || (cmd == "echo" && n == 4) ||
+              (cmd == "lateread" && n == 3) || (cmd == "wait" && n == 2);
+  if (!want) return usage();
+  if (!open_active(a[0], a[1])) return 1;
+  if (cmd == "send") return cmd_send(a[2]);
+  if (cmd == "recv") return cmd_recv(a[2]);
+  if (cmd == "echo") return cmd_echo(a[2], a[3]);
+  if (cmd == "lateread") return cmd_lateread(a[2]);
+  return cmd_wait();
+}
