@@ -11,6 +11,9 @@
 
 namespace kiwa {
 
+// Message translation is a module of its own; without it texts stay English.
+[[gnu::weak]] const char* lang_translate(const char* text);
+
 namespace {
 
 inline uint32_t load32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
@@ -142,7 +145,7 @@ int verified(const void* ip6_hdr, uint8_t next_header, const void* data, unsigne
   if (_ip6_pseudo_checksum(ip6_hdr, next_header, data, len) == 0xFFFF) return 1;
   if (bad_counter) {
     ++*bad_counter;
-    if (debug_level) con_putsnl(complaint);
+    if (debug_level) con_putsnl(lang_translate ? lang_translate(complaint) : complaint);
   }
   return 0;
 }

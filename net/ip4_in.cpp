@@ -99,6 +99,10 @@ int _ip4_handler_len(const ip4_header* cip, size_t received, int broadcast) {
     return 0;
   }
 
+  // The BSD layer's raw sockets see every datagram; what they do with it
+  // does not change its delivery here.
+  if (sock_hook_set()) (*sock_hook)(SOCK_HOOK_RAW_IP4, ip);
+
   if (ip4_proto_fn fn = handler_for(ip->proto)) {
     fn(ip, broadcast);
     ++ip4_counters.delivered;

@@ -20,6 +20,9 @@
 
 namespace kiwa {
 
+// Message translation is a module of its own; without it texts stay English.
+[[gnu::weak]] const char* lang_translate(const char* text);
+
 int     _ip4_def_ttl = 254;
 uint8_t _ip4_def_tos = 0;
 int     _ip4_id_increment = 1;
@@ -28,6 +31,8 @@ int     _ip4_dont_frag = 0;
 namespace {
 
 uint16_t ip4_id_counter = 0;
+
+const char* tr(const char* text) { return lang_translate ? lang_translate(text) : text; }
 
 constexpr uint16_t ETH_TYPE_IP4 = 0x0008;   // 0x0800 in network order
 constexpr unsigned IP4_MAX_DATAGRAM = 65535;
@@ -167,16 +172,16 @@ int _ip4_send_fragments(sock_header* sock, uint8_t proto, uint32_t dst, const vo
   if (proto == IP4_PROTO_TCP) build_tcp_header(reinterpret_cast<_tcp_Socket*>(sock), payload);
   if (proto != IP4_PROTO_ICMP) std::memcpy(mac, sock->peer_mac, sizeof mac);
 
+  const uint16_t id = _ip4_next_id();
   if (proto == IP4_PROTO_ICMP) {
     if (next_hop) {
       std::memcpy(mac, next_hop, sizeof mac);
     } else if (!_arp_resolve(__builtin_bswap32(dst), mac)) {
-      if (debug_level) con_putsnl("make_ip_pkt(): ARP failed");
+      if (debug_level) con_putsnl(tr("make_ip_pkt(): ARP failed"));
       return fail(E_HOSTUNREACH);
     }
   }
 
-  const uint16_t id = _ip4_next_id();
   int result = int(len);
   for (unsigned off = 0; off < payload.size(); off += piece) {
     unsigned n = payload.size() - off < piece ? payload.size() - off : piece;

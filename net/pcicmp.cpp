@@ -28,6 +28,9 @@
 
 namespace kiwa {
 
+// Message translation is a module of its own; without it texts stay English.
+[[gnu::weak]] const char* lang_translate(const char* text);
+
 const char* const icmp_type_names[19] = {
     "Echo Reply",    "1",
     "2",             "Destination Unreachable",
@@ -81,6 +84,8 @@ uint32_t icmp_input_off = 0;
 
 namespace {
 
+const char* tr(const char* text) { return lang_translate ? lang_translate(text) : text; }
+
 constexpr uint16_t ETH_TYPE_IP4 = 0x0008;   // 0x0800 in network order
 constexpr unsigned ICMP_HDR = 8;            // type, code, checksum, 4 bytes
 constexpr unsigned IP4_HDR = sizeof(ip4_header);
@@ -98,13 +103,31 @@ struct icmp_error_route {
 constexpr std::array<icmp_error_route, 2> icmp_error_routes{
     {{IP4_PROTO_TCP, _tcp_cancel}, {IP4_PROTO_UDP, _udp_cancel}}};
 
-void deliver_error(const uint8_t* inner, uint8_t type, uint8_t code, const char* text,
-                   const void* arg) {
-  for (const auto& r : icmp_error_routes)
-    if (r.proto == inner[9]) r.fn(reinterpret_cast<const ip4_header*>(inner), type, code, text, arg);
+uint8_t* icmp_of(ip4_header* ip) { return reinterpret_cast<uint8_t*>(ip) + ip4_hlen(ip); }
+
+// The quoted datagram of an error message: present with its full header and
+// `need` bytes after it, or null.
+const uint8_t* quoted(bounded_reader& m, unsigned need) {
+  if (!m.has(ICMP_HDR, IP4_HDR)) return nullptr;
+  unsigned ihl = (m.u8(ICMP_HDR) & 0x0Fu) * 4u;
+  if (ihl < IP4_HDR || !m.has(ICMP_HDR, ihl + need)) return nullptr;
+  return m.data() + ICMP_HDR;
 }
 
-uint8_t* icmp_of(ip4_header* ip) { return reinterpret_cast<uint8_t*>(ip) + ip4_hlen(ip); }
+// Hands an error to the transport whose datagram it quotes. The transport
+// reads its ports behind the quoted header, so the quote must hold at least
+// the 8 data bytes every error carries (RFC 792); a shorter one is dropped.
+void deliver_error(bounded_reader& m, uint8_t type, uint8_t code, const char* text,
+                   const void* arg) {
+  const uint8_t* inner = quoted(m, 8);
+  if (!inner) {
+    ++icmp_counters.tooshort;
+    return;
+  }
+  for (const auto& r : icmp_error_routes)
+    if (r.proto == inner[9])
+      r.fn(reinterpret_cast<const ip4_header*>(inner), type, code, tr(text), arg);
+}
 
 // Where an answer to a received datagram goes on the link: the source
 // address in the link header in front of it (reassembly keeps one there).
@@ -118,15 +141,6 @@ ip4_header* new_ip_frame(const uint8_t* mac) {
   auto* out = static_cast<ip4_header*>(_eth_formatpacket(mac, ETH_TYPE_IP4));
   out->frag_ofs = 0;
   return out;
-}
-
-// The quoted datagram of an error message: present with its full header and
-// `need` bytes after it, or null.
-const uint8_t* quoted(bounded_reader& m, unsigned need) {
-  if (!m.has(ICMP_HDR, IP4_HDR)) return nullptr;
-  unsigned ihl = (m.u8(ICMP_HDR) & 0x0Fu) * 4u;
-  if (ihl < IP4_HDR || !m.has(ICMP_HDR, ihl + need)) return nullptr;
-  return m.data() + ICMP_HDR;
 }
 
 bool inner_is_transport(const uint8_t* inner) {
@@ -148,7 +162,7 @@ void handle_echo_request(ip4_header* ip, uint8_t* msg, unsigned len) {
   icmp_print(2, "PING requested of us", ip->source);
   if (!icmp_may_answer(ip, ICMP_ECHO)) return;
   icmp_print(2, "PING reply sent", 0);
-  if (len > unsigned(link_mtu) - IP4_HDR) {
+  if (int64_t(len) > int64_t(link_mtu) - int64_t(IP4_HDR)) {
     // Too large for one frame (it came reassembled): answer in place, in
     // fragments, to the link address the request came from, so no ARP wait
     // runs inside the receive path.
@@ -190,7 +204,7 @@ void handle_unreach(const ip4_header* ip, bounded_reader& m, uint8_t code) {
     return;
   }
   uint16_t mtu = code == 4 ? m.be16(6) : 0;
-  deliver_error(inner, ICMP_UNREACH, code, text, &mtu);
+  deliver_error(m, ICMP_UNREACH, code, text, &mtu);
 }
 
 void handle_redirect(const ip4_header* ip, bounded_reader& m, uint8_t code) {
@@ -206,8 +220,8 @@ void handle_redirect(const ip4_header* ip, bounded_reader& m, uint8_t code) {
   uint32_t gw = m.be32(4);
   uint32_t inner_dst = get_be32(inner + 16);
   if (gw != inner_dst && !_arp_on_subnet(gw)) {
-    char suffix[40];
-    std::snprintf(suffix, sizeof suffix, ", GW = %s", ip4_to_text(nullptr, gw));
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, "%s%s", tr(", GW = "), ip4_to_text(nullptr, gw));
     icmp_print_bogus(ip, ICMP_REDIRECT, suffix);
     return;
   }
@@ -225,10 +239,10 @@ void handle_redirect(const ip4_header* ip, bounded_reader& m, uint8_t code) {
       if (icmp_redirect_flags[RF_IGMP]) _arp_register(gw, inner_dst);
       break;
     case IP4_PROTO_UDP:
-      if (icmp_redirect_flags[RF_UDP]) deliver_error(inner, ICMP_REDIRECT, code, text, &gw);
+      if (icmp_redirect_flags[RF_UDP]) deliver_error(m, ICMP_REDIRECT, code, text, &gw);
       break;
     case IP4_PROTO_TCP:
-      if (icmp_redirect_flags[RF_TCP]) deliver_error(inner, ICMP_REDIRECT, code, text, &gw);
+      if (icmp_redirect_flags[RF_TCP]) deliver_error(m, ICMP_REDIRECT, code, text, &gw);
       break;
     default:
       break;
@@ -244,7 +258,7 @@ void handle_time_exceeded(const ip4_header* ip, bounded_reader& m, uint8_t code)
   const uint8_t* inner = quoted(m, 0);
   if (!inner || !inner_is_transport(inner)) return;
   icmp_print(1, icmp_exceed_names[0], ip->source);
-  deliver_error(inner, ICMP_TIMXCEED, 0, icmp_exceed_names[0], nullptr);
+  deliver_error(m, ICMP_TIMXCEED, 0, icmp_exceed_names[0], nullptr);
 }
 
 // Errors passed on under their type's name: source quench (about TCP only)
@@ -254,7 +268,7 @@ void handle_named_error(const ip4_header* ip, bounded_reader& m, uint8_t type, u
   const uint8_t* inner = quoted(m, 0);
   if (!inner || !(tcp_only ? inner[9] == IP4_PROTO_TCP : inner_is_transport(inner))) return;
   icmp_print(level, icmp_type_names[type], ip->source);
-  deliver_error(inner, type, code, icmp_type_names[type], nullptr);
+  deliver_error(m, type, code, icmp_type_names[type], nullptr);
 }
 
 void handle_mask_reply(bounded_reader& m) {
@@ -412,7 +426,9 @@ int icmp_send_mask_req() {
   return icmp_send(out, __builtin_bswap32(my_ip_addr), 0xFFFFFFFFu, 12);
 }
 
-void icmp_print(int level, const char* text, uint32_t addr) {
+namespace {
+
+void print_line(int level, const char* text, uint32_t addr) {
   if (debug_level < level) return;
   con_puts("\nICMP: ");
   if (addr) {
@@ -423,18 +439,22 @@ void icmp_print(int level, const char* text, uint32_t addr) {
   con_putsnl(text);
 }
 
+}  // namespace
+
+void icmp_print(int level, const char* text, uint32_t addr) { print_line(level, tr(text), addr); }
+
 void icmp_print_bogus(const ip4_header* ip, int type, const char* suffix) {
-  char text[100];
+  char text[120];
   char num[8];
-  const char* name = icmp_type_names[0];
+  const char* name;
   if (type >= 0 && type <= 18) {
-    name = icmp_type_names[type];
+    name = tr(icmp_type_names[type]);
   } else {
     std::snprintf(num, sizeof num, "%d", type);
     name = num;
   }
-  std::snprintf(text, sizeof text, "Bogus %s%s", name, suffix ? suffix : "");
-  icmp_print(1, text, ip->source);
+  std::snprintf(text, sizeof text, "%s%s%s", tr("Bogus "), name, suffix ? tr(suffix) : "");
+  print_line(1, text, ip->source);
 }
 
 int cfg_set_redirects(const char* value, int len) {

@@ -19,9 +19,14 @@
 
 namespace kiwa {
 
+// Message translation is a module of its own; without it texts stay English.
+[[gnu::weak]] const char* lang_translate(const char* text);
+
 ping_reply ping_reply_table[PING_REPLY_ROWS];
 
 namespace {
+
+const char* tr(const char* text) { return lang_translate ? lang_translate(text) : text; }
 
 constexpr uint16_t ETH_TYPE_IP4 = 0x0008;   // 0x0800 in network order
 constexpr unsigned ECHO_HDR = 12;           // type, code, checksum, id, seq, number
@@ -42,6 +47,10 @@ void remember_request(uint32_t host, uint16_t id) {
   recent_requests[recent_next] = {host, id};
   recent_next = (recent_next + 1) % RECENT_REQUESTS;
 }
+
+// Pattern bytes one frame carries: the MTU less the IPv4 header and the 12
+// bytes of the request's own fields (none under an MTU that small).
+int small_room() { return link_mtu > 32 ? link_mtu - 32 : 0; }
 
 void fill_request(uint8_t* msg, uint16_t id, uint32_t number) {
   msg[0] = 8;
@@ -64,7 +73,7 @@ unsigned send_small(const uint8_t* mac, uint32_t host, uint32_t number, const vo
   fill_request(msg, id, number);
   unsigned copied = 0;
   if (pattern && len) {
-    unsigned room = unsigned(link_mtu) - 32;
+    unsigned room = unsigned(small_room());
     copied = len < room ? len : room;
     std::memcpy(msg + ECHO_HDR, pattern, copied);
   }
@@ -79,7 +88,7 @@ unsigned send_large(uint32_t host, uint32_t number, const void* pattern, unsigne
   if (len > MAX_PATTERN) len = MAX_PATTERN;
   auto* msg = static_cast<uint8_t*>(fortify_malloc(len + ECHO_HDR, KIWA_SOURCE, __LINE__));
   if (!msg) {
-    if (debug_level) con_putsnl("_ping(): malloc failed");
+    if (debug_level) con_putsnl(tr("_ping(): malloc failed"));
     return 0;
   }
   fill_request(msg, id, number);
@@ -99,22 +108,22 @@ unsigned send_large(uint32_t host, uint32_t number, const void* pattern, unsigne
 unsigned _ping(uint32_t host, uint32_t number, const void* pattern, unsigned len) {
   // A directed broadcast is a network, not a host; a /31 or /32 has none.
   if (!_ip4_is_loopback_addr(host) && (~my_netmask) > 1 && (host | my_netmask) == 0xFFFFFFFFu) {
-    con_putsnl("Cannot ping a network!");
+    con_putsnl(tr("Cannot ping a network!"));
     return 0;
   }
   uint8_t mac[6] = {};
   if (!_arp_resolve(host, mac)) {
-    con_putsnl("Cannot resolve host's hardware address");
+    con_putsnl(tr("Cannot resolve host's hardware address"));
     return 0;
   }
   if (debug_level > 1) {
-    con_puts("\nDEBUG: destination hardware :");
+    con_puts(tr("\nDEBUG: destination hardware :"));
     con_puthexes(mac, 6);
     con_puts("\n");
   }
   const uint16_t id = uint16_t(timer_set(0));
   remember_request(host, id);
-  if (len <= unsigned(link_mtu) - 32) return send_small(mac, host, number, pattern, len, id);
+  if (int64_t(len) <= small_room()) return send_small(mac, host, number, pattern, len, id);
   return send_large(host, number, pattern, len, id);
 }
 

@@ -93,6 +93,7 @@ inline bool sock_hook_set() { return &sock_hook != nullptr && sock_hook != nullp
 constexpr int SOCK_HOOK_FIND_TCP = 1;
 constexpr int SOCK_HOOK_LISTEN_SYN = 2;
 constexpr int SOCK_HOOK_TCP_RESET = 3;
+constexpr int SOCK_HOOK_RAW_IP4 = 4;
 constexpr int SOCK_HOOK_TCP_STATE = 6;
 
 // The TCP header as it stands on the wire (multi-byte fields big-endian, read

@@ -19,12 +19,18 @@ bytes to_us(uint32_t src, const bytes& icmp) { return datagram(icmp, 1, src); }
 
 // An error message of `type`/`code` quoting a UDP datagram from inner_src.
 bytes error_about(uint8_t type, uint8_t code, uint32_t inner_src, uint32_t inner_dst,
-                  uint8_t inner_proto = 17, uint32_t word = 0) {
+                  uint8_t inner_proto = 17, uint32_t word = 0, uint16_t sport = 0x4242,
+                  uint16_t dport = 0x4242) {
   ip4_spec in;
   in.src = inner_src;
   in.dst = inner_dst;
   in.proto = inner_proto;
-  bytes inner = kiwa_test::ip4_datagram(in, bytes(20, 0x42));
+  bytes quoted(20, 0x42);
+  quoted[0] = uint8_t(sport >> 8);
+  quoted[1] = uint8_t(sport);
+  quoted[2] = uint8_t(dport >> 8);
+  quoted[3] = uint8_t(dport);
+  bytes inner = kiwa_test::ip4_datagram(in, quoted);
   bytes rest = {uint8_t(word >> 24), uint8_t(word >> 16), uint8_t(word >> 8), uint8_t(word)};
   rest.insert(rest.end(), inner.begin(), inner.end());
   return kiwa_test::icmp_message(type, code, rest);
@@ -122,6 +128,13 @@ TEST_P(PointToPoint, EchoAnsweredAndErrorsAcceptedUnderNarrowMasks) {
   // And an unknown code is judged as ours too: counted, not dropped as bogus.
   deliver(to_us(PEER, error_about(3, 16, OWN, PEER)));
   EXPECT_EQ(kiwa::icmp_counters.badcode, 1u);
+
+  // The error reaches the socket whose datagram it quotes.
+  static kiwa::_udp_Socket s;
+  ASSERT_EQ(kiwa::udp_open(&s, 1234, PEER, 7, nullptr), 1);
+  deliver(to_us(PEER, error_about(3, 3, OWN, PEER, 17, 0, 1234, 7)));
+  EXPECT_EQ(s.proto_kind, 0);
+  EXPECT_TRUE(s.local_flags & kiwa::SOCK_LF_GAVE_UP);
 }
 INSTANTIATE_TEST_SUITE_P(Masks, PointToPoint,
                          ::testing::Values(ip4(255, 255, 255, 255), ip4(255, 255, 255, 254),
@@ -348,4 +361,25 @@ TEST(IcmpStartUp, AsksForTheNetmaskWhenConfiguredTo) {
         testing::ExitedWithCode(0), "")
         << ask;
   }
+}
+
+TEST_F(Redirects, QuoteWithoutItsDataBytesIsNotPassedOn) {
+  // A redirect about a UDP datagram quoting only its IPv4 header: the UDP
+  // layer would read the ports behind it, past the message.
+  static kiwa::_udp_Socket s;
+  ASSERT_EQ(kiwa::udp_open(&s, 1234, FAR, 7, nullptr), 1);
+  kiwa_test::wire_sent();
+  ip4_spec in;
+  in.src = OWN;
+  in.dst = FAR;
+  in.proto = 17;
+  bytes inner = kiwa_test::ip4_datagram(in, {});
+  bytes rest = {10, 0, 0, 254};
+  rest.insert(rest.end(), inner.begin(), inner.end());
+  deliver(to_us(PEER, kiwa_test::icmp_message(5, 1, rest)));
+  EXPECT_EQ(kiwa::icmp_counters.tooshort, 1u);
+  EXPECT_EQ(0, std::memcmp(s.peer_mac, PEER_MAC, 6));
+  // With its 8 bytes the same redirect moves the socket to the new router.
+  deliver(to_us(PEER, error_about(5, 1, OWN, FAR, 17, GW2, 1234, 7)));
+  EXPECT_EQ(0, std::memcmp(s.peer_mac, GW2_MAC, 6));
 }

@@ -180,3 +180,12 @@ TEST(PingTable, CompareIsThreeWay) {
   EXPECT_GT(kiwa::_ping_reply_compare(&b, &a), 0);
   EXPECT_EQ(kiwa::_ping_reply_compare(&a, &c), 0);
 }
+
+TEST_F(Ping, AnMtuTooSmallForARequestSendsNothing) {
+  // Under a configured MTU below the request's own headers nothing fits in
+  // a frame and no fragment can be cut: refused, the frame buffer untouched.
+  kiwa::link_mtu = 24;
+  bytes pattern(2000, 'z');
+  EXPECT_EQ(kiwa::_ping(PEER, 1, pattern.data(), unsigned(pattern.size())), 0u);
+  EXPECT_TRUE(sent_ip4().empty());
+}

@@ -18,6 +18,7 @@
 #include "platform/dos.h"
 #include "support/child_process.h"
 #include "support/ip4_frames.h"
+#include "support/udp_frames.h"
 
 #define main ping_main
 #include "programs/ping/ping.cpp"
@@ -44,31 +45,20 @@ struct peer_script {
   uint32_t dns_answer = 0;            // the address every name resolves to
   int dns_queries = 0;
 
-  void answer_dns(const kiwa_test::sent_ip4& s) {
-    const bytes& u = s.payload;
-    if (u.size() < 8 + 12) return;
-    bytes q(u.begin() + 8, u.end());
-    bytes a = q;
-    a[2] = 0x81;   // a response, recursion desired and available, no error
-    a[3] = 0x80;
-    a[7] = 1;      // one answer: the name at offset 12, type A, class IN
-    const uint8_t rr[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 1, 0, 0, 4,
-                          uint8_t(dns_answer >> 24), uint8_t(dns_answer >> 16),
-                          uint8_t(dns_answer >> 8), uint8_t(dns_answer)};
-    a.insert(a.end(), rr, rr + sizeof rr);
-    bytes udp(8 + a.size(), 0);
-    udp[1] = 53;
-    udp[2] = u[0];
-    udp[3] = u[1];
-    udp[4] = uint8_t(udp.size() >> 8);
-    udp[5] = uint8_t(udp.size());
-    std::memcpy(&udp[8], a.data(), a.size());
-    kiwa_test::ip4_spec ip;
-    ip.src = s.dst;
-    ip.dst = s.src;
-    ip.proto = 17;
+  void answer_dns(const bytes& frame) {
+    auto q = kiwa_test::parse_dns_query(kiwa_test::parse_sent_udp(frame));
+    if (!q.ok) return;
+    const bytes addr = {uint8_t(dns_answer >> 24), uint8_t(dns_answer >> 16),
+                        uint8_t(dns_answer >> 8), uint8_t(dns_answer)};
+    bytes answer = kiwa_test::cat({kiwa_test::dns_header(q.id, 0x8180, 1, 1), q.question,
+                                   kiwa_test::dns_rr({0xC0, 0x0C}, 1, 1, 256, addr)});
+    kiwa_test::udp_spec u;
+    u.src = q.server;
+    u.dst = kiwa::my_ip_addr;
+    u.sport = 53;
+    u.dport = q.sport;
     replies.push_back({now_ms + 1, kiwa_test::eth_frame(kiwa::_eth_own_mac, PEER_MAC, 0x0800,
-                                                        kiwa_test::ip4_datagram(ip, udp))});
+                                                        kiwa_test::udp_datagram(u, answer))});
     ++dns_queries;
   }
 
@@ -94,9 +84,8 @@ struct peer_script {
     std::vector<uint8_t> f;
     while (emu::wire_take_sent(&f)) {
       auto s = kiwa_test::parse_sent(f);
-      if (s.ok && s.proto == 17 && s.payload.size() >= 8 && s.payload[2] == 0 &&
-          s.payload[3] == 53) {
-        p.answer_dns(s);
+      if (s.ok && s.proto == 17) {
+        p.answer_dns(f);
         continue;
       }
       if (!s.ok || s.proto != 1 || s.payload.size() < 12 || s.payload[0] != 8) continue;

@@ -1,0 +1,145 @@
+// The stack's side of a bulk transfer: an active open to a Linux peer
+// (bench/tcp_peer), then BYTES bytes of the peer's pattern one way through the
+// native blocking calls, the receiver checking every byte.
+//
+//   kiwa_bulk ADDRESS PORT send|recv BYTES [--rx-buffer default|max] [--chunk N]
+//
+// --rx-buffer max gives the socket the largest receive buffer the socket
+// calls allow. Prints "kiwa_bulk: N bytes in S s, cpu C s, window W,
+// dropped D" (D: frames the receive ring had no room for) and exits 0 when
+// everything went and the connection closed in order.
+#include <sys/resource.h>
+#include <tcp.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/netaddr.h"
+#include "link/asmpkt.h"
+
+using namespace kiwa;
+
+namespace {
+
+_tcp_Socket sock;
+// sock_set_rx_buffer keeps at most this many bytes of an area.
+constexpr uint32_t largest_rx_area = 0xFFFE;
+uint8_t rx_area[largest_rx_area];
+
+uint8_t pattern_at(uint64_t i) { return uint8_t(i % 251); }
+
+double now_s() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+double cpu_s() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+const char* text_of(const sock_header* s) {
+  const char* t = sock_error_text(s);
+  return t ? t : "-";
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: kiwa_bulk ADDRESS PORT send|recv BYTES [--rx-buffer default|max]"
+               " [--chunk N]\n");
+  return 2;
+}
+
+struct outcome {
+  uint64_t bytes = 0;
+  bool ok = false;
+};
+
+outcome receive(uint64_t bytes, int chunk) {
+  std::vector<uint8_t> buf(static_cast<size_t>(chunk));
+  outcome o;
+  while (o.bytes < bytes) {
+    int want = bytes - o.bytes < uint64_t(chunk) ? int(bytes - o.bytes) : chunk;
+    int n = sock_read(&sock, buf.data(), want);
+    for (int i = 0; i < n; ++i) {
+      if (buf[size_t(i)] != pattern_at(o.bytes + uint64_t(i))) {
+        std::printf("kiwa_bulk: wrong byte at offset %llu\n",
+                    static_cast<unsigned long long>(o.bytes + uint64_t(i)));
+        return o;
+      }
+    }
+    o.bytes += uint64_t(n);
+    if (n < want) break;   // the peer closed early
+  }
+  o.ok = o.bytes == bytes;
+  return o;
+}
+
+outcome send(uint64_t bytes, int chunk) {
+  // The pattern repeats every 251 bytes: each write starts at its phase.
+  std::vector<uint8_t> buf(size_t(chunk) + 251);
+  for (size_t i = 0; i < buf.size(); ++i) buf[i] = pattern_at(i);
+  outcome o;
+  while (o.bytes < bytes) {
+    int n = bytes - o.bytes < uint64_t(chunk) ? int(bytes - o.bytes) : chunk;
+    if (sock_write(&sock, buf.data() + o.bytes % 251, n) != n) return o;
+    o.bytes += uint64_t(n);
+  }
+  o.ok = true;
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) return usage();
+  const char* address = argv[1];
+  uint16_t port = uint16_t(std::atoi(argv[2]));
+  bool sending = std::strcmp(argv[3], "send") == 0;
+  if (!sending && std::strcmp(argv[3], "recv") != 0) return usage();
+  uint64_t bytes = std::strtoull(argv[4], nullptr, 10);
+  bool largest = false;
+  int chunk = 65536;
+  for (int i = 5; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--rx-buffer") && i + 1 < argc) {
+      ++i;
+      if (!std::strcmp(argv[i], "max")) largest = true;
+      else if (std::strcmp(argv[i], "default") != 0) return usage();
+    } else if (!std::strcmp(argv[i], "--chunk") && i + 1 < argc) {
+      chunk = std::atoi(argv[++i]);
+      if (chunk <= 0) return usage();
+    } else {
+      return usage();
+    }
+  }
+
+  sock_init(sizeof(_tcp_Socket), sizeof(_udp_Socket));
+  uint32_t ip = text_to_ip4(address);
+  if (!ip || !tcp_open(&sock, 0, ip, port, nullptr)) {
+    std::printf("kiwa_bulk: open failed: %s\n", text_of(&sock));
+    return 1;
+  }
+  // Before the handshake, so that the first window announced is the buffer's.
+  if (largest) sock_set_rx_buffer(&sock, rx_area, sizeof rx_area);
+  int status = 0;
+  if (sock_wait_for_open(&sock, 20, nullptr, &status) != 0) {
+    std::printf("kiwa_bulk: not connected: %s\n", text_of(&sock));
+    return 1;
+  }
+  const unsigned window = unsigned(sock.max_rx_data);
+  double t0 = now_s(), c0 = cpu_s();
+  outcome o = sending ? send(bytes, chunk) : receive(bytes, chunk);
+  sock_close(&sock);
+  sock_wait_for_close(&sock, 30, nullptr, &status);
+  double t1 = now_s(), c1 = cpu_s();
+  std::printf("kiwa_bulk: %llu bytes in %.6f s, cpu %.6f s, window %u, dropped %lu, close %d: %s\n",
+              static_cast<unsigned long long>(o.bytes), t1 - t0, c1 - c0, window,
+              static_cast<unsigned long>(pkt_dropped()), status, text_of(&sock));
+  return o.ok && status == 1 ? 0 : 1;
+}
