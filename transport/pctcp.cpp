@@ -518,7 +518,13 @@ _udp_Socket* _udp_handler(const ip4_header* ip_hdr, int broadcast) {
 void _udp_cancel(const ip4_header* ip_hdr, uint8_t type, uint8_t code, const char* msg,
                  const void* arg) {
   const auto* ip = reinterpret_cast<const uint8_t*>(ip_hdr);
-  const uint8_t* udp = ip + (ip[0] & 0x0F) * 4u;
+  const unsigned ihl = (ip[0] & 0x0F) * 4u;
+  // Some errors quote no more than our datagram's IP header. When the quote
+  // lies in the received frame, the two ports must have arrived with it;
+  // the bytes after the frame belong to nobody.
+  const size_t room = _eth_rx_room(ip);
+  if (room != 0 && room < ihl + 4) return;
+  const uint8_t* udp = ip + ihl;
   uint16_t our_port = get_be16(udp);
   uint16_t their_port = get_be16(udp + 2);
   uint32_t their_ip = get_be32(ip + 16);
@@ -1166,6 +1172,8 @@ int _tcp_send(_tcp_Socket* s, const char* file, unsigned line) {
   } while (remaining > 0 && segments < s->cwindow);
 
   s->unacked = start;
+  // A closed window we announced must be reopened once there is room again.
+  if (s->adv_window == 0) s->local_flags |= SOCK_LF_WIN_UPDATE;
   if (debug_level > 1) {
     (*print_hook)("tcp_send (called from %s/%u): sent %u bytes in %u packets with (%ld) unacked. "
                   "SND.NXT %lu\n",
@@ -1176,9 +1184,8 @@ int _tcp_send(_tcp_Socket* s, const char* file, unsigned line) {
   s->vj_last = 0;
   if (s->karn_count == 2) {
     // Karn: a retransmission gives no round-trip sample; the timer backs off.
-    uint32_t rto = s->rto ? uint32_t(uint64_t(s->rto) * 3 / 2 < TCP_RTO_MAX ? s->rto * 3 / 2 : TCP_RTO_MAX)
-                          : uint32_t(2 * tcp_rto_add);
-    tcp_set_rto(s, rto);
+    uint64_t rto = s->rto ? uint64_t(s->rto) * 3 / 2 : uint64_t(2 * tcp_rto_add);
+    tcp_set_rto(s, uint32_t(rto < TCP_RTO_MAX ? rto : TCP_RTO_MAX));
   } else {
     if (s->unhappy || s->tx_len > 0) s->vj_last = tcp_now();
     s->karn_count = 0;

@@ -173,6 +173,8 @@ void tcp_set_window(_tcp_Socket* s, const tcp_header* tcp) {
     // waited for the window goes now.
     s->local_flags &= ~SOCK_LF_WIN_PROBING;
     tcp_set_rto(s, tcp_rto_estimate(s));
+    // The probe's byte was not taken: sending resumes from the oldest one.
+    s->unacked = 0;
     seg.window_opened = true;
   }
   s->window = window;
@@ -454,13 +456,15 @@ int tcp_estab_state(_tcp_Socket** sp, const ip4_header*, const tcp_header* tcp, 
     if (!has_ooo_range(s)) {
       ++s->rcv_nxt;
       set_err_text(s, "Connection closed by peer");
+      // Our FIN answers theirs at once: with the acknowledgement, or behind
+      // the data still queued.
+      s->flags |= tcp_FlagFIN;
+      s->state = LASTACK;
       TCP_SEND(s);
       if (debug_level > 1) (*print_hook)("tcp_estab_state(): got FIN\n");
       s->local_flags |= SOCK_LF_FIN_RECEIVED;
-      s->flags |= tcp_FlagFIN;
       s->unhappy = 1;
       s->timeout = timer_set(LASTACK_TIMEOUT);
-      s->state = LASTACK;
     } else {
       s->unhappy = 1;
       TCP_SEND(s);
@@ -468,6 +472,8 @@ int tcp_estab_state(_tcp_Socket** sp, const ip4_header*, const tcp_header* tcp, 
     sent = true;
   }
 
+  // One answer per segment: the FIN's acknowledgement above already said it all.
+  if (sent) return 0;
   bool more_to_send = s->tx_len > s->unacked;
   if ((acked > 0 && s->tx_len > 0) || seg.data_len > 0 || (seg.window_opened && more_to_send)) {
     if (acked > 0 || seg.window_opened || s->adv_window < s->max_seg)
@@ -476,7 +482,7 @@ int tcp_estab_state(_tcp_Socket** sp, const ip4_header*, const tcp_header* tcp, 
       TCP_SENDSOON(s);
     return 0;
   }
-  if (!sent && seg.data_len == 0 && seg.seq == s->rcv_nxt - 1 && (flags & tcp_FlagACK) &&
+  if (seg.data_len == 0 && seg.seq == s->rcv_nxt - 1 && (flags & tcp_FlagACK) &&
       s->state == ESTAB) {
     s->local_flags |= SOCK_LF_KEEPALIVE_SEEN;
     TCP_SEND(s);

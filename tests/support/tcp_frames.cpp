@@ -1,0 +1,105 @@
+#include "support/tcp_frames.h"
+
+#include <cstring>
+
+#include "core/bounded.h"
+#include "net/chksum.h"
+
+namespace kiwa_test {
+
+using kiwa::put_be16;
+using kiwa::put_be32;
+
+namespace {
+
+// The sum over the IPv4 pseudo header and the segment.
+uint16_t tcp_sum(uint32_t src, uint32_t dst, const uint8_t* seg, size_t len) {
+  bytes b(12 + len);
+  put_be32(&b[0], src);
+  put_be32(&b[4], dst);
+  b[9] = 6;
+  put_be16(&b[10], uint16_t(len));
+  std::memcpy(&b[12], seg, len);
+  return kiwa::inet_checksum(b.data(), unsigned(b.size()));
+}
+
+}  // namespace
+
+bytes tcp_datagram(const tcp_spec& s, const bytes& payload) {
+  bytes t(20 + s.options.size() + payload.size());
+  put_be16(&t[0], s.sport);
+  put_be16(&t[2], s.dport);
+  put_be32(&t[4], s.seq);
+  put_be32(&t[8], s.ack);
+  unsigned words = s.offset_words >= 0 ? unsigned(s.offset_words) : unsigned(20 + s.options.size()) / 4;
+  t[12] = uint8_t(words << 4);
+  t[13] = s.flags;
+  put_be16(&t[14], s.window);
+  if (!s.options.empty()) std::memcpy(&t[20], s.options.data(), s.options.size());
+  if (!payload.empty()) std::memcpy(&t[20 + s.options.size()], payload.data(), payload.size());
+  uint16_t c = uint16_t(~tcp_sum(s.src, s.dst, t.data(), t.size()));
+  c = uint16_t(c + s.sum_delta);
+  std::memcpy(&t[16], &c, 2);
+  ip4_spec ip;
+  ip.src = s.src;
+  ip.dst = s.dst;
+  ip.proto = 6;
+  ip.tos = s.tos;
+  return ip4_datagram(ip, t);
+}
+
+bytes opt_mss(uint16_t mss) { return {2, 4, uint8_t(mss >> 8), uint8_t(mss)}; }
+
+bytes opt_timestamp(uint32_t tsval, uint32_t tsecr) {
+  bytes o = {1, 1, 8, 10, 0, 0, 0, 0, 0, 0, 0, 0};
+  put_be32(&o[4], tsval);
+  put_be32(&o[8], tsecr);
+  return o;
+}
+
+sent_tcp parse_sent_tcp(const bytes& frame) {
+  sent_tcp r;
+  r.ip = parse_sent(frame);
+  if (!r.ip.ok || r.ip.proto != 6 || r.ip.payload.size() < 20) return r;
+  const uint8_t* t = r.ip.payload.data();
+  size_t len = r.ip.payload.size();
+  r.sport = be16(t);
+  r.dport = be16(t + 2);
+  r.seq = be32(t + 4);
+  r.ack = be32(t + 8);
+  r.hlen = (t[12] >> 4) * 4u;
+  r.flags = t[13];
+  r.window = be16(t + 14);
+  if (r.hlen < 20 || r.hlen > len) return r;
+  r.checksum_good = tcp_sum(r.ip.src, r.ip.dst, t, len) == 0xFFFF;
+  for (unsigned i = 20; i < r.hlen;) {
+    uint8_t kind = t[i];
+    if (kind == 0) break;
+    if (kind == 1) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= r.hlen || t[i + 1] < 2) break;
+    if (kind == 2 && t[i + 1] == 4) r.mss = be16(t + i + 2);
+    if (kind == 8 && t[i + 1] == 10) {
+      r.has_ts = true;
+      r.tsval = be32(t + i + 2);
+      r.tsecr = be32(t + i + 6);
+    }
+    i += t[i + 1];
+  }
+  r.data.assign(t + r.hlen, t + len);
+  r.ok = true;
+  return r;
+}
+
+std::vector<sent_tcp> sent_tcp_all(const std::vector<bytes>& frames) {
+  std::vector<sent_tcp> out;
+  for (const bytes& f : frames) {
+    sent_tcp s = parse_sent_tcp(f);
+    if (s.ok) out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace kiwa_test

@@ -1,0 +1,50 @@
+// TCP segments for transport tests, built on the IPv4 templates: a segment
+// template states the fields that matter, a case changes what it tests; the
+// frames the stack sent are read back field by field.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "support/ip4_frames.h"
+
+namespace kiwa_test {
+
+constexpr uint8_t FIN = 0x01, SYN = 0x02, RST = 0x04, PSH = 0x08, ACK = 0x10, URG = 0x20;
+
+struct tcp_spec {
+  uint32_t src = 0, dst = 0;     // host order
+  uint16_t sport = 0, dport = 0;
+  uint32_t seq = 0, ack = 0;
+  uint8_t flags = 0;
+  uint16_t window = 8192;
+  bytes options;                 // padded to whole words by the caller
+  int offset_words = -1;         // data offset field; -1: from the options
+  int sum_delta = 0;             // added to a correct checksum (damages it)
+  uint8_t tos = 0;
+};
+
+// An IPv4 datagram carrying the segment.
+bytes tcp_datagram(const tcp_spec& s, const bytes& payload);
+
+// Option bytes.
+bytes opt_mss(uint16_t mss);
+bytes opt_timestamp(uint32_t tsval, uint32_t tsecr);   // NOP NOP kind 8
+
+// A segment the stack sent.
+struct sent_tcp {
+  bool ok = false;               // IPv4, protocol 6, header inside the datagram
+  sent_ip4 ip;
+  uint16_t sport = 0, dport = 0, window = 0;
+  uint32_t seq = 0, ack = 0;
+  uint8_t flags = 0;
+  unsigned hlen = 0;
+  bool checksum_good = false;
+  int mss = -1;                  // the MSS option, -1 when absent
+  bool has_ts = false;
+  uint32_t tsval = 0, tsecr = 0;
+  bytes data;
+};
+sent_tcp parse_sent_tcp(const bytes& frame);
+std::vector<sent_tcp> sent_tcp_all(const std::vector<bytes>& frames);
+
+}  // namespace kiwa_test
