@@ -518,7 +518,13 @@ _udp_Socket* _udp_handler(const ip4_header* ip_hdr, int broadcast) {
 void _udp_cancel(const ip4_header* ip_hdr, uint8_t type, uint8_t code, const char* msg,
                  const void* arg) {
   const auto* ip = reinterpret_cast<const uint8_t*>(ip_hdr);
-  const uint8_t* udp = ip + (ip[0] & 0x0F) * 4u;
+  const unsigned ihl = (ip[0] & 0x0F) * 4u;
+  // Some errors quote no more than our datagram's IP header. When the quote
+  // lies in the received frame, the two ports must have arrived with it;
+  // the bytes after the frame belong to nobody.
+  const size_t room = _eth_rx_room(ip);
+  if (room != 0 && room < ihl + 4) return;
+  const uint8_t* udp = ip + ihl;
   uint16_t our_port = get_be16(udp);
   uint16_t their_port = get_be16(udp + 2);
   uint32_t their_ip = get_be32(ip + 16);

@@ -1,56 +1,160 @@
 // A bounded stand-in for libFuzzer's driver: feeds LLVMFuzzerTestOneInput
 // random inputs and mutations of earlier ones, so CI exercises every entry
 // point briefly with gcc. Options: --runs=N --seed=S --max-len=L, and file
-// names to replay.
+// names to replay. An entry point may offer hand-built inputs through
+// kiwa_fuzz_seed; mutations start from them as often as from earlier inputs,
+// so they do not drift away from what gets past the first checks. The input
+// that crashed, failed a sanitizer check or ended the program is written to
+// crash-<program>-s<seed>-r<run> for replay.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+// Hand-built input number `index` into buf (at most cap bytes): its length,
+// or 0 when there are no more.
+extern "C" size_t kiwa_fuzz_seed(unsigned index, uint8_t* buf, size_t cap) __attribute__((weak));
+extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
 
-static void replay(const char* path) {
+namespace {
+
+const std::vector<uint8_t>* current;   // the input being run, or null
+char crash_prefix[200];
+char crash_path[256];
+
+void write_current() {
+  if (!current) return;
+  int fd = open(crash_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return;
+  size_t done = 0;
+  while (done < current->size()) {
+    ssize_t n = write(fd, current->data() + done, current->size() - done);
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  close(fd);
+  const char note[] = "fuzz: input written to ";
+  if (write(2, note, sizeof note - 1) < 0 || write(2, crash_path, strlen(crash_path)) < 0 ||
+      write(2, "\n", 1) < 0) {
+  }
+  current = nullptr;
+}
+
+void on_signal(int sig) {
+  write_current();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// The entry point must return: an exit inside it is a fault of what it runs.
+void on_exit_during_input() {
+  if (!current) return;
+  const char note[] = "fuzz: the program ended inside an input\n";
+  if (write(2, note, sizeof note - 1) < 0) {
+  }
+  write_current();
+  _exit(1);
+}
+
+void arm(const char* prog, unsigned long seed) {
+  const char* base = std::strrchr(prog, '/');
+  base = base ? base + 1 : prog;
+  std::snprintf(crash_prefix, sizeof crash_prefix, "crash-%s-s%lu", base, seed);
+  std::snprintf(crash_path, sizeof crash_path, "%s-replay", crash_prefix);
+  // Under the sanitizers their own handlers report faults (and then call the
+  // death callback); aborts and traps are left to the driver.
+  for (int sig : {SIGILL, SIGABRT, SIGTRAP}) signal(sig, on_signal);
+  if (__sanitizer_set_death_callback)
+    __sanitizer_set_death_callback(write_current);
+  else
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE}) signal(sig, on_signal);
+  std::atexit(on_exit_during_input);
+}
+
+void run(const std::vector<uint8_t>& in) {
+  current = &in;
+  LLVMFuzzerTestOneInput(in.data(), in.size());
+  current = nullptr;
+}
+
+void replay(const char* path) {
   FILE* f = std::fopen(path, "rb");
   if (!f) { std::perror(path); std::exit(1); }
   std::vector<uint8_t> buf;
   int c;
   while ((c = std::fgetc(f)) != EOF) buf.push_back(uint8_t(c));
   std::fclose(f);
-  LLVMFuzzerTestOneInput(buf.data(), buf.size());
+  run(buf);
 }
+
+std::vector<std::vector<uint8_t>> seeds(size_t max_len) {
+  std::vector<std::vector<uint8_t>> out;
+  if (!kiwa_fuzz_seed) return out;
+  std::vector<uint8_t> buf(max_len);
+  for (unsigned i = 0;; ++i) {
+    size_t n = kiwa_fuzz_seed(i, buf.data(), buf.size());
+    if (n == 0) break;
+    out.emplace_back(buf.begin(), buf.begin() + long(n < buf.size() ? n : buf.size()));
+  }
+  return out;
+}
+
+void mutate(std::vector<uint8_t>& in, std::mt19937& rng, unsigned long max_len) {
+  unsigned edits = 1 + rng() % 8;
+  for (unsigned e = 0; e < edits; ++e) {
+    switch (rng() % 4) {
+      case 0: if (!in.empty()) in[rng() % in.size()] = uint8_t(rng()); break;
+      case 1: if (in.size() < max_len) in.insert(in.begin() + (in.empty() ? 0 : rng() % in.size()), uint8_t(rng())); break;
+      case 2: if (!in.empty()) in.erase(in.begin() + rng() % in.size()); break;
+      case 3: if (!in.empty()) in.resize(rng() % in.size()); break;
+    }
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   unsigned long runs = 10000, seed = 1, max_len = 1600;
-  bool replayed = false;
+  std::vector<const char*> files;
   for (int i = 1; i < argc; ++i) {
     if (!std::strncmp(argv[i], "--runs=", 7)) runs = std::strtoul(argv[i] + 7, nullptr, 0);
     else if (!std::strncmp(argv[i], "--seed=", 7)) seed = std::strtoul(argv[i] + 7, nullptr, 0);
     else if (!std::strncmp(argv[i], "--max-len=", 10)) max_len = std::strtoul(argv[i] + 10, nullptr, 0);
-    else { replay(argv[i]); replayed = true; }
+    else files.push_back(argv[i]);
   }
-  if (replayed) return 0;
+  arm(argv[0], seed);
+  if (!files.empty()) {
+    for (const char* f : files) replay(f);
+    return 0;
+  }
   std::mt19937 rng(seed);
+  const std::vector<std::vector<uint8_t>> base = seeds(max_len);
   std::vector<std::vector<uint8_t>> pool;
   for (unsigned long r = 0; r < runs; ++r) {
     std::vector<uint8_t> in;
-    if (!pool.empty() && rng() % 4 != 0) {
+    unsigned pick = rng() % 4;
+    if (!base.empty() && r < base.size()) {
+      in = base[r];
+    } else if (!base.empty() && pick < 2) {
+      in = base[rng() % base.size()];
+      mutate(in, rng, max_len);
+    } else if (!pool.empty() && pick != 3) {
       in = pool[rng() % pool.size()];
-      unsigned edits = 1 + rng() % 8;
-      for (unsigned e = 0; e < edits; ++e) {
-        switch (rng() % 4) {
-          case 0: if (!in.empty()) in[rng() % in.size()] = uint8_t(rng()); break;
-          case 1: if (in.size() < max_len) in.insert(in.begin() + (in.empty() ? 0 : rng() % in.size()), uint8_t(rng())); break;
-          case 2: if (!in.empty()) in.erase(in.begin() + rng() % in.size()); break;
-          case 3: if (!in.empty()) in.resize(rng() % in.size()); break;
-        }
-      }
+      mutate(in, rng, max_len);
     } else {
       in.resize(rng() % (max_len + 1));
       for (auto& b : in) b = uint8_t(rng());
     }
-    LLVMFuzzerTestOneInput(in.data(), in.size());
+    std::snprintf(crash_path, sizeof crash_path, "%s-r%lu", crash_prefix, r);
+    run(in);
     if (pool.size() < 256) pool.push_back(in); else pool[rng() % pool.size()] = in;
   }
   std::printf("fuzz: %lu runs, no fault\n", runs);

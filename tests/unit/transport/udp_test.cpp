@@ -452,6 +452,44 @@ TEST_F(Udp, RedirectMovesAnActiveSocketToTheNewGateway) {
   EXPECT_EQ(udp_socket_list, &s);
 }
 
+// A parameter problem in a frame that ends where the quoted IP header of our
+// datagram ends; whatever lies behind the frame in the receive buffer (here
+// the socket's own ports, as an earlier frame may have left them) is not
+// part of the quote.
+TEST_F(Udp, QuoteEndingAtTheHeaderLeavesTheSocketAlone) {
+  struct {
+    const char* what;
+    size_t quoted_bytes;   // of our datagram: header, or header and UDP header
+    bool closed;
+  } cases[] = {
+      {"ports behind the frame", 20, false},
+      {"ports in the frame", 28, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    _udp_Socket s;
+    ASSERT_EQ(udp_open(&s, 4000, PEER, 5000, nullptr), 1);
+    bytes ours = quoted(4000, PEER, 5000);
+    ours.resize(c.quoted_bytes);
+    kiwa_test::ip4_spec ip;
+    ip.src = PEER;
+    ip.dst = OWN;
+    bytes error = kiwa_test::ip4_datagram(ip, kiwa_test::icmp_message(12, 0, kiwa_test::cat({bytes(4, 0), ours})));
+    kiwa_test::wire_deliver(kiwa_test::eth_frame(_eth_own_mac, PEER_MAC, 0x0800, error));
+    uint16_t type;
+    int bcast;
+    auto* datagram = static_cast<uint8_t*>(_eth_arrived(&type, &bcast));
+    ASSERT_NE(datagram, nullptr);
+    const uint8_t ports[4] = {0x0F, 0xA0, 0x13, 0x88};   // 4000, 5000
+    std::memcpy(datagram + error.size(), ports, sizeof ports);
+    _udp_cancel(reinterpret_cast<const ip4_header*>(datagram + 28), 12, 0, "Param Problem", nullptr);
+    _eth_free(datagram);
+    EXPECT_EQ(udp_socket_list == &s, !c.closed);
+    EXPECT_EQ(s.proto_kind, c.closed ? 0 : PROTO_KIND_UDP);
+    sock_close(&s);
+  }
+}
+
 TEST(UdpNoLink, OpenFailsWithoutTheLink) {
   _udp_Socket s;
   EXPECT_EQ(udp_open(&s, 0, ip4(10, 0, 0, 1), 7, nullptr), 0);

@@ -1,0 +1,542 @@
+// Whole Ethernet frames, as a network may deliver them, through the started
+// stack: the receive ring, tcp_tick and everything above it (ARP, IPv4 with
+// options and fragments, ICMP with errors that quote our own datagrams, UDP
+// to open sockets and to closed ports, TCP). The stack runs on the wire with
+// a fixed address, a known peer and a few sockets open, on a virtual clock.
+//
+// An input is a control byte, a clock byte, then frames, each a 16-bit
+// length and its bytes (repeated to the length when the input holds fewer).
+// Control bits make the entry point repair what a mutation breaks: the IPv4
+// header checksum, the transport checksums, the total length, and the
+// numbers only the stack knows (TCP sequence and acknowledgement numbers,
+// the identifier of our last echo request). Hand-built frames seed the
+// mutations through kiwa_fuzz_seed.
+//
+// The bytes behind the frame in the receive buffer are poisoned while the
+// stack works on it, so a read past what the network delivered is an ASan
+// report, not a quiet read of stale bytes. Whatever the stack sends in
+// answer must be well formed, and the receive ring must stay intact.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <tcp.h>
+
+#include "core/bounded.h"
+#include "core/hostid.h"
+#include "core/pcconfig.h"
+#include "core/strings.h"
+#include "link/asmpkt.h"
+#include "link/pcpkt.h"
+#include "link/pcqueue.h"
+#include "link/pcsed.h"
+#include "net/chksum.h"
+#include "net/pcarp.h"
+#include "net/pcping.h"
+#include "platform/backend_wire.h"
+#include "platform/clock.h"
+#include "platform/machine.h"
+#include "platform/memory.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define POISON(p, n) ((void)(p), (void)(n))
+#define UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+using namespace kiwa;
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+constexpr uint32_t OWN = 0x0A000002;       // 10.0.0.2
+constexpr uint32_t PEER = 0x0A000001;      // 10.0.0.1, also the gateway
+constexpr uint32_t STRANGER = 0x0A000007;  // 10.0.0.7, not in the ARP cache
+const uint8_t PEER_MAC[6] = {0x02, 0, 0, 0, 0, 0x01};
+const uint8_t STRANGER_MAC[6] = {0x02, 0, 0, 0, 0, 0x07};
+const uint8_t BCAST_MAC[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// The sockets each input starts with.
+constexpr uint16_t UDP_CONN_PORT = 4000;    // connected to PEER:7000
+constexpr uint16_t UDP_PEER_PORT = 7000;
+constexpr uint16_t UDP_FIRST_PORT = 5000;   // bound to the first sender
+constexpr uint16_t UDP_ANY_PORT = 6000;     // takes datagrams from anyone
+constexpr uint16_t UDP_UPCALL_PORT = 7001;  // anyone, through a data upcall
+constexpr uint16_t TCP_LISTEN_PORT = 80;
+constexpr uint16_t TCP_CONN_PORT = 4001;    // active open to PEER:8080
+constexpr uint16_t TCP_PEER_PORT = 8080;
+constexpr uint16_t CLOSED_PORT = 9999;
+
+enum control : uint8_t {
+  FIX_IP_SUM = 0x01,
+  FIX_L4_SUM = 0x02,
+  FIX_LENGTH = 0x04,
+  FIX_NUMBERS = 0x08,
+  VERBOSE = 0x10,   // the diagnostics' paths run too
+};
+constexpr uint8_t FIX_ALL = FIX_IP_SUM | FIX_L4_SUM | FIX_LENGTH | FIX_NUMBERS;
+const unsigned clock_steps_ms[8] = {0, 1, 20, 60, 500, 1100, 10000, 70000};
+
+_udp_Socket udp_conn, udp_first, udp_any, udp_upcall;
+_tcp_Socket tcp_passive, tcp_active;
+uint16_t last_echo_id;
+bool have_echo_id;
+
+volatile uint32_t sink;
+
+int quiet(const char* fmt, ...) {
+  // Formatted for real, so that a bad argument is still noticed.
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return n;
+}
+void no_char(int) {}
+
+[[noreturn]] void fault(const char* what) {
+  std::fprintf(stderr, "fuzz_frames: %s\n", what);
+  std::abort();
+}
+
+// Touches every byte the stack hands up, so that bytes it claims but does
+// not have are caught.
+int read_all(sock_header*, const uint8_t* data, int len, const void*, const void*) {
+  uint32_t sum = 0;
+  for (int i = 0; i < len; ++i) sum += data[i];
+  sink = sum;
+  return len;
+}
+
+// --- Keeping the tail of the receive buffer poisoned -------------------------
+
+uint8_t* poisoned_at;
+size_t poisoned_len;
+
+void unpoison() {
+  if (poisoned_at) UNPOISON(poisoned_at, poisoned_len);
+  poisoned_at = nullptr;
+}
+
+// A second frame taken in the same pass is copied over the poisoned bytes, so
+// only a lone frame is guarded; frames from a loopback source have their
+// answers looped back into the ring during the pass.
+int guard_frame(const uint8_t* frame) {
+  unpoison();
+  uint8_t* buf = pkt_rx_buf.frame;
+  if (frame != buf || pkt_rx_queued() != 0) return 1;
+  size_t len = _eth_last_rx_len < RX_FRAME_ROOM ? _eth_last_rx_len : RX_FRAME_ROOM;
+  if (len >= 27 && buf[12] == 0x08 && buf[13] == 0x00 && buf[26] == 127) return 1;
+  poisoned_at = buf + len;
+  poisoned_len = RX_FRAME_ROOM - len;
+  POISON(poisoned_at, poisoned_len);
+  return 1;
+}
+
+// --- Start-up ----------------------------------------------------------------
+
+void advance_on_yield(void*) { emu::clock_advance_ms(5); }
+
+void start_stack() {
+  static bool started;
+  if (started) return;
+  started = true;
+  print_hook = quiet;
+  char_out_hook = no_char;
+  setenv("KIWA32-NOEXC", "1", 1);   // faults go to the sanitizers, not the stack's handler
+  char dir[] = "/tmp/kiwa-fuzz-XXXXXX";
+  if (!mkdtemp(dir)) fault("no temporary directory");
+  std::string cfg = std::string(dir) + "/KIWANO.CFG";
+  FILE* f = std::fopen(cfg.c_str(), "w");
+  if (!f) fault("cannot write the configuration");
+  std::fputs("MY_IP = 10.0.0.2\nNETMASK = 255.255.255.0\nGATEWAY = 10.0.0.1\n", f);
+  std::fclose(f);
+  setenv("KIWANO_CFG", dir, 1);
+  emu::clock_use_virtual(true);
+  emu::set_yield_hook(advance_on_yield, nullptr);
+  if (sock_init(sizeof(_tcp_Socket), sizeof(_udp_Socket)) != 0) fault("the stack did not start");
+  std::remove(cfg.c_str());
+  rmdir(dir);
+  if (my_ip_addr != OWN) fault("the configuration was not read");
+  _eth_capture_hook = guard_frame;
+}
+
+void reset_state(uint8_t ctl) {
+  debug_level = (ctl & VERBOSE) ? 3 : 0;
+  _arp_add_cache(PEER, PEER_MAC, 0);
+  udp_open(&udp_conn, UDP_CONN_PORT, PEER, UDP_PEER_PORT, nullptr);
+  udp_listen(&udp_first, UDP_FIRST_PORT, 0, 0, nullptr);
+  udp_listen(&udp_any, UDP_ANY_PORT, 0xFFFFFFFF, 0, nullptr);
+  udp_listen(&udp_upcall, UDP_UPCALL_PORT, 0xFFFFFFFF, 0, read_all);
+  sock_abort(&tcp_passive);
+  sock_abort(&tcp_active);
+  tcp_listen(&tcp_passive, TCP_LISTEN_PORT, 0, 0, nullptr, 0);
+  tcp_open(&tcp_active, TCP_CONN_PORT, PEER, TCP_PEER_PORT, nullptr);
+  // An echo request of ours, so that replies to it are taken in.
+  _ping(PEER, 1, nullptr, 8);
+  emu::clock_advance_ms(20);   // the SYN goes out on the next timer pass
+  tcp_tick(nullptr);
+}
+
+// --- What the stack sent ------------------------------------------------------
+
+// KIWA_FUZZ_TRACE=1 lists the frames of a replayed input: length, type and
+// the first bytes after it.
+void trace(const char* dir, const bytes& f) {
+  static const bool on = std::getenv("KIWA_FUZZ_TRACE") != nullptr;
+  if (!on) return;
+  std::fprintf(stderr, "%s %4zu:", dir, f.size());
+  for (size_t i = 12; i < f.size() && i < 62; ++i) std::fprintf(stderr, " %02x", f[i]);
+  std::fprintf(stderr, "\n");
+}
+
+void check_sent() {
+  bytes f;
+  while (emu::wire_take_sent(&f)) {
+    trace("sent", f);
+    if (f.size() > 1514) fault("sent a frame longer than Ethernet carries");
+    if (f.size() < 14 || f[12] != 0x08 || f[13] != 0x00) continue;
+    bounded_reader ip(f.data() + 14, f.size() - 14);
+    if (!ip.has(20)) fault("sent an IPv4 frame too short for its header");
+    unsigned hlen = (ip.u8(0) & 0x0Fu) * 4u;
+    unsigned total = ip.be16(2);
+    if ((ip.u8(0) >> 4) != 4 || hlen < 20 || !ip.has(hlen)) fault("sent a bad IPv4 header");
+    if (total < hlen || !ip.has(total)) fault("sent a total length beyond its frame");
+    if (inet_checksum(ip.data(), hlen) != 0xFFFF) fault("sent a bad header checksum");
+    bool whole = (ip.be16(6) & 0x3FFF) == 0;
+    if (ip.u8(9) == 1 && whole && inet_checksum(ip.data() + hlen, total - hlen) != 0xFFFF)
+      fault("sent a bad ICMP checksum");
+    if (ip.u8(9) == 1 && whole && total - hlen >= 8 && ip.u8(hlen) == 8) {
+      last_echo_id = ip.mem16(hlen + 4);
+      have_echo_id = true;
+    }
+  }
+}
+
+void check_ring() {
+  if (!_pkt_inf) fault("the link is gone");
+  uint32_t hdr = uint32_t(rm_base) + PKT_INFO_OFS + PKTQ_FAR_HEADER_OFS;
+  if (emu::peekw(hdr) >= RX_SLOTS || emu::peekw(hdr + 2) >= RX_SLOTS ||
+      !pktq_far_check(&_pkt_inf->ring))
+    fault("the receive ring is damaged");
+}
+
+// --- Repairs -----------------------------------------------------------------
+
+void store_sum(uint8_t* at, uint16_t complement) { put_mem16(at, complement); }
+
+uint16_t pseudo_sum(const uint8_t* ip, uint8_t proto, unsigned len) {
+  uint8_t ph[12];
+  std::memcpy(ph, ip + 12, 8);
+  ph[8] = 0;
+  ph[9] = proto;
+  put_be16(ph + 10, uint16_t(len));
+  return inet_checksum(ph, sizeof ph);
+}
+
+// One's-complement sum of two partial sums.
+uint16_t add_sums(uint16_t a, uint16_t b) {
+  uint32_t s = uint32_t(a) + b;
+  return uint16_t((s & 0xFFFF) + (s >> 16));
+}
+
+_tcp_Socket* tcp_by_port(uint16_t port) {
+  if (port == TCP_LISTEN_PORT && tcp_passive.proto_kind == PROTO_KIND_TCP) return &tcp_passive;
+  if (port == TCP_CONN_PORT && tcp_active.proto_kind == PROTO_KIND_TCP) return &tcp_active;
+  return nullptr;
+}
+
+void fix_tcp_numbers(uint8_t* tcp) {
+  _tcp_Socket* s = tcp_by_port(get_be16(tcp + 2));
+  if (!s) return;
+  if (s->state >= SYNREC) put_be32(tcp + 4, s->rcv_nxt);
+  put_be32(tcp + 8, s->snd_una + uint32_t(s->state <= SYNREC ? 1 : s->unacked));
+}
+
+// The quoted segment of an ICMP error about our active connection carries a
+// sequence number in flight.
+void fix_quoted_numbers(uint8_t* icmp, unsigned len) {
+  if (len < 8 + 20 + 8) return;
+  const uint8_t* inner = icmp + 8;
+  unsigned ihl = (inner[0] & 0x0Fu) * 4u;
+  if (inner[9] != 6 || ihl < 20 || len < 8 + ihl + 8) return;
+  uint8_t* tcp = icmp + 8 + ihl;
+  if (get_be16(tcp) == TCP_CONN_PORT && tcp_active.proto_kind == PROTO_KIND_TCP)
+    put_be32(tcp + 4, tcp_active.snd_una);
+}
+
+void repair(bytes& fr, uint8_t ctl) {
+  if (fr.size() < 14 + 20 || fr[12] != 0x08 || fr[13] != 0x00) return;
+  uint8_t* ip = fr.data() + 14;
+  size_t room = fr.size() - 14;
+  unsigned hlen = (ip[0] & 0x0Fu) * 4u;
+  if (hlen < 20 || hlen > room) return;
+  if (ctl & FIX_LENGTH) put_be16(ip + 2, uint16_t(room > 0xFFFF ? 0xFFFF : room));
+  unsigned total = get_be16(ip + 2);
+  if (total > room) total = unsigned(room);
+  bool first = (get_be16(ip + 6) & 0x1FFF) == 0;
+  bool whole = first && !(ip[6] & 0x20);
+  uint8_t* l4 = ip + hlen;
+  unsigned l4len = total > hlen ? total - hlen : 0;
+  if ((ctl & FIX_NUMBERS) && first) {
+    if (ip[9] == 6 && l4len >= 20) fix_tcp_numbers(l4);
+    if (ip[9] == 1 && l4len >= 8 && l4[0] == 0 && have_echo_id) put_mem16(l4 + 4, last_echo_id);
+    if (ip[9] == 1 && l4len >= 8 && l4[0] != 0 && l4[0] != 8) fix_quoted_numbers(l4, l4len);
+  }
+  if ((ctl & FIX_L4_SUM) && whole) {
+    if (ip[9] == 1 && l4len >= 8) {
+      store_sum(l4 + 2, 0);
+      store_sum(l4 + 2, uint16_t(~inet_checksum(l4, l4len)));
+    } else if (ip[9] == 17 && l4len >= 8) {
+      unsigned ulen = get_be16(l4 + 4);
+      if (ulen >= 8 && ulen <= l4len && get_mem16(l4 + 6) != 0) {
+        store_sum(l4 + 6, 0);
+        uint16_t s = add_sums(pseudo_sum(ip, 17, ulen), inet_checksum(l4, ulen));
+        store_sum(l4 + 6, uint16_t(~s));
+      }
+    } else if (ip[9] == 6 && l4len >= 20) {
+      store_sum(l4 + 16, 0);
+      uint16_t s = add_sums(pseudo_sum(ip, 6, l4len), inet_checksum(l4, l4len));
+      store_sum(l4 + 16, uint16_t(~s));
+    }
+  }
+  if (ctl & FIX_IP_SUM) {
+    store_sum(ip + 10, 0);
+    store_sum(ip + 10, uint16_t(~inet_checksum(ip, hlen)));
+  }
+}
+
+// --- One input -----------------------------------------------------------------
+
+void deliver(bytes& fr, uint8_t ctl, unsigned step_ms) {
+  repair(fr, ctl);
+  trace("recv", fr);
+  emu::wire_inject(fr.data(), fr.size());
+  emu::interrupt_point();
+  tcp_tick(nullptr);
+  unpoison();
+  check_sent();
+  check_ring();
+  if (step_ms) {
+    emu::clock_advance_ms(step_ms);
+    tcp_tick(nullptr);
+    unpoison();
+    check_sent();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  start_stack();
+  const uint8_t ctl = data[0];
+  const unsigned step_ms = clock_steps_ms[data[1] & 7];
+  reset_state(ctl);
+  check_sent();
+  size_t at = 2;
+  for (int frames = 0; frames < 8 && at + 2 <= size; ++frames) {
+    size_t len = size_t(data[at] << 8 | data[at + 1]);
+    at += 2;
+    size_t have = size - at < len ? size - at : len;
+    bytes fr(len);
+    for (size_t i = 0; i < len; ++i) fr[i] = have ? data[at + i % have] : 0;
+    at += have;
+    deliver(fr, ctl, step_ms);
+  }
+  print_hook = quiet;
+  char_out_hook = no_char;
+  return 0;
+}
+
+// --- Hand-built frames ---------------------------------------------------------
+
+namespace {
+
+void be16_to(bytes& b, uint16_t v) { b.push_back(uint8_t(v >> 8)); b.push_back(uint8_t(v)); }
+void be32_to(bytes& b, uint32_t v) { be16_to(b, uint16_t(v >> 16)); be16_to(b, uint16_t(v)); }
+void append(bytes& b, const bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+
+bytes eth(const uint8_t* dst, const uint8_t* src, uint16_t type, const bytes& payload) {
+  bytes f(dst, dst + 6);
+  f.insert(f.end(), src, src + 6);
+  be16_to(f, type);
+  append(f, payload);
+  return f;
+}
+bytes to_us(uint16_t type, const bytes& payload) { return eth(_eth_own_mac, PEER_MAC, type, payload); }
+
+// Checksums are left to the entry point's repairs (all seeds ask for them).
+bytes ipv4(uint32_t src, uint32_t dst, uint8_t proto, const bytes& payload,
+           const bytes& options = {}, uint16_t frag = 0) {
+  bytes d;
+  d.push_back(uint8_t(0x40 | (5 + options.size() / 4)));
+  d.push_back(0);
+  be16_to(d, uint16_t(20 + options.size() + payload.size()));
+  be16_to(d, 0x1234);
+  be16_to(d, frag);
+  d.push_back(64);
+  d.push_back(proto);
+  be16_to(d, 0);
+  be32_to(d, src);
+  be32_to(d, dst);
+  append(d, options);
+  append(d, payload);
+  return d;
+}
+
+bytes icmp(uint8_t type, uint8_t code, uint32_t rest, const bytes& data = {}) {
+  bytes m{type, code, 0, 0};
+  be32_to(m, rest);
+  append(m, data);
+  return m;
+}
+bytes udp(uint16_t sport, uint16_t dport, const bytes& data) {
+  bytes u;
+  be16_to(u, sport);
+  be16_to(u, dport);
+  be16_to(u, uint16_t(8 + data.size()));
+  be16_to(u, 0xFFFF);   // non-zero: the repair computes it
+  append(u, data);
+  return u;
+}
+bytes tcp(uint16_t sport, uint16_t dport, uint8_t flags, const bytes& options = {},
+          const bytes& data = {}) {
+  bytes t;
+  be16_to(t, sport);
+  be16_to(t, dport);
+  be32_to(t, 0x10000000);
+  be32_to(t, 0);
+  t.push_back(uint8_t((5 + options.size() / 4) << 4));
+  t.push_back(flags);
+  be16_to(t, 8192);
+  be16_to(t, 0);
+  be16_to(t, 0);
+  append(t, options);
+  append(t, data);
+  return t;
+}
+bytes text(const char* s) { return bytes(s, s + std::strlen(s)); }
+
+// The datagrams of ours that errors quote: header and the first 8 bytes.
+bytes our_udp_quote() {
+  bytes q = ipv4(OWN, PEER, 17, udp(UDP_CONN_PORT, UDP_PEER_PORT, text("query")));
+  q.resize(28);
+  return q;
+}
+bytes our_tcp_quote() {
+  bytes q = ipv4(OWN, PEER, 6, tcp(TCP_CONN_PORT, TCP_PEER_PORT, 0x02));
+  q.resize(28);
+  return q;
+}
+bytes error_about(uint8_t type, uint8_t code, uint32_t rest, const bytes& quote,
+                  uint32_t from = PEER) {
+  return to_us(0x0800, ipv4(from, OWN, 1, icmp(type, code, rest, quote)));
+}
+
+bytes arp(uint16_t op, const uint8_t* sha, uint32_t spa, const uint8_t* tha, uint32_t tpa) {
+  bytes a;
+  be16_to(a, 1);
+  be16_to(a, 0x0800);
+  a.push_back(6);
+  a.push_back(4);
+  be16_to(a, op);
+  a.insert(a.end(), sha, sha + 6);
+  be32_to(a, spa);
+  a.insert(a.end(), tha, tha + 6);
+  be32_to(a, tpa);
+  a.resize(46);   // padded to the Ethernet minimum
+  return a;
+}
+
+using frame_list = std::vector<bytes>;
+
+std::vector<frame_list> seed_frames() {
+  const uint8_t zero[6] = {};
+  const bytes mss{2, 4, 0x05, 0xB4};
+  const bytes all_opts{2, 4, 0x05, 0xB4, 1, 3, 3, 7, 4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0, 1, 1, 1, 0};
+  const bytes rr{7, 11, 4, 0, 0, 0, 0, 0, 0, 0, 0, 1};   // record route, then NOP
+  const bytes ts{68, 12, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // timestamp, room for two
+  bytes big(1472);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i);
+  bytes frag_data(32, 0x5A);
+  bytes first_half(udp(UDP_ANY_PORT + 0, UDP_ANY_PORT, frag_data));
+  bytes second_half(first_half.begin() + 24, first_half.end());
+  first_half.resize(24);
+  return {
+      {eth(BCAST_MAC, PEER_MAC, 0x0806, arp(1, PEER_MAC, PEER, zero, OWN))},
+      {eth(BCAST_MAC, STRANGER_MAC, 0x0806, arp(1, STRANGER_MAC, STRANGER, zero, OWN))},
+      {to_us(0x0806, arp(2, STRANGER_MAC, STRANGER, _eth_own_mac, OWN))},
+      {eth(BCAST_MAC, STRANGER_MAC, 0x0806, arp(1, STRANGER_MAC, OWN, zero, OWN))},
+      {to_us(0x0800, ipv4(PEER, OWN, 1, icmp(8, 0, 0x00010001, text("abcdefgh"))))},
+      {to_us(0x0800, ipv4(PEER, OWN, 1, icmp(8, 0, 0x00020001, text("opts")), rr))},
+      {to_us(0x0800, ipv4(PEER, OWN, 1, icmp(8, 0, 0x00030001, text("time")), ts))},
+      {to_us(0x0800, ipv4(PEER, OWN, 1, icmp(8, 0, 0x00040001, big)))},
+      {to_us(0x0800, ipv4(PEER, OWN, 1, icmp(0, 0, 0, text("reply-data"))))},
+      {to_us(0x0800, ipv4(PEER, OWN, 1, icmp(13, 0, 0, bytes(12))))},
+      {to_us(0x0800, ipv4(PEER, OWN, 1, icmp(18, 0, 0, bytes{255, 255, 255, 0})))},
+      {to_us(0x0800, ipv4(PEER, OWN, 1, icmp(9, 0, 0x01000708, bytes(8))))},
+      {error_about(3, 3, 0, our_udp_quote())},
+      {error_about(3, 1, 0, our_tcp_quote())},
+      {error_about(3, 4, 576, our_tcp_quote())},
+      {error_about(3, 4, 1200, our_udp_quote())},
+      {error_about(5, 1, 0x0A000003, our_udp_quote())},
+      {error_about(5, 1, 0x0A000003, our_tcp_quote())},
+      {error_about(11, 0, 0, our_udp_quote())},
+      {error_about(11, 0, 0, our_tcp_quote())},
+      {error_about(12, 0, 0x14000000, our_tcp_quote())},
+      {error_about(12, 0, 0x14000000, our_udp_quote())},
+      {error_about(4, 0, 0, our_tcp_quote())},
+      {to_us(0x0800, ipv4(PEER, OWN, 17, udp(UDP_PEER_PORT, UDP_CONN_PORT, text("to connected"))))},
+      {to_us(0x0800, ipv4(PEER, OWN, 17, udp(1234, UDP_FIRST_PORT, text("first sender"))))},
+      {eth(BCAST_MAC, PEER_MAC, 0x0800,
+           ipv4(PEER, 0x0A0000FF, 17, udp(68, UDP_ANY_PORT, text("broadcast"))))},
+      {to_us(0x0800, ipv4(STRANGER, OWN, 17, udp(1234, UDP_UPCALL_PORT, big)))},
+      {to_us(0x0800, ipv4(PEER, OWN, 17, udp(1234, CLOSED_PORT, text("nobody"))))},
+      {to_us(0x0800, ipv4(PEER, OWN, 17, udp(53, CLOSED_PORT, text("late answer"))))},
+      {to_us(0x0800, ipv4(PEER, OWN, 99, text("unknown protocol")))},
+      {eth(BCAST_MAC, PEER_MAC, 0x0800, ipv4(PEER, 0xFFFFFFFF, 99, text("broadcast proto")))},
+      {to_us(0x0800, ipv4(PEER, OWN, 17, first_half, {}, 0x2000)),
+       to_us(0x0800, ipv4(PEER, OWN, 17, second_half, {}, 3))},
+      {to_us(0x0800, ipv4(PEER, OWN, 6, tcp(2000, TCP_LISTEN_PORT, 0x02, mss))),
+       to_us(0x0800, ipv4(PEER, OWN, 6, tcp(2000, TCP_LISTEN_PORT, 0x10))),
+       to_us(0x0800, ipv4(PEER, OWN, 6, tcp(2000, TCP_LISTEN_PORT, 0x18, {}, text("GET /\r\n")))),
+       to_us(0x0800, ipv4(PEER, OWN, 6, tcp(2000, TCP_LISTEN_PORT, 0x11)))},
+      {to_us(0x0800, ipv4(PEER, OWN, 6, tcp(TCP_PEER_PORT, TCP_CONN_PORT, 0x12, all_opts))),
+       to_us(0x0800, ipv4(PEER, OWN, 6, tcp(TCP_PEER_PORT, TCP_CONN_PORT, 0x18, {}, bytes(big.begin(), big.begin() + 1400)))),
+       to_us(0x0800, ipv4(PEER, OWN, 6, tcp(TCP_PEER_PORT, TCP_CONN_PORT, 0x11)))},
+      {to_us(0x0800, ipv4(PEER, OWN, 6, tcp(TCP_PEER_PORT, TCP_CONN_PORT, 0x14)))},
+      {to_us(0x0800, ipv4(PEER, OWN, 6, tcp(3000, CLOSED_PORT, 0x02)))},
+      {to_us(0x86DD, bytes(60, 0x60))},
+      {to_us(0x0060, bytes(46, 0xAA))},
+      {to_us(0x8100, bytes(46, 0x00))},
+  };
+}
+
+}  // namespace
+
+extern "C" size_t kiwa_fuzz_seed(unsigned index, uint8_t* buf, size_t cap) {
+  start_stack();   // the seeds use the card's own address
+  static const std::vector<frame_list> seeds = seed_frames();
+  if (index >= seeds.size()) return 0;
+  bytes in{FIX_ALL, uint8_t(index % 8)};
+  for (const bytes& fr : seeds[index]) {
+    be16_to(in, uint16_t(fr.size()));
+    append(in, fr);
+  }
+  size_t n = in.size() < cap ? in.size() : cap;
+  std::memcpy(buf, in.data(), n);
+  return n;
+}

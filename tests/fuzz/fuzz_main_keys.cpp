@@ -1,0 +1,104 @@
+// Configuration text of any content read through the main keyword table and
+// the modules' section hooks, as the start-up reads "KIWANO.CFG": addresses,
+// gateways, name servers, hardware addresses, numbers and the ARP section.
+// Left out are the keys whose values name other things to fetch (INCLUDE
+// opens files, BOOTP resolves a host name); their text is parsed as a value
+// of the other keys as well. Nothing may crash, and the tables the keys fill
+// must stay within their bounds.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/cfgkeys.h"
+#include "core/hostid.h"
+#include "core/pcconfig.h"
+#include "core/strings.h"
+#include "net/pcarp.h"
+
+using namespace kiwa;
+
+namespace {
+
+int quiet(const char*, ...) { return 0; }
+void no_char(int) {}
+void no_print(const char*) {}
+
+std::vector<config_table_entry> keys() {
+  std::vector<config_table_entry> rows;
+  for (const config_table_entry* e = cfg_main_table; e->keyword; ++e) {
+    if (e->type == ARG_RESOLVE || !std::strcmp(e->keyword, "INCLUDE")) continue;
+    rows.push_back(*e);
+  }
+  rows.push_back({nullptr, 0, nullptr});
+  return rows;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::vector<config_table_entry> table = [] {
+    _arp_init();   // the ARP section's hook joins the chain
+    return keys();
+  }();
+  print_hook = quiet;
+  char_out_hook = no_char;
+  cfg_print_hook = no_print;
+  debug_level = size && (data[0] & 1) ? 3 : 0;
+  FILE* f = size ? fmemopen(const_cast<uint8_t*>(data), size, "rb") : nullptr;
+  if (!f) return 0;
+  cfg_parse_stream(f, table.data());
+  std::fclose(f);
+  if (std::strlen(host_name) >= sizeof host_name) std::abort();
+  gateway_entry gw[64];
+  if (_arp_get_gateways(gw, 64) > 64) std::abort();
+  return 0;
+}
+
+// A file with every kind of value, and one line a key, for the mutations to
+// start from.
+extern "C" size_t kiwa_fuzz_seed(unsigned index, uint8_t* buf, size_t cap) {
+  static const char* const lines[] = {
+      "MY_IP = 10.0.0.2\n",
+      "MY_IP = dhcp\n",
+      "HOSTNAME = \"kiwa-host.example\"\n",
+      "NETMASK = 255.255.255.0\n",
+      "GATEWAY = 10.0.0.1\n",
+      "GATEWAY = 192.168.7.1, 192.168.0.0, 255.255.0.0\n",
+      "NAMESERVER = 10.0.0.53\n",
+      "COOKIE = 10.0.0.9\n",
+      "EADDR = 02:00:11:22:33:44\n",
+      "ETHIP = 02:00:00:00:00:01, 10.0.0.1\n",
+      "DEBUG = 2\n",
+      "MSS = 1460\nMTU = 576\nSOCKDELAY = 30\nBOOTPTO = 20\n",
+      "DOMAIN.SUFFIX = example.org\nDOMAIN.TIMEOUT = 4\nDOMAIN.RECURSE = 1\n",
+      "DOMAIN.WINDNS = 0x0F\nDOMAIN.IDNA = 1\nDOMAIN.DO_IPV6 = 0\n",
+      "DOMAINSLIST = a.example;b.example\nDOMAIN_LIST = c.example\n",
+      "DOMAINTO = 3\nDOMAIN_TO = 5\nDOMAIN_RECURSE = 0\n",
+      "MULTIHOMES = 3\nICMP_MASK_REQ = 1\nDYNAMIC_HOST = 1\nRAND_LPORT = 1\n",
+      "REDIRECTS = udp tcp icmp\nPRINT = \"hello $(PATH)\"\n",
+      "PROFILE.ENABLE = 1\nPROFILE.FILE = profile.out\n",
+      "IP.DEF_TTL = 64\nIP.DEF_TOS = 0x10\nIP.ID_INCR = 1\nIP.DONT_FRAG = 1\n",
+      "IP.FRAG_REASM = 5\nIP.LOOPBACK = 0x01\nDATATIMEOUT = 10\nINACTIVE = 60\n",
+      "TCP.NAGLE = 0\nTCP.OPT.TS = 1\nTCP.OPT.SACK = 1\nTCP.OPT.WSCALE = 1\n",
+      "TCP.TIMER.OPEN_TO = 1000\nTCP.TIMER.RTO_ADD = 100\nTCP.TIMER.KEEPALIVE = 120\n",
+      "TCP.RECV_WIN = 16384\nTCP.MTU_DISCOVERY = 1\nTCP.BLACKHOLE_DETECT = 1\n",
+      "ARP.TIMEOUT = 2\nARP.RETRANS_TO = 250\nARP.ALIVE = 300\n",
+      "ARP.NUM_CACHE = 64\nARP.DEAD_GW_DETECT = 1\nARP.GRATIOTOUS = 1\n",
+      "UNKNOWN.KEY = value ; comment\n# comment\n\"quoted\" = \"a\"\"b\"\n",
+  };
+  constexpr unsigned n = sizeof lines / sizeof lines[0];
+  std::string text;
+  if (index < n) {
+    text = lines[index];
+  } else if (index == n) {
+    for (const char* l : lines) text += l;
+  } else {
+    return 0;
+  }
+  size_t len = text.size() < cap ? text.size() : cap;
+  std::memcpy(buf, text.data(), len);
+  return len;
+}
