@@ -3,11 +3,14 @@
 // native blocking calls, the receiver checking every byte.
 //
 //   kiwa_bulk ADDRESS PORT send|recv BYTES [--rx-buffer default|max] [--chunk N]
+//             [--seconds S]
 //
 // --rx-buffer max gives the socket the largest receive buffer the socket
 // calls allow. Prints "kiwa_bulk: N bytes in S s, cpu C s, window W,
 // dropped D" (D: frames the receive ring had no room for) and exits 0 when
-// everything went and the connection closed in order.
+// everything went and the connection closed in order. A transfer still
+// running after S seconds (default 60) is aborted and reported with what it
+// moved so far, "time limit" and exit status 3.
 #include <sys/resource.h>
 #include <tcp.h>
 #include <time.h>
@@ -52,19 +55,24 @@ const char* text_of(const sock_header* s) {
 int usage() {
   std::fprintf(stderr,
                "usage: kiwa_bulk ADDRESS PORT send|recv BYTES [--rx-buffer default|max]"
-               " [--chunk N]\n");
+               " [--chunk N] [--seconds S]\n");
   return 2;
 }
 
 struct outcome {
   uint64_t bytes = 0;
   bool ok = false;
+  bool late = false;   // the time limit ended it
 };
 
-outcome receive(uint64_t bytes, int chunk) {
+outcome receive(uint64_t bytes, int chunk, double deadline) {
   std::vector<uint8_t> buf(static_cast<size_t>(chunk));
   outcome o;
   while (o.bytes < bytes) {
+    if (now_s() > deadline) {
+      o.late = true;
+      return o;
+    }
     int want = bytes - o.bytes < uint64_t(chunk) ? int(bytes - o.bytes) : chunk;
     int n = sock_read(&sock, buf.data(), want);
     for (int i = 0; i < n; ++i) {
@@ -81,12 +89,16 @@ outcome receive(uint64_t bytes, int chunk) {
   return o;
 }
 
-outcome send(uint64_t bytes, int chunk) {
+outcome send(uint64_t bytes, int chunk, double deadline) {
   // The pattern repeats every 251 bytes: each write starts at its phase.
   std::vector<uint8_t> buf(size_t(chunk) + 251);
   for (size_t i = 0; i < buf.size(); ++i) buf[i] = pattern_at(i);
   outcome o;
   while (o.bytes < bytes) {
+    if (now_s() > deadline) {
+      o.late = true;
+      return o;
+    }
     int n = bytes - o.bytes < uint64_t(chunk) ? int(bytes - o.bytes) : chunk;
     if (sock_write(&sock, buf.data() + o.bytes % 251, n) != n) return o;
     o.bytes += uint64_t(n);
@@ -106,11 +118,14 @@ int main(int argc, char** argv) {
   uint64_t bytes = std::strtoull(argv[4], nullptr, 10);
   bool largest = false;
   int chunk = 65536;
+  double seconds = 60;
   for (int i = 5; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--rx-buffer") && i + 1 < argc) {
       ++i;
       if (!std::strcmp(argv[i], "max")) largest = true;
       else if (std::strcmp(argv[i], "default") != 0) return usage();
+    } else if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc) {
+      seconds = std::atof(argv[++i]);
     } else if (!std::strcmp(argv[i], "--chunk") && i + 1 < argc) {
       chunk = std::atoi(argv[++i]);
       if (chunk <= 0) return usage();
@@ -134,10 +149,22 @@ int main(int argc, char** argv) {
   }
   const unsigned window = unsigned(sock.max_rx_data);
   double t0 = now_s(), c0 = cpu_s();
-  outcome o = sending ? send(bytes, chunk) : receive(bytes, chunk);
+  const double deadline = t0 + seconds;
+  outcome o = sending ? send(bytes, chunk, deadline) : receive(bytes, chunk, deadline);
+  double t1, c1;
+  if (o.late) {
+    t1 = now_s();
+    c1 = cpu_s();
+    sock_abort(&sock);
+    std::printf("kiwa_bulk: %llu bytes in %.6f s, cpu %.6f s, window %u, dropped %lu, time limit\n",
+                static_cast<unsigned long long>(o.bytes), t1 - t0, c1 - c0, window,
+                static_cast<unsigned long>(pkt_dropped()));
+    return 3;
+  }
   sock_close(&sock);
   sock_wait_for_close(&sock, 30, nullptr, &status);
-  double t1 = now_s(), c1 = cpu_s();
+  t1 = now_s();
+  c1 = cpu_s();
   std::printf("kiwa_bulk: %llu bytes in %.6f s, cpu %.6f s, window %u, dropped %lu, close %d: %s\n",
               static_cast<unsigned long long>(o.bytes), t1 - t0, c1 - c0, window,
               static_cast<unsigned long>(pkt_dropped()), status, text_of(&sock));

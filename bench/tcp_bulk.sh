@@ -30,6 +30,7 @@ SECS=${BULK_SECONDS:-2}
 MIN_BYTES=$((512 * 1024))
 MAX_BYTES=$((64 * 1024 * 1024))
 PORT=7100
+LIMIT=$((SECS * 5 + 5))   # seconds a transfer of the stack may take
 
 make_tap kt0 10.78.1.1/24
 peer_ns
@@ -56,8 +57,10 @@ field() { sed -n "s/.* \([0-9.]*\) $2.*/\1/p" <<<"$1" | head -1; }
 field_after() { sed -n "s/.*$2 \([0-9.]*\).*/\1/p" <<<"$1" | head -1; }
 
 # ours DIR BUF PERIOD BYTES PORT: one transfer with the stack; prints
-# "SECONDS CPU WINDOW DROPPED" (the receiver's seconds, the stack's CPU, the
-# stack's receive buffer, frames its receive ring had no room for).
+# "BYTES SECONDS CPU WINDOW DROPPED LATE" (bytes moved and the receiver's
+# seconds, the stack's CPU, the stack's receive buffer, frames its receive
+# ring had no room for, "late" when the time limit cut the transfer short:
+# then the figures are those of the part that went).
 ours() {
   local dir=$1 buf=$2 period=$3 bytes=$4 port=$5 peer_dir
   [ "$dir" = to ] && peer_dir=send || peer_dir=recv
@@ -70,21 +73,25 @@ ours() {
   [ "$dir" = to ] && kdir=recv || kdir=send
   local out
   out=$(cd case && KIWA_PKTDRV=tap:kt0 KIWANO_CFG=$PWD timeout 90 taskset -c "$CPU_B" \
-    "$BUILD/bench/kiwa_bulk" 10.78.1.1 "$port" $kdir "$bytes" --rx-buffer "$buf" 2>&1)
+    "$BUILD/bench/kiwa_bulk" 10.78.1.1 "$port" $kdir "$bytes" --rx-buffer "$buf" \
+    --seconds "$LIMIT" 2>&1)
   local rc=$?
   wait $pp
   local prc=$?
   local peer
   peer=$(grep "tcp_peer:" peer.log | tail -1)
   echo "ours $dir $buf $period: $out | $peer" >>cases.log
-  if [ $rc != 0 ] || [ $prc != 0 ]; then
-    echo "- - - -"
+  local late=-
+  if [ $rc = 3 ]; then
+    late=late   # the peer sees the abort; the stack's own figures stand
+  elif [ $rc != 0 ] || [ $prc != 0 ]; then
+    echo "- - - - - -"
     return
   fi
   local line=$out
-  [ "$dir" = from ] && line=$peer
-  echo "$(field_after "$line" "bytes in") $(field_after "$out" "cpu") $(field_after "$out" "window")" \
-    "$(field_after "$out" "dropped")"
+  [ "$dir" = from ] && [ $late = - ] && line=$peer
+  echo "$(field "$line" "bytes in") $(field_after "$line" "bytes in") $(field_after "$out" "cpu")" \
+    "$(field_after "$out" "window") $(field_after "$out" "dropped") $late"
 }
 
 # kernel DIR WINDOW BYTES PORT: the same transfer between two kernels, the
@@ -130,7 +137,7 @@ for dir in to from; do
       bytes=${BULK_BYTES:-$(awk -v b="$bound" -v s="$SECS" -v lo=$MIN_BYTES -v hi=$MAX_BYTES \
         'BEGIN { n = b * s; if (n < lo) n = lo; if (n > hi) n = hi; printf "%.0f", n }')}
       PORT=$((PORT + 1))
-      read -r secs cpu win dropped < <(ours $dir $buf $period "$bytes" $PORT)
+      read -r moved secs cpu win dropped late < <(ours $dir $buf $period "$bytes" $PORT)
       # The window the stack really announced, when it differs.
       if [ "$dir" = to ] && [ -n "$win" ] && [ "$win" != - ] && [ "$win" != "$window" ]; then
         window=$win
@@ -138,18 +145,20 @@ for dir in to from; do
       fi
       PORT=$((PORT + 1))
       read -r ksecs kcpu < <(kernel $dir $window "$bytes" $PORT)
-      awk -v d=$dir -v b=$buf -v p=$period -v w="$window" -v n="$bytes" -v s="$secs" -v c="$cpu" \
-          -v bd="$bound" -v ks="$ksecs" -v kc="$kcpu" -v dr="$dropped" 'BEGIN {
+      awk -v d=$dir -v b=$buf -v p=$period -v w="$window" -v n="$bytes" -v m="$moved" -v s="$secs" \
+          -v c="$cpu" -v bd="$bound" -v ks="$ksecs" -v kc="$kcpu" -v dr="$dropped" -v late="$late" 'BEGIN {
         if (s == "-" || s <= 0) { printf "%-5s %-7s %4s ms %7d   transfer failed (see cases.log)\n", d, b, p, w; exit }
-        mb = n / 1e6; rate = mb / s; krate = (ks > 0) ? mb / ks : 0
+        if (late == "late") dr = dr "*"
+        mb = m / 1e6; rate = mb / s; krate = (ks > 0) ? n / 1e6 / ks : 0
         printf "%-5s %-7s %4s ms %7d %9.2f %11.1f %9.2f %8.1f%% %9.2f %10.1f%% %9.1f %7s\n",
           d, b, p, w, rate, 1000 * c / mb, bd / 1e6, 100 * rate * 1e6 / bd, krate,
-          (krate > 0) ? 100 * rate / krate : 0, (kc > 0) ? 1000 * kc / mb : 0, dr }'
+          (krate > 0) ? 100 * rate / krate : 0, (kc > 0) ? 1000 * kc / (n / 1e6) : 0, dr }'
     done
   done
 done
 echo "dir: to = the kernel sends to the stack, from = the stack sends; MB/s = 10^6 bytes per second at the"
 echo "receiver; cpu ms/MB = CPU time of the stack's process per 10^6 bytes; kernel = two kernels over veth,"
 echo "the receiver's window clamped to the same window; k ms/MB = CPU time of both kernel-side processes;"
-echo "dropped = frames the stack's receive ring (40 slots) had no room for."
+echo "dropped = frames the stack's receive ring (40 slots) had no room for; * = cut short by the time"
+echo "limit of $LIMIT s, the figures are those of the part that went."
 echo "bound = window per acknowledgement round (see the head of this script); target: at least 90 % of the bound."

@@ -1608,8 +1608,12 @@ int sock_read(sock_header* s, uint8_t* buf, int len) {
     } else if (inside_tick() || !tcp_tick(s)) {
       return total;
     }
-    if (total < len && s->yield_fn && kind != SOCK_KIND_RAW_IP4 && kind != SOCK_KIND_RAW_IP6)
-      s->yield_fn();
+    if (total < len && kind != SOCK_KIND_RAW_IP4 && kind != SOCK_KIND_RAW_IP6) {
+      if (s->yield_fn)
+        s->yield_fn();
+      else if (n == 0)
+        idle_yield();   // nothing came: the time slice goes to others
+    }
   }
   return total;
 }
@@ -1651,7 +1655,10 @@ int sock_write(sock_header* s, const uint8_t* data, int len) {
     }
     done += piece;
     if (piece == 0 && inside_tick()) return done;
-    if (s->yield_fn) s->yield_fn();
+    if (s->yield_fn)
+      s->yield_fn();
+    else if (piece == 0)
+      idle_yield();   // the queue is full: the time slice goes to others
     if (!tcp_tick(s)) return 0;
   }
   return len;

@@ -1,0 +1,195 @@
+// Segments of any content on an established connection, as a confused or
+// hostile peer may send them, through the link layer, IPv4 input and the TCP
+// state machine, with the application reading and writing in between.
+// Sequence and acknowledgement numbers are taken relative to the
+// connection's own, so the input reaches every state handler. Nothing may
+// crash, and the record must stay sound: guard words, buffer lengths and the
+// out-of-order range inside the receive buffer, after every segment.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <tcp.h>
+
+#include "core/bounded.h"
+#include "core/hostid.h"
+#include "core/pcconfig.h"
+#include "core/strings.h"
+#include "link/pcsed.h"
+#include "net/chksum.h"
+#include "net/pcarp.h"
+#include "platform/backend_wire.h"
+#include "platform/clock.h"
+#include "platform/machine.h"
+#include "platform/pktdrv.h"
+#include "transport/pcbuf.h"
+#include "transport/pctcp.h"
+#include "transport/ports.h"
+
+using namespace kiwa;
+
+namespace {
+
+constexpr uint32_t OWN = 0x0A000002, PEER = 0x0A000001;
+constexpr uint16_t PEER_PORT = 4000;
+const uint8_t peer_mac[6] = {0x02, 0, 0, 0, 0, 0x01};
+
+int quiet(const char*, ...) { return 0; }
+void quiet_char(int) {}
+
+_tcp_Socket sock;
+uint32_t peer_seq, our_seq;
+
+void fail(const char* what) {
+  std::fprintf(stderr, "fuzz_tcp_segment: %s\n", what);
+  std::abort();
+}
+
+void start_once() {
+  static bool started;
+  if (started) return;
+  started = true;
+  print_hook = quiet;
+  char_out_hook = quiet_char;
+  emu::clock_use_virtual(true);
+  emu::machine_init();
+  emu::pktdrv_settings s;
+  s.backend = "wire";
+  if (!emu::pktdrv_install(s) || _eth_init() != 0) fail("cannot open the wire");
+  my_ip_addr = OWN;
+  my_netmask = 0xFFFFFF00;
+  if (init_localport() != 0xFFFF) fail("no port table");
+  tcp_daemon_add(arp_check_timeouts);
+}
+
+void drain_sent(uint32_t* last_seq = nullptr) {
+  std::vector<uint8_t> f;
+  while (emu::wire_take_sent(&f)) {
+    if (last_seq && f.size() >= 54 && f[23] == 6) *last_seq = get_be32(&f[14 + 20 + 4]);
+  }
+}
+
+void put_segment(uint8_t flags, uint32_t seq, uint32_t ack, uint16_t window, uint8_t offset_nibble,
+                 const uint8_t* opts, size_t optlen, const uint8_t* data, size_t datalen) {
+  size_t tcp_len = 20 + optlen + datalen;
+  std::vector<uint8_t> f(14 + 20 + tcp_len);
+  std::memcpy(&f[0], _eth_own_mac, 6);
+  std::memcpy(&f[6], peer_mac, 6);
+  put_be16(&f[12], 0x0800);
+  uint8_t* ip = &f[14];
+  ip[0] = 0x45;
+  put_be16(ip + 2, uint16_t(20 + tcp_len));
+  ip[8] = 64;
+  ip[9] = 6;
+  put_be32(ip + 12, PEER);
+  put_be32(ip + 16, OWN);
+  put_mem16(ip + 10, uint16_t(~inet_checksum(ip, 20)));
+  uint8_t* t = ip + 20;
+  put_be16(t, PEER_PORT);
+  put_be16(t + 2, sock.own_port);
+  put_be32(t + 4, seq);
+  put_be32(t + 8, ack);
+  t[12] = uint8_t(offset_nibble << 4);
+  t[13] = flags;
+  put_be16(t + 14, window);
+  if (optlen) std::memcpy(t + 20, opts, optlen);
+  if (datalen) std::memcpy(t + 20 + optlen, data, datalen);
+  uint8_t ph[12];
+  put_be32(ph, PEER);
+  put_be32(ph + 4, OWN);
+  ph[8] = 0;
+  ph[9] = 6;
+  put_be16(ph + 10, uint16_t(tcp_len));
+  uint32_t sum = uint32_t(inet_checksum(ph, sizeof ph)) + inet_checksum(t, unsigned(tcp_len));
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  put_mem16(t + 16, uint16_t(~sum));
+  emu::wire_inject(f.data(), f.size());
+  emu::interrupt_point();
+  tcp_tick(nullptr);
+}
+
+void open_connection() {
+  _arp_add_cache(PEER, peer_mac, 0);
+  if (tcp_open(&sock, 0, PEER, PEER_PORT, nullptr) != 1) fail("open failed");
+  emu::clock_advance_ms(20);
+  tcp_tick(nullptr);
+  uint32_t isn = 0;
+  drain_sent(&isn);
+  if (sock.state != SYNSENT) fail("no SYN");
+  our_seq = isn + 1;
+  peer_seq = 70000;
+  uint8_t mss[4] = {2, 4, 0x05, 0xB4};
+  put_segment(0x12, peer_seq, our_seq, 16000, 6, mss, 4, nullptr, 0);
+  ++peer_seq;
+  drain_sent();
+  if (sock.state != ESTAB) fail("not established");
+}
+
+void check_record() {
+  if (sock.safetysig != SAFETY_TCP || sock.safetytcp != SAFETY_TCP) fail("guard words");
+  if (sock.rx_len < 0 || sock.rx_len > sock.max_rx_data) fail("receive length");
+  if (sock.proto_kind != PROTO_KIND_TCP || sock.state >= CLOSED) return;
+  if (sock.tx_len < 0 || sock.tx_len > sock.max_tx_data) fail("transmit length");
+  if (sock.unacked < 0 || sock.unacked > sock.tx_len) fail("unacked");
+  if (sock.ooo_start != sock.ooo_end) {
+    uint32_t end = sock.ooo_end - sock.rcv_nxt;
+    uint32_t start = sock.ooo_start - sock.rcv_nxt;
+    if (start > end || uint32_t(sock.rx_len) + end > uint32_t(sock.max_rx_data)) fail("out-of-order range");
+  }
+  tcp_check_buffers(&sock);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  start_once();
+  open_connection();
+  bounded_reader in(data, size);
+  size_t at = 0;
+  static uint8_t scratch[4096];
+  // Each segment: flags, sequence and acknowledgement offsets, window,
+  // data offset and the application's next step, option and data lengths.
+  for (int n = 0; n < 24 && in.has(at, 10); ++n) {
+    uint8_t flags = in.u8(at);
+    int16_t seq_delta = int16_t(in.be16(at + 1));
+    int16_t ack_delta = int16_t(in.be16(at + 3));
+    uint16_t window = in.be16(at + 5);
+    uint8_t offset = in.u8(at + 7) & 0x0F;
+    uint8_t step = in.u8(at + 7) >> 4;
+    size_t optlen = in.u8(at + 8) % 44;
+    size_t datalen = in.u8(at + 9);
+    at += 10;
+    if (!in.has(at, optlen)) optlen = size - at;
+    const uint8_t* opts = data + at;
+    at += optlen;
+    if (!in.has(at, datalen)) datalen = size - at;
+    const uint8_t* payload = data + at;
+    at += datalen;
+    if (offset == 0) offset = uint8_t((20 + optlen) / 4);
+    put_segment(flags & 0x3F, sock.rcv_nxt + uint32_t(int32_t(seq_delta)),
+                sock.snd_una + uint32_t(int32_t(ack_delta)), window, offset, opts, optlen, payload,
+                datalen);
+    check_record();
+    switch (step) {
+      case 1: sock_fastread(&sock, scratch, int(datalen) + 1); break;
+      case 2: sock_fastwrite(&sock, payload, int(datalen)); break;
+      case 3: emu::clock_advance_ms(uint64_t(window % 3000)); tcp_tick(nullptr); break;
+      case 4: _tcp_close(&sock); break;
+      case 5: sock_keepalive(&sock); break;
+      case 6: sock_read_line(&sock, reinterpret_cast<char*>(scratch), int(datalen) + 1); break;
+      default: break;
+    }
+    check_record();
+    drain_sent();
+  }
+  if (tcp_socket_list == &sock) TCP_ABORT(&sock);
+  while (tcp_socket_list) TCP_ABORT(tcp_socket_list);
+  sock.rx_len = 0;
+  tcp_tick(&sock);
+  drain_sent();
+  if (tcp_socket_list) fail("socket left in the list");
+  return 0;
+}
