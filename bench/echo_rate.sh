@@ -49,23 +49,23 @@ make_tap bt0 10.77.2.1/24
 peer_ns
 make_veth ve0 10.77.3.1/24 ve1 10.77.3.2/24
 
-# Each prints "RECEIVED SECONDS RATE" of one flood.
+# measure PID LOG READY ADDRESS: once the responder PID has written READY to
+# LOG, one flood against ADDRESS, then the responder ends. Prints "RECEIVED
+# SECONDS RATE".
+measure() {
+  wait_line "$2" "$3" 20 || die "the responder did not start: $(cat "$2")"
+  warm "$4"
+  flood "$4" "$COUNT"
+  stop "$1"
+}
 run_ours() {
   (cd ours && KIWA_PKTDRV=tap:kt0 KIWANO_CFG=$PWD exec taskset -c "$CPU_B" \
     "$BUILD/bench/kiwa_echo" --echoes $((COUNT + 100)) --seconds 120) >ours.log 2>&1 &
-  local p=$!
-  wait_line ours.log "kiwa_echo: ready" 20 || die "the stack did not start: $(cat ours.log)"
-  warm 10.77.1.2
-  flood 10.77.1.2 "$COUNT"
-  stop $p
+  measure $! ours.log "kiwa_echo: ready" 10.77.1.2
 }
 run_bare() {
   taskset -c "$CPU_B" "$BUILD/bench/tap_echo" bt0 10.77.2.2 --seconds 120 "$@" >bare.log 2>&1 &
-  local p=$!
-  wait_line bare.log "tap_echo: ready" 10 || die "tap_echo did not start: $(cat bare.log)"
-  warm 10.77.2.2
-  flood 10.77.2.2 "$COUNT"
-  stop $p
+  measure $! bare.log "tap_echo: ready" 10.77.2.2
 }
 run_kernel() {
   warm 10.77.3.2
