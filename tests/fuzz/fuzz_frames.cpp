@@ -142,7 +142,8 @@ int guard_frame(const uint8_t* frame) {
   uint8_t* buf = pkt_rx_buf.frame;
   if (frame != buf || pkt_rx_queued() != 0) return 1;
   size_t len = _eth_last_rx_len < RX_FRAME_ROOM ? _eth_last_rx_len : RX_FRAME_ROOM;
-  if (len >= 27 && buf[12] == 0x08 && buf[13] == 0x00 && buf[26] == 127) return 1;
+  const size_t ip = _pkt_link_hdr_len;
+  if (len > ip + 12 && (buf[ip] >> 4) == 4 && buf[ip + 12] == 127) return 1;
   poisoned_at = buf + len;
   poisoned_len = RX_FRAME_ROOM - len;
   POISON(poisoned_at, poisoned_len);
@@ -206,17 +207,35 @@ void trace(const char* dir, const bytes& f) {
   static const bool on = std::getenv("KIWA_FUZZ_TRACE") != nullptr;
   if (!on) return;
   std::fprintf(stderr, "%s %4zu:", dir, f.size());
-  for (size_t i = 12; i < f.size() && i < 62; ++i) std::fprintf(stderr, " %02x", f[i]);
+  for (size_t i = _pktdevclass == PDCLASS_ETHER ? 12 : 0; i < f.size() && i < 62; ++i) std::fprintf(stderr, " %02x", f[i]);
   std::fprintf(stderr, "\n");
+}
+
+// Where the IPv4 header of a frame the stack sent begins, by link class; 0
+// for frames of other protocols.
+size_t sent_ip_offset(const bytes& f) {
+  bounded_reader r(f.data(), f.size());
+  switch (_pktdevclass) {
+    case PDCLASS_ETHER: return r.be16(12) == 0x0800 ? 14 : 0;
+    case PDCLASS_TOKEN:
+    case PDCLASS_TOKEN_ALT: return r.be16(20) == 0x0800 ? 22 : 0;
+    case PDCLASS_FDDI: return r.be16(19) == 0x0800 ? 21 : 0;
+    case PDCLASS_ARCNET: return r.u8(2) == 0xD4 || r.u8(2) == 0xF0 ? 6 : 0;
+    default: return SIZE_MAX;   // serial: the frame is the datagram
+  }
 }
 
 void check_sent() {
   bytes f;
   while (emu::wire_take_sent(&f)) {
     trace("sent", f);
-    if (f.size() > 1514) fault("sent a frame longer than Ethernet carries");
-    if (f.size() < 14 || f[12] != 0x08 || f[13] != 0x00) continue;
-    bounded_reader ip(f.data() + 14, f.size() - 14);
+    if (f.size() > (_pktdevclass == PDCLASS_ETHER ? 1514 : ETH_MAX_FRAME))
+      fault("sent a frame longer than its link carries");
+    size_t at = sent_ip_offset(f);
+    if (at == 0) continue;
+    if (at == SIZE_MAX) at = 0;
+    if (f.size() < at) fault("sent a frame shorter than its link header");
+    bounded_reader ip(f.data() + at, f.size() - at);
     if (!ip.has(20)) fault("sent an IPv4 frame too short for its header");
     unsigned hlen = (ip.u8(0) & 0x0Fu) * 4u;
     unsigned total = ip.be16(2);
@@ -335,6 +354,62 @@ void repair(bytes& fr, uint8_t ctl) {
   }
 }
 
+// --- Other link classes -------------------------------------------------------
+
+// The inputs are Ethernet frames; on a driver of another class (chosen with
+// KIWA_PKTDRV_CLASS) the same addresses, type and payload go out in that
+// class's framing, and ARP packets name the class's hardware.
+bytes arp_for_class(const bytes& a) {
+  uint8_t hw_type = 0, hw_len = 0;
+  if (a.size() < 28 || !_eth_get_hwtype(&hw_type, &hw_len)) return a;
+  bytes out{0, hw_type, a[2], a[3], hw_len, a[5], a[6], a[7]};
+  out.insert(out.end(), a.begin() + 8, a.begin() + 8 + hw_len);
+  out.insert(out.end(), a.begin() + 14, a.begin() + 18);
+  out.insert(out.end(), a.begin() + 18, a.begin() + 18 + hw_len);
+  out.insert(out.end(), a.begin() + 24, a.end());
+  return out;
+}
+
+bytes in_link_framing(const bytes& eth) {
+  if (_pktdevclass == PDCLASS_ETHER || eth.size() < 14) return eth;
+  const uint8_t* dst = eth.data();
+  const uint8_t* src = eth.data() + 6;
+  const uint16_t type = get_be16(eth.data() + 12);
+  bytes body(eth.begin() + 14, eth.end());
+  if (type == 0x0806) body = arp_for_class(body);
+  static const uint8_t snap[6] = {0xAA, 0xAA, 0x03, 0, 0, 0};
+  bytes f;
+  switch (_pktdevclass) {
+    case PDCLASS_TOKEN:
+    case PDCLASS_TOKEN_ALT:
+      f = {0x10, 0x40};
+      f.insert(f.end(), dst, dst + 6);
+      f.insert(f.end(), src, src + 6);
+      f.insert(f.end(), snap, snap + 6);
+      f.push_back(uint8_t(type >> 8));
+      f.push_back(uint8_t(type));
+      break;
+    case PDCLASS_FDDI:
+      f = {0x50};
+      f.insert(f.end(), dst, dst + 6);
+      f.insert(f.end(), src, src + 6);
+      f.insert(f.end(), snap, snap + 6);
+      f.push_back(uint8_t(type >> 8));
+      f.push_back(uint8_t(type));
+      break;
+    case PDCLASS_ARCNET: {
+      bool bcast = std::memcmp(dst, BCAST_MAC, 6) == 0;
+      uint8_t id = type == 0x0800 ? 0xD4 : type == 0x0806 ? 0xD5 : uint8_t(type >> 8);
+      f = {src[5], uint8_t(bcast ? 0 : dst[0]), id, 0, 0, 0};
+      break;
+    }
+    default:
+      break;   // serial links carry the datagram alone
+  }
+  f.insert(f.end(), body.begin(), body.end());
+  return f;
+}
+
 // --- Steps of the application ------------------------------------------------
 
 const uint8_t payload[1400] = {'k', 'i', 'w', 'a'};
@@ -364,6 +439,7 @@ void app_step(uint8_t what) {
 
 void deliver(bytes& fr, uint8_t ctl, unsigned step_ms) {
   repair(fr, ctl);
+  fr = in_link_framing(fr);
   trace("recv", fr);
   emu::wire_inject(fr.data(), fr.size());
   emu::interrupt_point();
