@@ -429,9 +429,12 @@ void* _eth_arrived(uint16_t* type_ptr, int* broadcast_ptr) {
 }
 
 size_t _eth_rx_room(const void* p) {
+  return _eth_rx_contains(p) ? rx_frame_end - reinterpret_cast<uintptr_t>(p) : 0;
+}
+
+int _eth_rx_contains(const void* p) {
   uintptr_t q = reinterpret_cast<uintptr_t>(p);
-  if (q < rx_frame_start || q > rx_frame_end) return 0;
-  return rx_frame_end - q;
+  return rx_frame_start != 0 && q >= rx_frame_start && q <= rx_frame_end;
 }
 
 void _eth_free(const void* payload) {

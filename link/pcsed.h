@@ -54,9 +54,13 @@ unsigned _eth_send(uint16_t len, const void* sock, const char* file, unsigned li
 void* _eth_arrived(uint16_t* type, int* broadcast);
 void  _eth_free(const void* payload);
 // Bytes from p to the end of the frame _eth_arrived handed out last, as the
-// driver delivered it (not as its headers claim); 0 when p lies outside it.
-// Frames from the source hook come without a length: the frame buffer's size.
+// driver delivered it (not as its headers claim); 0 when p lies outside it
+// or at its end. Frames from the source hook come without a length: the
+// frame buffer's size.
 size_t _eth_rx_room(const void* p);
+// 1 when p lies in that frame, its end included: a room of 0 then means that
+// nothing arrived at p, not that p came from elsewhere.
+int _eth_rx_contains(const void* p);
 // Puts a frame addressed to a loopback destination back into the receive
 // ring, turned around by the loopback device: the frame length, or 0 with
 // the failed check in *err.

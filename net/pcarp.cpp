@@ -647,10 +647,10 @@ int _arp_get_cache(arp_entry* out, int max) {
 // ---- receiving ----------------------------------------------------------
 
 int _arp_handler(const uint8_t* packet, int broadcast) {
-  // Bytes really received after the link header; a packet that is not the
-  // link layer's current frame is taken to be whole.
-  size_t room = _eth_rx_room(packet);
-  bounded_reader pkt(packet, room ? room : sizeof(arp_packet));
+  // Bytes really received after the link header (none when the frame ends
+  // with it); a packet that is not the link layer's current frame is taken
+  // to be whole.
+  bounded_reader pkt(packet, _eth_rx_contains(packet) ? _eth_rx_room(packet) : sizeof(arp_packet));
   if (!pkt.has(0, sizeof(arp_packet))) return 0;
   uint16_t hw_type = pkt.be16(0), proto = pkt.be16(2), opcode = pkt.be16(6);
   uint16_t own_type = link_hw_type();

@@ -6,11 +6,14 @@
 //
 // An input is a control byte, a clock byte, then frames, each a 16-bit
 // length and its bytes (repeated to the length when the input holds fewer).
+// A record of length 1 is not a frame but a step of the application (close,
+// write, read, wait), so that the connections reach their later states.
 // Control bits make the entry point repair what a mutation breaks: the IPv4
 // header checksum, the transport checksums, the total length, and the
 // numbers only the stack knows (TCP sequence and acknowledgement numbers,
-// the identifier of our last echo request). Hand-built frames seed the
-// mutations through kiwa_fuzz_seed.
+// taken as offsets from where the connection stands, and the identifier of
+// our last echo request). Hand-built frames seed the mutations through
+// kiwa_fuzz_seed.
 //
 // The bytes behind the frame in the receive buffer are poisoned while the
 // stack works on it, so a read past what the network delivered is an ASan
@@ -38,6 +41,7 @@
 #include "link/pcqueue.h"
 #include "link/pcsed.h"
 #include "net/chksum.h"
+#include "net/pcicmp.h"
 #include "net/pcarp.h"
 #include "net/pcping.h"
 #include "platform/backend_wire.h"
@@ -138,7 +142,8 @@ int guard_frame(const uint8_t* frame) {
   uint8_t* buf = pkt_rx_buf.frame;
   if (frame != buf || pkt_rx_queued() != 0) return 1;
   size_t len = _eth_last_rx_len < RX_FRAME_ROOM ? _eth_last_rx_len : RX_FRAME_ROOM;
-  if (len >= 27 && buf[12] == 0x08 && buf[13] == 0x00 && buf[26] == 127) return 1;
+  const size_t ip = _pkt_link_hdr_len;
+  if (len > ip + 12 && (buf[ip] >> 4) == 4 && buf[ip + 12] == 127) return 1;
   poisoned_at = buf + len;
   poisoned_len = RX_FRAME_ROOM - len;
   POISON(poisoned_at, poisoned_len);
@@ -161,7 +166,10 @@ void start_stack() {
   std::string cfg = std::string(dir) + "/KIWANO.CFG";
   FILE* f = std::fopen(cfg.c_str(), "w");
   if (!f) fault("cannot write the configuration");
-  std::fputs("MY_IP = 10.0.0.2\nNETMASK = 255.255.255.0\nGATEWAY = 10.0.0.1\n", f);
+  std::fputs("MY_IP = 10.0.0.2\nNETMASK = 255.255.255.0\nGATEWAY = 10.0.0.1\n"
+             "GATEWAY = 10.0.0.3, 192.168.0.0, 255.255.0.0\nICMP_MASK_REQ = 1\n"
+             "TCP.OPT.TS = 1\nTCP.OPT.SACK = 1\nTCP.OPT.WSCALE = 1\n",
+             f);
   std::fclose(f);
   setenv("KIWANO_CFG", dir, 1);
   emu::clock_use_virtual(true);
@@ -186,6 +194,7 @@ void reset_state(uint8_t ctl) {
   tcp_open(&tcp_active, TCP_CONN_PORT, PEER, TCP_PEER_PORT, nullptr);
   // An echo request of ours, so that replies to it are taken in.
   _ping(PEER, 1, nullptr, 8);
+  icmp_send_mask_req();
   emu::clock_advance_ms(20);   // the SYN goes out on the next timer pass
   tcp_tick(nullptr);
 }
@@ -198,17 +207,35 @@ void trace(const char* dir, const bytes& f) {
   static const bool on = std::getenv("KIWA_FUZZ_TRACE") != nullptr;
   if (!on) return;
   std::fprintf(stderr, "%s %4zu:", dir, f.size());
-  for (size_t i = 12; i < f.size() && i < 62; ++i) std::fprintf(stderr, " %02x", f[i]);
+  for (size_t i = _pktdevclass == PDCLASS_ETHER ? 12 : 0; i < f.size() && i < 62; ++i) std::fprintf(stderr, " %02x", f[i]);
   std::fprintf(stderr, "\n");
+}
+
+// Where the IPv4 header of a frame the stack sent begins, by link class; 0
+// for frames of other protocols.
+size_t sent_ip_offset(const bytes& f) {
+  bounded_reader r(f.data(), f.size());
+  switch (_pktdevclass) {
+    case PDCLASS_ETHER: return r.be16(12) == 0x0800 ? 14 : 0;
+    case PDCLASS_TOKEN:
+    case PDCLASS_TOKEN_ALT: return r.be16(20) == 0x0800 ? 22 : 0;
+    case PDCLASS_FDDI: return r.be16(19) == 0x0800 ? 21 : 0;
+    case PDCLASS_ARCNET: return r.u8(2) == 0xD4 || r.u8(2) == 0xF0 ? 6 : 0;
+    default: return SIZE_MAX;   // serial: the frame is the datagram
+  }
 }
 
 void check_sent() {
   bytes f;
   while (emu::wire_take_sent(&f)) {
     trace("sent", f);
-    if (f.size() > 1514) fault("sent a frame longer than Ethernet carries");
-    if (f.size() < 14 || f[12] != 0x08 || f[13] != 0x00) continue;
-    bounded_reader ip(f.data() + 14, f.size() - 14);
+    if (f.size() > (_pktdevclass == PDCLASS_ETHER ? 1514 : ETH_MAX_FRAME))
+      fault("sent a frame longer than its link carries");
+    size_t at = sent_ip_offset(f);
+    if (at == 0) continue;
+    if (at == SIZE_MAX) at = 0;
+    if (f.size() < at) fault("sent a frame shorter than its link header");
+    bounded_reader ip(f.data() + at, f.size() - at);
     if (!ip.has(20)) fault("sent an IPv4 frame too short for its header");
     unsigned hlen = (ip.u8(0) & 0x0Fu) * 4u;
     unsigned total = ip.be16(2);
@@ -258,11 +285,16 @@ _tcp_Socket* tcp_by_port(uint16_t port) {
   return nullptr;
 }
 
+// Sequence numbers of the seeds count from here; a mutation of the field
+// then lands near the connection's window rather than anywhere.
+constexpr uint32_t SEQ_BASE = 0x10000000;
+
 void fix_tcp_numbers(uint8_t* tcp) {
   _tcp_Socket* s = tcp_by_port(get_be16(tcp + 2));
   if (!s) return;
-  if (s->state >= SYNREC) put_be32(tcp + 4, s->rcv_nxt);
-  put_be32(tcp + 8, s->snd_una + uint32_t(s->state <= SYNREC ? 1 : s->unacked));
+  if (s->state >= SYNREC) put_be32(tcp + 4, s->rcv_nxt + (get_be32(tcp + 4) - SEQ_BASE));
+  uint32_t next = s->snd_una + uint32_t(s->state <= SYNREC ? 1 : s->unacked);
+  put_be32(tcp + 8, next + get_be32(tcp + 8));
 }
 
 // The quoted segment of an ICMP error about our active connection carries a
@@ -293,6 +325,10 @@ void repair(bytes& fr, uint8_t ctl) {
   if ((ctl & FIX_NUMBERS) && first) {
     if (ip[9] == 6 && l4len >= 20) fix_tcp_numbers(l4);
     if (ip[9] == 1 && l4len >= 8 && l4[0] == 0 && have_echo_id) put_mem16(l4 + 4, last_echo_id);
+    if (ip[9] == 1 && l4len >= 8 && l4[0] == 18) {
+      put_mem16(l4 + 4, mask_req_id);
+      put_mem16(l4 + 6, uint16_t(mask_req_seq - 1));
+    }
     if (ip[9] == 1 && l4len >= 8 && l4[0] != 0 && l4[0] != 8) fix_quoted_numbers(l4, l4len);
   }
   if ((ctl & FIX_L4_SUM) && whole) {
@@ -318,10 +354,92 @@ void repair(bytes& fr, uint8_t ctl) {
   }
 }
 
+// --- Other link classes -------------------------------------------------------
+
+// The inputs are Ethernet frames; on a driver of another class (chosen with
+// KIWA_PKTDRV_CLASS) the same addresses, type and payload go out in that
+// class's framing, and ARP packets name the class's hardware.
+bytes arp_for_class(const bytes& a) {
+  uint8_t hw_type = 0, hw_len = 0;
+  if (a.size() < 28 || !_eth_get_hwtype(&hw_type, &hw_len)) return a;
+  bytes out{0, hw_type, a[2], a[3], hw_len, a[5], a[6], a[7]};
+  out.insert(out.end(), a.begin() + 8, a.begin() + 8 + hw_len);
+  out.insert(out.end(), a.begin() + 14, a.begin() + 18);
+  out.insert(out.end(), a.begin() + 18, a.begin() + 18 + hw_len);
+  out.insert(out.end(), a.begin() + 24, a.end());
+  return out;
+}
+
+bytes in_link_framing(const bytes& eth) {
+  if (_pktdevclass == PDCLASS_ETHER || eth.size() < 14) return eth;
+  const uint8_t* dst = eth.data();
+  const uint8_t* src = eth.data() + 6;
+  const uint16_t type = get_be16(eth.data() + 12);
+  bytes body(eth.begin() + 14, eth.end());
+  if (type == 0x0806) body = arp_for_class(body);
+  static const uint8_t snap[6] = {0xAA, 0xAA, 0x03, 0, 0, 0};
+  bytes f;
+  switch (_pktdevclass) {
+    case PDCLASS_TOKEN:
+    case PDCLASS_TOKEN_ALT:
+      f = {0x10, 0x40};
+      f.insert(f.end(), dst, dst + 6);
+      f.insert(f.end(), src, src + 6);
+      f.insert(f.end(), snap, snap + 6);
+      f.push_back(uint8_t(type >> 8));
+      f.push_back(uint8_t(type));
+      break;
+    case PDCLASS_FDDI:
+      f = {0x50};
+      f.insert(f.end(), dst, dst + 6);
+      f.insert(f.end(), src, src + 6);
+      f.insert(f.end(), snap, snap + 6);
+      f.push_back(uint8_t(type >> 8));
+      f.push_back(uint8_t(type));
+      break;
+    case PDCLASS_ARCNET: {
+      bool bcast = std::memcmp(dst, BCAST_MAC, 6) == 0;
+      uint8_t id = type == 0x0800 ? 0xD4 : type == 0x0806 ? 0xD5 : uint8_t(type >> 8);
+      f = {src[5], uint8_t(bcast ? 0 : dst[0]), id, 0, 0, 0};
+      break;
+    }
+    default:
+      break;   // serial links carry the datagram alone
+  }
+  f.insert(f.end(), body.begin(), body.end());
+  return f;
+}
+
+// --- Steps of the application ------------------------------------------------
+
+const uint8_t payload[1400] = {'k', 'i', 'w', 'a'};
+
+void app_step(uint8_t what) {
+  uint8_t buf[2048];
+  switch (what % 8) {
+    case 0: sock_close(&tcp_active); break;
+    case 1: sock_close(&tcp_passive); break;
+    case 2: sock_fastwrite(&tcp_active, payload, 100); break;
+    case 3: sock_fastwrite(&tcp_passive, payload, sizeof payload); break;
+    case 4:
+      for (sock_header* t : {static_cast<sock_header*>(&tcp_active), static_cast<sock_header*>(&tcp_passive)})
+        if (t->proto_kind == PROTO_KIND_TCP) sock_fastread(t, buf, sizeof buf);
+      break;
+    case 5:
+      if (udp_conn.proto_kind == PROTO_KIND_UDP) sock_write(&udp_conn, payload, 64);
+      break;
+    case 6: sock_keepalive(&tcp_active); break;
+    case 7: emu::clock_advance_ms(what < 128 ? 1000 : 30000); break;
+  }
+  tcp_tick(nullptr);
+  check_sent();
+}
+
 // --- One input -----------------------------------------------------------------
 
 void deliver(bytes& fr, uint8_t ctl, unsigned step_ms) {
   repair(fr, ctl);
+  fr = in_link_framing(fr);
   trace("recv", fr);
   emu::wire_inject(fr.data(), fr.size());
   emu::interrupt_point();
@@ -354,7 +472,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bytes fr(len);
     for (size_t i = 0; i < len; ++i) fr[i] = have ? data[at + i % have] : 0;
     at += have;
-    deliver(fr, ctl, step_ms);
+    if (len == 1)
+      app_step(fr[0]);
+    else
+      deliver(fr, ctl, step_ms);
   }
   print_hook = quiet;
   char_out_hook = no_char;
@@ -417,7 +538,7 @@ bytes tcp(uint16_t sport, uint16_t dport, uint8_t flags, const bytes& options = 
   bytes t;
   be16_to(t, sport);
   be16_to(t, dport);
-  be32_to(t, 0x10000000);
+  be32_to(t, SEQ_BASE);
   be32_to(t, 0);
   t.push_back(uint8_t((5 + options.size() / 4) << 4));
   t.push_back(flags);
@@ -429,6 +550,11 @@ bytes tcp(uint16_t sport, uint16_t dport, uint8_t flags, const bytes& options = 
   return t;
 }
 bytes text(const char* s) { return bytes(s, s + std::strlen(s)); }
+bytes with_seq(bytes t, uint32_t offset) {
+  put_be32(t.data() + 4, SEQ_BASE + offset);
+  return t;
+}
+const bytes step(uint8_t what) { return {what}; }
 
 // The datagrams of ours that errors quote: header and the first 8 bytes.
 bytes our_udp_quote() {
@@ -518,6 +644,26 @@ std::vector<frame_list> seed_frames() {
        to_us(0x0800, ipv4(PEER, OWN, 6, tcp(TCP_PEER_PORT, TCP_CONN_PORT, 0x18, {}, bytes(big.begin(), big.begin() + 1400)))),
        to_us(0x0800, ipv4(PEER, OWN, 6, tcp(TCP_PEER_PORT, TCP_CONN_PORT, 0x11)))},
       {to_us(0x0800, ipv4(PEER, OWN, 6, tcp(TCP_PEER_PORT, TCP_CONN_PORT, 0x14)))},
+      // out of order: the second half first, then the first; then our close
+      {to_us(0x0800, ipv4(PEER, OWN, 6, tcp(TCP_PEER_PORT, TCP_CONN_PORT, 0x12, mss))),
+       to_us(0x0800, ipv4(PEER, OWN, 6, with_seq(tcp(TCP_PEER_PORT, TCP_CONN_PORT, 0x18, {}, bytes(300, 'b')), 300))),
+       to_us(0x0800, ipv4(PEER, OWN, 6, tcp(TCP_PEER_PORT, TCP_CONN_PORT, 0x18, {}, bytes(300, 'a')))),
+       step(4), step(0),
+       to_us(0x0800, ipv4(PEER, OWN, 6, with_seq(tcp(TCP_PEER_PORT, TCP_CONN_PORT, 0x11), 600)))},
+      // our data, the peer's acknowledgements, retransmission, the peer's close
+      {to_us(0x0800, ipv4(PEER, OWN, 6, tcp(2001, TCP_LISTEN_PORT, 0x02, all_opts))),
+       to_us(0x0800, ipv4(PEER, OWN, 6, tcp(2001, TCP_LISTEN_PORT, 0x10))),
+       step(3), step(7),
+       to_us(0x0800, ipv4(PEER, OWN, 6, tcp(2001, TCP_LISTEN_PORT, 0x10))),
+       step(3), step(1),
+       to_us(0x0800, ipv4(PEER, OWN, 6, tcp(2001, TCP_LISTEN_PORT, 0x11))), step(7)},
+      {to_us(0x0800, ipv4(0xC0A80505, OWN, 6, tcp(2002, TCP_LISTEN_PORT, 0x02, mss))), step(7)},
+      {to_us(0x0800, ipv4(0xC0A80505, OWN, 17, udp(1234, UDP_FIRST_PORT, text("from afar")))),
+       step(5)},
+      {to_us(0x0806, arp(1, PEER_MAC, PEER, zero, OWN))},
+      {error_about(5, 1, 0x0A000003, ipv4(OWN, 0xC0A80505, 1, icmp(8, 0, 0)))},
+      {to_us(0x0800, ipv4(PEER, OWN, 1, icmp(18, 0, 0, bytes{255, 255, 0, 0})))},
+      {step(5), step(2), step(6), step(7), step(0), step(7)},
       {to_us(0x0800, ipv4(PEER, OWN, 6, tcp(3000, CLOSED_PORT, 0x02)))},
       {to_us(0x86DD, bytes(60, 0x60))},
       {to_us(0x0060, bytes(46, 0xAA))},

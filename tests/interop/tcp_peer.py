@@ -5,6 +5,9 @@ ADDR:PORT, served as the mode says, then exit 0 (1 on a time-out).
   echo-after-eof ADDR PORT       read until the peer's FIN, send it all back, close
   send-close ADDR PORT FILE      send the file at once and close
   reset ADDR PORT                send a greeting, then end with a reset
+  shut-then-read ADDR PORT OUT DELAY
+                                 after DELAY seconds close our sending side
+                                 (FIN first), then read to the end into OUT
   slow-reader ADDR PORT OUT PAUSE [FIRST]
                                  read FIRST bytes (default 100000), read nothing
                                  for PAUSE seconds, then read to the end into OUT
@@ -61,6 +64,16 @@ def main(argv):
         time.sleep(0.5)
         conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         conn.close()
+    elif mode == "shut-then-read":
+        out, delay = argv[4], float(argv[5])
+        conn = accept(addr, port, rcvbuf=4096)
+        time.sleep(delay)
+        conn.shutdown(socket.SHUT_WR)
+        data = read_to_end(conn)
+        with open(out, "wb") as f:
+            f.write(data)
+        conn.close()
+        print("read %d bytes after our FIN" % len(data))
     elif mode == "slow-reader":
         out, pause = argv[4], float(argv[5])
         first = int(argv[6]) if len(argv) > 6 else 100000

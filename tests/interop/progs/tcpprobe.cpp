@@ -9,6 +9,9 @@
 //   lateread HOST PORT OUTFILE   reads nothing until the peer has closed,
 //                                then reads what it sent
 //   wait HOST PORT               opens and waits until the peer ends it
+//   queue HOST PORT FILE         queues as much of the file as the connection
+//                                takes until the peer's FIN, then waits for
+//                                the close; prints how much went
 //   serve-recv PORT OUTFILE      waits for a peer, receives until it closes
 //   serve-send PORT FILE         waits for a peer, sends the file, closes
 // Prints a line with the outcome and the socket's text; exit 0 when the
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "core/netaddr.h"
+#include "transport/pctcp.h"
 
 using namespace kiwa;
 
@@ -174,6 +178,23 @@ int cmd_lateread(const char* outfile) {
   return got > 0 ? 0 : 1;
 }
 
+int cmd_queue(const char* file) {
+  std::vector<uint8_t> data;
+  if (!read_file(file, &data)) return usage();
+  size_t queued = 0;
+  while (queued < data.size() && sock.state == ESTAB) {
+    int n = sock_fastwrite(&sock, data.data() + queued, int(data.size() - queued));
+    queued += size_t(n > 0 ? n : 0);
+    tcp_tick(&sock);
+  }
+  std::printf("queued %zu bytes, then %s\n", queued, tcp_state_names[sock.state]);
+  std::fflush(stdout);
+  int status = 0;
+  sock_wait_for_close(&sock, 60, nullptr, &status);
+  std::printf("close %d: %s\n", status, text_of(&sock));
+  return status == 1 ? 0 : 1;
+}
+
 int cmd_wait() {
   int status = 0;
   int r = sock_wait_for_data(&sock, 30, nullptr, &status);
@@ -204,12 +225,14 @@ int main(int argc, char** argv) {
   if (cmd == "serve-send" && n == 2) return open_passive(a[0]) ? cmd_send(a[1]) : 1;
   if (n < 2) return usage();
   bool want = (cmd == "send" && n == 3) || (cmd == "recv" && n == 3) || (cmd == "echo" && n == 4) ||
-              (cmd == "lateread" && n == 3) || (cmd == "wait" && n == 2);
+              (cmd == "lateread" && n == 3) || (cmd == "wait" && n == 2) ||
+              (cmd == "queue" && n == 3);
   if (!want) return usage();
   if (!open_active(a[0], a[1])) return 1;
   if (cmd == "send") return cmd_send(a[2]);
   if (cmd == "recv") return cmd_recv(a[2]);
   if (cmd == "echo") return cmd_echo(a[2], a[3]);
   if (cmd == "lateread") return cmd_lateread(a[2]);
+  if (cmd == "queue") return cmd_queue(a[2]);
   return cmd_wait();
 }

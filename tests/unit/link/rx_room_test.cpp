@@ -32,7 +32,9 @@ TEST(pcsed, RoomAfterThePayloadIsTheFrameAsDelivered) {
           if (!p) std::exit(3);
           bool ok = _eth_rx_room(p) == r.len - r.payload_at && _eth_rx_room(p + 10) ==
                     r.len - r.payload_at - 10 && _eth_rx_room(p + (r.len - r.payload_at)) == 0 &&
-                    _eth_rx_room(p + (r.len - r.payload_at) + 1) == 0 && _eth_rx_room(&r) == 0;
+                    _eth_rx_room(p + (r.len - r.payload_at) + 1) == 0 && _eth_rx_room(&r) == 0 &&
+                    _eth_rx_contains(p) && _eth_rx_contains(p + (r.len - r.payload_at)) &&
+                    !_eth_rx_contains(p + (r.len - r.payload_at) + 1) && !_eth_rx_contains(&r);
           std::exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "")

@@ -214,6 +214,25 @@ TEST_F(Arp, ATruncatedPacketIsIgnored) {
   EXPECT_EQ(flags_of(ip4(10, 0, 0, 7)), 0);
 }
 
+
+// A frame that is only a link header carries no packet, whatever the receive
+// buffer holds behind it (here a request for our address, as a longer
+// earlier frame may have left it).
+TEST_F(Arp, AFrameEndingWithItsLinkHeaderCarriesNoPacket) {
+  arp_spec s;
+  s.sender_ip = ip4(10, 0, 0, 7);
+  s.target_ip = OUR_IP;
+  bytes f = kiwa_test::arp_eth_frame(s, BCAST, true);
+  kiwa_test::wire_deliver(bytes(f.begin(), f.begin() + 14));
+  int bcast = 0;
+  auto* packet = static_cast<uint8_t*>(_eth_arrived(nullptr, &bcast));
+  ASSERT_NE(packet, nullptr);
+  std::memcpy(packet, f.data() + 14, sizeof(arp_packet));
+  EXPECT_EQ(_arp_handler(packet, bcast), 0);
+  _eth_free(packet);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(flags_of(ip4(10, 0, 0, 7)), 0);
+}
 TEST_F(Arp, AReplyNamingAnotherAddressKeepsTheOldOneAndExpiresSoon) {
   receive(ARP_REQUEST, 7, ip4(10, 0, 0, 7), OUR_IP);
   sent();

@@ -327,14 +327,10 @@ TEST_F(TcpOutput, FinRidesOnlyOnTheSegmentWithTheLastQueuedByte) {
 TEST_F(TcpOutput, TimestampsOnlyWhenSwitchedOnAndOwed) {
   tcp_opt_ts = 1;
   _tcp_Socket s;
-  ASSERT_EQ(tcp_open(&s, 0, TCP_PEER, TCP_PEER_PORT, nullptr), 1);
-  our_port = s.own_port;
-  advance(10);
-  auto syn = sent();
-  ASSERT_EQ(syn.size(), 1u);
-  EXPECT_TRUE(syn[0].has_ts);
-  EXPECT_EQ(syn[0].tsecr, 0u);
-  peer_ack = syn[0].seq + 1;
+  sent_tcp syn = start_active(s);
+  EXPECT_TRUE(syn.has_ts);
+  EXPECT_EQ(syn.tsecr, 0u);
+  peer_ack = syn.seq + 1;
   peer_sends(SYN | ACK, {}, [](tcp_spec& sp) { sp.options = opt_timestamp(777, 1); });
   auto ack = sent();
   ASSERT_EQ(ack.size(), 1u);
