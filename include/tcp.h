@@ -174,6 +174,11 @@ constexpr uint16_t UDP_MODE_NOCHK   = 0x08;
 constexpr uint16_t TCP_MODE_NAGLE   = 0x10;
 constexpr uint16_t TCP_MODE_NONAGLE = 0x20;
 
+// Address text of host-order IPv4 addresses: a dotted quad (0 when the text
+// is none), and back into a 16-byte buffer (null: a static one).
+uint32_t text_to_ip4(const char* text);
+char* ip4_to_text(char* buf, uint32_t ip);
+
 // Starts the stack once (later calls give the first result); the sizes of
 // the caller's records are checked against the stack's layout (0 skips).
 int sock_init(size_t tcp_size, size_t udp_size);

@@ -123,6 +123,9 @@ int pktq_far_check(const pkt_ringbuf* pm_copy) {
     pkt_dump_dos_area();
     return 0;
   }
+  // Runs on every poll of the receiver: the markers are read straight from
+  // conventional memory, each slot end checked to lie inside it first.
+  const uint8_t* conv = emu::conv_base();
   for (unsigned k = 0; k < h.slot_count; ++k) {
     uint32_t end = h.buf_start + (k + 1) * uint32_t(h.slot_size);
     if (end < far_pkt_info + 4 || end > far_pkt_info + 0x10000 || end > emu::conv_mem_size) {
@@ -131,7 +134,7 @@ int pktq_far_check(const pkt_ringbuf* pm_copy) {
       pkt_dump_dos_area();
       return 0;
     }
-    uint32_t marker = emu::peekl(end - 4);
+    uint32_t marker = read_marker(conv + end);
     if (marker != PKTQ_MARKER) {
       (*print_hook)("pktq_far_check(): size = %d, buf_start = %08lX, marker[%d] = %08lX\n",
                     h.slot_size, static_cast<unsigned long>(h.buf_start), int(k),

@@ -29,6 +29,13 @@
 
 namespace kiwa {
 
+// Message translation is a module of its own; without it texts stay English.
+[[gnu::weak]] const char* lang_translate(const char* text);
+
+namespace {
+const char* tr(const char* text) { return lang_translate ? lang_translate(text) : text; }
+}  // namespace
+
 // The layout applications and the stack agree on, byte for byte.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
@@ -241,13 +248,13 @@ constexpr uint16_t DNS_PORT = 53;
 constexpr uint32_t ALL_ONES = 0xFFFFFFFF;
 
 void set_err_text(sock_header* s, const char* text) {
-  str_copy_bounded(s->err_text_buf, text, sizeof s->err_text_buf);
+  str_copy_bounded(s->err_text_buf, tr(text), sizeof s->err_text_buf);
   s->err_text = s->err_text_buf;
 }
 
 void set_err_text_ip(sock_header* s, const char* text, uint32_t ip) {
   char addr[20];
-  snprintf(s->err_text_buf, sizeof s->err_text_buf, "%s%s", text, ip4_to_text(addr, ip));
+  snprintf(s->err_text_buf, sizeof s->err_text_buf, "%s%s", tr(text), ip4_to_text(addr, ip));
   s->err_text = s->err_text_buf;
 }
 
@@ -572,9 +579,6 @@ void _udp_cancel(const ip4_header* ip_hdr, uint8_t type, uint8_t code, const cha
 
 namespace kiwa {
 
-// Message translation is a module of its own; without it texts stay English.
-[[gnu::weak]] const char* lang_translate(const char* text);
-
 tcp_rtt_entry tcp_rtt_cache[TCP_RTT_CACHE_SIZE];
 ms_timeout tcp_retran_timer;
 ms_timeout tcp_reset_timer;
@@ -595,21 +599,11 @@ constexpr unsigned LASTACK_CLOSE_TIMEOUT = 10000;
 constexpr uint32_t TCP_VJSA_INITIAL = 220;
 constexpr uint8_t TCP_PROTO = 6;
 
-const char* tr(const char* text) { return lang_translate ? lang_translate(text) : text; }
 uint32_t tcp_now() { return timer_set(0); }
 
 void tcp_text(sock_header* s, const char* text) { s->err_text = const_cast<char*>(tr(text)); }
 void tcp_text_unless_set(sock_header* s, const char* text) {
   if (!s->err_text) tcp_text(s, text);
-}
-void tcp_text_copy(sock_header* s, const char* text) {
-  str_copy_bounded(s->err_text_buf, tr(text), sizeof s->err_text_buf);
-  s->err_text = s->err_text_buf;
-}
-void tcp_text_with_ip(sock_header* s, const char* text, uint32_t ip) {
-  char addr[20];
-  std::snprintf(s->err_text_buf, sizeof s->err_text_buf, "%s%s", tr(text), ip4_to_text(addr, ip));
-  s->err_text = s->err_text_buf;
 }
 
 bool tcp_is_linked(const _tcp_Socket* s) {
@@ -735,12 +729,12 @@ int tcp_open(_tcp_Socket* s, uint16_t lport, uint32_t ip, uint16_t port, sock_da
   if (!tcp_begin_open(s, true)) return 0;
   if (ip == 0 || _ip4_is_my_addr(ip) || _ip4_is_multicast(ip)) {
     set_stack_errno(E_INVAL);
-    tcp_text_with_ip(s, "Illegal destination ", ip);
+    set_err_text_ip(s, "Illegal destination ", ip);
     return 0;
   }
   if (!arp_start_lookup(ip)) {
     set_stack_errno(E_HOSTUNREACH);
-    tcp_text_with_ip(s, "Failed to start ARP lookup ", ip);
+    set_err_text_ip(s, "Failed to start ARP lookup ", ip);
     return 0;
   }
   tcp_fill_common(s, ip, port, fn);
@@ -760,7 +754,7 @@ int tcp_listen(_tcp_Socket* s, uint16_t lport, uint32_t ip, uint16_t port, sock_
   if (!tcp_begin_open(s, false)) return 0;
   if (_ip4_is_multicast(ip)) {
     set_stack_errno(E_INVAL);
-    tcp_text_with_ip(s, "Illegal destination ", ip);
+    set_err_text_ip(s, "Illegal destination ", ip);
     return 0;
   }
   tcp_fill_common(s, ip, port, fn);
@@ -823,7 +817,7 @@ void _tcp_close(_tcp_Socket* s) {
 _tcp_Socket* _tcp_abort(_tcp_Socket* s, const char* file, unsigned line) {
   (void)file;
   (void)line;
-  if (!s->err_text) tcp_text_copy(s, "TCP Abort");
+  if (!s->err_text) set_err_text(s, "TCP Abort");
   if (s->state >= SYNSENT && s->state <= LASTACK) {
     // After our FIN the peer expects the number behind it.
     if (tcp_fin_outstanding(s)) ++s->snd_una;
@@ -971,7 +965,7 @@ void _tcp_cancel(const ip4_header* ip, uint8_t type, uint8_t code, const char* m
     case ICMP_REDIRECT:
       if (s->state <= ESTCLOSE) {
         STACK_ASSERT(arg != NULL);
-        if (!s->err_text && msg) tcp_text_copy(s, msg);
+        if (!s->err_text && msg) set_err_text(s, msg);
         _ip_recursion = 1;
         _arp_resolve(get_mem32(arg), s->peer_mac);
         _ip_recursion = 0;
@@ -982,7 +976,7 @@ void _tcp_cancel(const ip4_header* ip, uint8_t type, uint8_t code, const char* m
       tcp_icmp_trouble(s, msg, true);
       break;
     case ICMP_PARAMPROB:
-      if (!s->err_text && msg) tcp_text_copy(s, msg);
+      if (!s->err_text && msg) set_err_text(s, msg);
       TCP_ABORT(s);
       break;
     default:
@@ -1008,7 +1002,7 @@ int tcp_icmp_retry_check(_tcp_Socket* s, const char* msg) {
   uint8_t before = s->icmp_err_count;
   if (s->icmp_err_count < 255) ++s->icmp_err_count;
   if (before <= s->icmp_err_limit || s->icmp_err_limit >= 100) return 1;
-  if (!s->err_text && msg) tcp_text_copy(s, msg);
+  if (!s->err_text && msg) set_err_text(s, msg);
   s->rx_len = 0;
   s->tx_len = 0;
   s->user_tx_len = 0;

@@ -23,6 +23,16 @@ void store_sum(uint8_t* where, const uint8_t* data, size_t len) {
 }
 }  // namespace
 
+uint16_t pseudo_sum(uint32_t src, uint32_t dst, uint8_t proto, const uint8_t* data, size_t len) {
+  bytes b(12 + len);
+  put32(&b[0], src);
+  put32(&b[4], dst);
+  b[9] = proto;
+  put16(&b[10], uint16_t(len));
+  if (len) std::memcpy(&b[12], data, len);
+  return kiwa::inet_checksum(b.data(), unsigned(b.size()));
+}
+
 bytes ip4_datagram(const ip4_spec& s, const bytes& payload) {
   size_t hlen = 20 + s.options.size();
   bytes d(hlen + payload.size());

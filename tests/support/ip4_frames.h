@@ -1,6 +1,7 @@
 // Frames for IPv4 and ICMP tests: templates that state only what differs,
 // and readers of what the stack sent.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -52,6 +53,10 @@ struct sent_ip4 {
   bytes payload;              // after the IPv4 header, total length bounded
 };
 sent_ip4 parse_sent(const bytes& frame);
+
+// The sum over the IPv4 pseudo header (addresses host order, the protocol,
+// the length) and the transport message: 0xFFFF when its checksum is right.
+uint16_t pseudo_sum(uint32_t src, uint32_t dst, uint8_t proto, const uint8_t* data, size_t len);
 
 uint16_t be16(const uint8_t* p);
 uint32_t be32(const uint8_t* p);

@@ -14,13 +14,7 @@ namespace {
 
 // The sum over the IPv4 pseudo header and the segment.
 uint16_t tcp_sum(uint32_t src, uint32_t dst, const uint8_t* seg, size_t len) {
-  bytes b(12 + len);
-  put_be32(&b[0], src);
-  put_be32(&b[4], dst);
-  b[9] = 6;
-  put_be16(&b[10], uint16_t(len));
-  std::memcpy(&b[12], seg, len);
-  return kiwa::inet_checksum(b.data(), unsigned(b.size()));
+  return pseudo_sum(src, dst, 6, seg, len);
 }
 
 }  // namespace

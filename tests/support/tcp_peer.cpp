@@ -66,19 +66,30 @@ void tcp_fixture::advance(uint32_t ms) {
 
 void tcp_fixture::time_passes(uint32_t ms) { emu::clock_advance_ms(ms); }
 
-void tcp_fixture::open_active(kiwa::_tcp_Socket& s, uint16_t window, const bytes& syn_ack_options) {
-  ASSERT_EQ(kiwa::tcp_open(&s, 0, TCP_PEER, TCP_PEER_PORT, nullptr), 1);
+sent_tcp tcp_fixture::start_active(kiwa::_tcp_Socket& s) {
+  EXPECT_EQ(kiwa::tcp_open(&s, 0, TCP_PEER, TCP_PEER_PORT, nullptr), 1);
   our_port = s.own_port;
-  advance(10);
-  auto out = sent();
-  ASSERT_EQ(out.size(), 1u);
-  ASSERT_EQ(out[0].flags, SYN);
-  our_seq = out[0].seq + 1;
+  // The timer engine sends it on its next pass, within its period.
+  std::vector<sent_tcp> out;
+  for (int i = 0; i < 5 && out.empty(); ++i) {
+    advance(10);
+    out = sent();
+  }
+  EXPECT_EQ(out.size(), 1u);
+  if (out.empty()) return {};
+  EXPECT_EQ(out[0].flags, SYN);
+  return out[0];
+}
+
+void tcp_fixture::open_active(kiwa::_tcp_Socket& s, uint16_t window, const bytes& syn_ack_options) {
+  sent_tcp syn = start_active(s);
+  ASSERT_TRUE(syn.ok);
+  our_seq = syn.seq + 1;
   peer_ack = our_seq;
   peer_window = window;
   peer_sends(SYN | ACK, {}, [&](tcp_spec& sp) { sp.options = syn_ack_options; });
   ASSERT_EQ(s.state, kiwa::ESTAB);
-  out = sent();
+  auto out = sent();
   ASSERT_EQ(out.size(), 1u);
   ASSERT_EQ(out[0].flags, ACK);
 }
@@ -96,6 +107,13 @@ void tcp_fixture::open_passive(kiwa::_tcp_Socket& s, const bytes& syn_options) {
   peer_sends(ACK);
   ASSERT_EQ(s.state, kiwa::ESTAB);
   EXPECT_TRUE(sent().empty());
+}
+
+bool tcp_linked(const kiwa::_tcp_Socket* s) {
+  for (const kiwa::_tcp_Socket* t = kiwa::tcp_socket_list; t;
+       t = static_cast<const kiwa::_tcp_Socket*>(t->next))
+    if (t == s) return true;
+  return false;
 }
 
 bytes text(const char* s) { return bytes(s, s + std::strlen(s)); }

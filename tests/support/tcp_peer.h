@@ -41,6 +41,8 @@ class tcp_fixture : public ::testing::Test {
   // Lets virtual time pass without polling the stack.
   void time_passes(uint32_t ms);
 
+  // An active open to the peer, started: the SYN the stack sent.
+  sent_tcp start_active(kiwa::_tcp_Socket& s);
   // An active open to the peer, answered: the socket is in ESTAB and the
   // stack's ACK of the SYN-ACK has been read off the wire.
   void open_active(kiwa::_tcp_Socket& s, uint16_t peer_window = 8192, const bytes& syn_ack_options = {});
@@ -55,6 +57,9 @@ class tcp_fixture : public ::testing::Test {
   uint16_t our_port = 0;
   uint32_t our_seq = 0;               // the stack's next sequence number
 };
+
+// The record is in the stack's list of TCP sockets.
+bool tcp_linked(const kiwa::_tcp_Socket* s);
 
 bytes text(const char* s);
 bytes pattern(size_t n, uint8_t seed = 0);

@@ -19,13 +19,7 @@ void put32(uint8_t* p, uint32_t v) {
 
 // The sum over the IPv4 pseudo header and the UDP datagram.
 uint16_t udp_sum(uint32_t src, uint32_t dst, const uint8_t* udp, size_t len) {
-  bytes b(12 + len);
-  put32(&b[0], src);
-  put32(&b[4], dst);
-  b[9] = 17;
-  put16(&b[10], uint16_t(len));
-  std::memcpy(&b[12], udp, len);
-  return kiwa::inet_checksum(b.data(), unsigned(b.size()));
+  return pseudo_sum(src, dst, 17, udp, len);
 }
 
 }  // namespace

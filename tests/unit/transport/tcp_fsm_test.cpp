@@ -19,12 +19,6 @@ namespace {
 
 using namespace kiwa_test;
 
-bool linked(const _tcp_Socket* s) {
-  for (const _tcp_Socket* t = tcp_socket_list; t; t = static_cast<const _tcp_Socket*>(t->next))
-    if (t == s) return true;
-  return false;
-}
-
 class TcpFsm : public tcp_fixture {
  protected:
   // Brings a fresh connection into a state of the teardown.
@@ -178,7 +172,7 @@ TEST_F(TcpFsm, TimewtEndsAfterTwoSecondsAndTheSocketLeaves) {
   advance(1900);
   EXPECT_EQ(s.state, TIMEWT);
   advance(200);
-  EXPECT_FALSE(linked(&s));
+  EXPECT_FALSE(tcp_linked(&s));
   EXPECT_EQ(localport_in_use(port, 1), 0);
 }
 
@@ -234,7 +228,7 @@ TEST_F(TcpFsm, WithoutWaitingInFinwt2TheSocketLeavesWhenOurFinIsAcknowledged) {
   reach(s, FINWT1);
   s.local_flags &= ~SOCK_LF_WAIT_FINWT2;
   ack_our_fin();
-  EXPECT_FALSE(linked(&s));
+  EXPECT_FALSE(tcp_linked(&s));
 }
 
 TEST_F(TcpFsm, PassiveOpenTakesThePeersMssAndAnnouncesItsOwn) {
@@ -357,7 +351,7 @@ TEST_F(TcpFsm, ResetOfAnEstablishedListenerMakesItListenAgainForAnyone) {
   EXPECT_EQ(s.peer_ip, 0u);
   EXPECT_EQ(s.peer_port, 0);
   EXPECT_EQ(s.rx_len, 0);
-  EXPECT_TRUE(linked(&s));
+  EXPECT_TRUE(tcp_linked(&s));
   // A new peer gets a fresh connection.
   peer_seq = 90000;
   peer_sends(SYN, {}, [](tcp_spec& sp) { sp.sport = 4444; });
@@ -377,7 +371,7 @@ TEST_F(TcpFsm, HalfOpenListenerThatTimesOutListensAgain) {
   advance(14000);
   EXPECT_EQ(s.state, LISTEN);
   EXPECT_EQ(s.peer_port, 0);
-  EXPECT_TRUE(linked(&s));
+  EXPECT_TRUE(tcp_linked(&s));
   bool reset = false;
   for (const auto& seg : sent()) reset |= (seg.flags & RST) != 0;
   EXPECT_TRUE(reset);
@@ -387,7 +381,7 @@ TEST_F(TcpFsm, ListenTimeoutAbortsTheListener) {
   _tcp_Socket s;
   ASSERT_EQ(tcp_listen(&s, TCP_SERVICE, 0, 0, nullptr, 2), 1);
   advance(2100);
-  EXPECT_FALSE(linked(&s));
+  EXPECT_FALSE(tcp_linked(&s));
   EXPECT_STREQ(s.err_text, "Timeout, aborting");
 }
 

@@ -19,12 +19,6 @@ namespace {
 
 using namespace kiwa_test;
 
-bool linked(const _tcp_Socket* s) {
-  for (const _tcp_Socket* t = tcp_socket_list; t; t = static_cast<const _tcp_Socket*>(t->next))
-    if (t == s) return true;
-  return false;
-}
-
 bool port_marked(uint16_t port) { return localport_in_use(port, 1) != 0; }
 
 class TcpOpen : public tcp_fixture {};
@@ -49,7 +43,7 @@ TEST_F(TcpOpen, IllegalDestinationsFailWithEinvalAndLeaveTheRecordClosed) {
     EXPECT_EQ(stack_errno, E_INVAL);
     EXPECT_EQ(s.state, CLOSED);
     EXPECT_EQ(s.proto_kind, 0);
-    EXPECT_FALSE(linked(&s));
+    EXPECT_FALSE(tcp_linked(&s));
     EXPECT_EQ(std::string(s.err_text).rfind("Illegal destination ", 0), 0u) << s.err_text;
   }
   EXPECT_EQ(tcp_counters.connattempt, 3u);
@@ -61,7 +55,7 @@ TEST_F(TcpOpen, ActiveOpenResolvesThenSendsOneSynWithTheMss) {
   EXPECT_EQ(s.state, RESOLVE);
   EXPECT_EQ(s.own_port, 1025);
   EXPECT_EQ(s.mode_bits, SOCK_MODE_BINARY | SOCK_MODE_NAGLE);
-  EXPECT_TRUE(linked(&s));
+  EXPECT_TRUE(tcp_linked(&s));
   advance(10);
   auto out = sent();
   ASSERT_EQ(out.size(), 1u);
@@ -95,7 +89,7 @@ TEST_F(TcpOpen, SynGoesAgainWithGrowingIntervalsUntilSockdelayAborts) {
   }
   ASSERT_GE(at.size(), 4u);
   for (size_t i = 2; i < at.size(); ++i) EXPECT_GT(at[i] - at[i - 1], at[i - 1] - at[i - 2]);
-  EXPECT_FALSE(linked(&s));
+  EXPECT_FALSE(tcp_linked(&s));
   EXPECT_STREQ(s.err_text, "Timeout, aborting");
   EXPECT_FALSE(port_marked(1025));
 }
@@ -107,7 +101,7 @@ TEST_F(TcpOpen, UnansweredArpEndsTheAttemptWithNoArpReply) {
   advance(10);
   EXPECT_EQ(s.state, RESOLVE);
   advance(5000);
-  EXPECT_FALSE(linked(&s));
+  EXPECT_FALSE(tcp_linked(&s));
   EXPECT_STREQ(s.err_text, "No ARP reply");
   EXPECT_FALSE(port_marked(s.own_port));
 }
@@ -129,44 +123,32 @@ TEST_F(TcpOpen, ATinyPeerMssIsRaisedToTheFloor) {
 
 TEST_F(TcpOpen, RefusedConnectionEndsTheWaitWithRemoteReset) {
   _tcp_Socket s;
-  ASSERT_EQ(tcp_open(&s, 0, TCP_PEER, TCP_PEER_PORT, nullptr), 1);
-  our_port = s.own_port;
-  advance(10);
-  auto syn = sent();
-  ASSERT_EQ(syn.size(), 1u);
+  sent_tcp syn = start_active(s);
   peer_sends(RST | ACK, {}, [&](tcp_spec& sp) {
     sp.seq = 0;
-    sp.ack = syn[0].seq + 1;
+    sp.ack = syn.seq + 1;
   });
   int status = 7;
   EXPECT_EQ(sock_wait_for_open(&s, 5, nullptr, &status), -1);
   EXPECT_EQ(status, -1);
   EXPECT_STREQ(s.err_text, "Remote reset connection");
-  EXPECT_FALSE(linked(&s));
+  EXPECT_FALSE(tcp_linked(&s));
   EXPECT_FALSE(port_marked(s.own_port));
 }
 
 TEST_F(TcpOpen, ResetInSynsentMustAcknowledgeOurSyn) {
   _tcp_Socket s;
-  ASSERT_EQ(tcp_open(&s, 0, TCP_PEER, TCP_PEER_PORT, nullptr), 1);
-  our_port = s.own_port;
-  advance(10);
-  auto syn = sent();
-  ASSERT_EQ(syn.size(), 1u);
-  peer_sends(RST | ACK, {}, [&](tcp_spec& sp) { sp.ack = syn[0].seq + 7; });
+  sent_tcp syn = start_active(s);
+  peer_sends(RST | ACK, {}, [&](tcp_spec& sp) { sp.ack = syn.seq + 7; });
   peer_sends(RST, {}, [&](tcp_spec& sp) { sp.seq = 0; });
   EXPECT_EQ(s.state, SYNSENT);
-  EXPECT_TRUE(linked(&s));
+  EXPECT_TRUE(tcp_linked(&s));
 }
 
 TEST_F(TcpOpen, SynAckOfAnOlderAttemptIsResetAndTheSynGoesAgain) {
   _tcp_Socket s;
-  ASSERT_EQ(tcp_open(&s, 0, TCP_PEER, TCP_PEER_PORT, nullptr), 1);
-  our_port = s.own_port;
-  advance(10);
-  auto syn = sent();
-  ASSERT_EQ(syn.size(), 1u);
-  peer_ack = syn[0].seq + 100;
+  sent_tcp syn = start_active(s);
+  peer_ack = syn.seq + 100;
   peer_sends(SYN | ACK);
   auto out = sent();
   ASSERT_GE(out.size(), 1u);
@@ -176,7 +158,7 @@ TEST_F(TcpOpen, SynAckOfAnOlderAttemptIsResetAndTheSynGoesAgain) {
   out = sent();
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back().flags, SYN);
-  EXPECT_NE(out.back().seq, syn[0].seq);
+  EXPECT_NE(out.back().seq, syn.seq);
 }
 
 TEST_F(TcpOpen, NoFreePortMakesTheOpenFail) {
@@ -185,7 +167,7 @@ TEST_F(TcpOpen, NoFreePortMakesTheOpenFail) {
   _tcp_Socket s;
   EXPECT_EQ(tcp_open(&s, 0, TCP_PEER, 7, nullptr), 0);
   EXPECT_EQ(stack_errno, E_ADDRINUSE);
-  EXPECT_FALSE(linked(&s));
+  EXPECT_FALSE(tcp_linked(&s));
   release_localport(0xFFFF);
   EXPECT_EQ(tcp_open(&s, 0, TCP_PEER, 7, nullptr), 1);
   EXPECT_EQ(s.own_port, 0xFFFF);
@@ -241,10 +223,10 @@ TEST_F(TcpClose, CloseOfAListenerDoesNothingAndAbortSendsNothing) {
   ASSERT_EQ(tcp_listen(&s, 80, 0, 0, nullptr, 0), 1);
   _tcp_close(&s);
   EXPECT_EQ(s.state, LISTEN);
-  EXPECT_TRUE(linked(&s));
+  EXPECT_TRUE(tcp_linked(&s));
   EXPECT_EQ(_tcp_abort(&s, "t", 1), nullptr);
   EXPECT_TRUE(sent().empty());
-  EXPECT_FALSE(linked(&s));
+  EXPECT_FALSE(tcp_linked(&s));
 }
 
 TEST_F(TcpClose, CloseBeforeTheSynUnlinksAndFreesThePort) {
@@ -252,7 +234,7 @@ TEST_F(TcpClose, CloseBeforeTheSynUnlinksAndFreesThePort) {
   ASSERT_EQ(tcp_open(&s, 0, TCP_PEER, 7, nullptr), 1);
   uint16_t port = s.own_port;
   sock_close(&s);
-  EXPECT_FALSE(linked(&s));
+  EXPECT_FALSE(tcp_linked(&s));
   EXPECT_FALSE(port_marked(port));
   EXPECT_TRUE(sent().empty());
 }
@@ -305,7 +287,7 @@ TEST_F(TcpClose, ResetInTheWindowEndsTheConnectionOutsideItIsDropped) {
     open_active(s);
     uint16_t port = s.own_port;
     peer_sends(RST | ACK, {}, [&](tcp_spec& sp) { sp.seq = peer_seq + uint32_t(c.seq_offset); });
-    EXPECT_EQ(linked(&s), !c.ends);
+    EXPECT_EQ(tcp_linked(&s), !c.ends);
     if (c.ends) {
       EXPECT_STREQ(s.err_text, "Remote reset connection");
       EXPECT_FALSE(port_marked(port));
