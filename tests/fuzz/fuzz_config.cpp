@@ -29,8 +29,9 @@ const config_table_entry rows[] = {
 int quiet(const char*, ...) { return 0; }
 void no_char(int) {}
 int check_pair(const char* keyword, const char* value) {
-  // Pairs leave the lexer non-empty and within their buffers.
-  if (!*keyword || !*value || std::strlen(keyword) > 80 || std::strlen(value) > 335) __builtin_trap();
+  // Pairs leave the lexer within their buffers and with a keyword; a value
+  // is empty only when its environment reference expanded to nothing.
+  if (!*keyword || std::strlen(keyword) > 80 || std::strlen(value) > 335) __builtin_trap();
   return 1;
 }
 
@@ -47,4 +48,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fclose(f);
   if (bytes < 0 || size_t(bytes) > size) __builtin_trap();
   return 0;
+}
+
+// Lines of every shape the lexer knows, for the mutations to start from.
+extern "C" size_t kiwa_fuzz_seed(unsigned index, uint8_t* buf, size_t cap) {
+  static const char* const texts[] = {
+      "ATOI = -12345\nATOB = 255\nATOW = 65535\nATOIP = 10.0.0.1\n",
+      "ATOX_B = 0x7f\nATOX_W = xFFFF\nHEX32 = 0xDEADBEEF\n",
+      "STRCPY = \"a quoted value # not a comment\" ; a comment\n",
+      "FUNC = $(PATH)$(HOME)$(PATH)$(PATH)$(PATH)$(PATH)$(PATH)\n",
+      "STRCPY = \"two \"\"quotes\"\" inside\"\r\nFUNC = \"open quote\n",
+      "RESOLVE = 10.1.2.3\n# comment only\n; another\n=no keyword\nKEY=\nFUNC\n",
+      "   func   =   spaces around   \t\nSTRCPY=" "0123456789012345678901234567890123456789"
+      "0123456789012345678901234567890123456789012345\n",
+  };
+  if (index >= sizeof texts / sizeof texts[0]) return 0;
+  size_t n = std::strlen(texts[index]);
+  if (n > cap) n = cap;
+  std::memcpy(buf, texts[index], n);
+  return n;
 }

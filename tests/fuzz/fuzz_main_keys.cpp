@@ -88,6 +88,9 @@ extern "C" size_t kiwa_fuzz_seed(unsigned index, uint8_t* buf, size_t cap) {
       "ARP.TIMEOUT = 2\nARP.RETRANS_TO = 250\nARP.ALIVE = 300\n",
       "ARP.NUM_CACHE = 64\nARP.DEAD_GW_DETECT = 1\nARP.GRATIOTOUS = 1\n",
       "UNKNOWN.KEY = value ; comment\n# comment\n\"quoted\" = \"a\"\"b\"\n",
+      "HOSTNAME = $(KIWA_NO_SUCH_VARIABLE)\nGATEWAY = $(KIWA_NO_SUCH_VARIABLE)\n",
+      "ARP.TIMEOUT = $(KIWA_NO_SUCH_VARIABLE)\nETHIP = $(KIWA_NO_SUCH_VARIABLE)\n",
+      "NAMESERVER = $(KIWA_NO_SUCH_VARIABLE)\nMY_IP = $(PATH)\nREDIRECTS = $(KIWA_NO_SUCH_VARIABLE)\n",
   };
   constexpr unsigned n = sizeof lines / sizeof lines[0];
   std::string text;
