@@ -7,7 +7,9 @@
 // An input is a control byte, a clock byte, then frames, each a 16-bit
 // length and its bytes (repeated to the length when the input holds fewer).
 // A record of length 1 is not a frame but a step of the application (close,
-// write, read, wait), so that the connections reach their later states.
+// write, read, wait), so that the connections reach their later states; a
+// name lookup as a step takes the frames after it as the name server's
+// answers, delivered while the resolver waits.
 // Control bits make the entry point repair what a mutation breaks: the IPv4
 // header checksum, the transport checksums, the total length, and the
 // numbers only the stack knows (TCP sequence and acknowledgement numbers,
@@ -44,6 +46,8 @@
 #include "net/pcicmp.h"
 #include "net/pcarp.h"
 #include "net/pcping.h"
+#include "resolver/udp_dom.h"
+#include "transport/pctcp.h"
 #include "platform/backend_wire.h"
 #include "platform/clock.h"
 #include "platform/machine.h"
@@ -67,7 +71,9 @@ using bytes = std::vector<uint8_t>;
 constexpr uint32_t OWN = 0x0A000002;       // 10.0.0.2
 constexpr uint32_t PEER = 0x0A000001;      // 10.0.0.1, also the gateway
 constexpr uint32_t STRANGER = 0x0A000007;  // 10.0.0.7, not in the ARP cache
+constexpr uint32_t NS = 0x0A000035;        // 10.0.0.53, the name server
 const uint8_t PEER_MAC[6] = {0x02, 0, 0, 0, 0, 0x01};
+const uint8_t NS_MAC[6] = {0x02, 0, 0, 0, 0, 0x35};
 const uint8_t STRANGER_MAC[6] = {0x02, 0, 0, 0, 0, 0x07};
 const uint8_t BCAST_MAC[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
@@ -96,6 +102,15 @@ _udp_Socket udp_conn, udp_first, udp_any, udp_upcall;
 _tcp_Socket tcp_passive, tcp_active;
 uint16_t last_echo_id;
 bool have_echo_id;
+
+// The lookup in progress: our last query, and the answers still to come.
+struct dns_state {
+  bool asked = false;
+  uint16_t port = 0, id = 0;
+  std::vector<bytes> answers;
+  size_t next = 0;
+  uint8_t ctl = 0;
+} dns;
 
 volatile uint32_t sink;
 
@@ -140,7 +155,7 @@ void unpoison() {
 int guard_frame(const uint8_t* frame) {
   unpoison();
   uint8_t* buf = pkt_rx_buf.frame;
-  if (frame != buf || pkt_rx_queued() != 0) return 1;
+  if (frame != buf || pkt_rx_queued() != 0 || emu::wire_pending() != 0) return 1;
   size_t len = _eth_last_rx_len < RX_FRAME_ROOM ? _eth_last_rx_len : RX_FRAME_ROOM;
   const size_t ip = _pkt_link_hdr_len;
   if (len > ip + 12 && (buf[ip] >> 4) == 4 && buf[ip + 12] == 127) return 1;
@@ -150,9 +165,22 @@ int guard_frame(const uint8_t* frame) {
   return 1;
 }
 
+// One pass of the stack; the frame it took is done with afterwards.
+void tick() {
+  tcp_tick(nullptr);
+  unpoison();
+}
+
 // --- Start-up ----------------------------------------------------------------
 
-void advance_on_yield(void*) { emu::clock_advance_ms(5); }
+bool deliver_answer();
+
+// Waits of the stack pass time; a waiting resolver gets its answers here,
+// one a pass, and only while no frame is being worked on.
+void on_yield(void*) {
+  if (tcp_tick_depth == 0 && dns.next < dns.answers.size() && deliver_answer()) return;
+  emu::clock_advance_ms(dns.answers.empty() ? 5 : 100);
+}
 
 void start_stack() {
   static bool started;
@@ -168,12 +196,13 @@ void start_stack() {
   if (!f) fault("cannot write the configuration");
   std::fputs("MY_IP = 10.0.0.2\nNETMASK = 255.255.255.0\nGATEWAY = 10.0.0.1\n"
              "GATEWAY = 10.0.0.3, 192.168.0.0, 255.255.0.0\nICMP_MASK_REQ = 1\n"
-             "TCP.OPT.TS = 1\nTCP.OPT.SACK = 1\nTCP.OPT.WSCALE = 1\n",
+             "TCP.OPT.TS = 1\nTCP.OPT.SACK = 1\nTCP.OPT.WSCALE = 1\n"
+             "NAMESERVER = 10.0.0.53\nDOMAIN.TIMEOUT = 4\n",
              f);
   std::fclose(f);
   setenv("KIWANO_CFG", dir, 1);
   emu::clock_use_virtual(true);
-  emu::set_yield_hook(advance_on_yield, nullptr);
+  emu::set_yield_hook(on_yield, nullptr);
   if (sock_init(sizeof(_tcp_Socket), sizeof(_udp_Socket)) != 0) fault("the stack did not start");
   std::remove(cfg.c_str());
   rmdir(dir);
@@ -184,6 +213,7 @@ void start_stack() {
 void reset_state(uint8_t ctl) {
   debug_level = (ctl & VERBOSE) ? 3 : 0;
   _arp_add_cache(PEER, PEER_MAC, 0);
+  _arp_add_cache(NS, NS_MAC, 0);
   udp_open(&udp_conn, UDP_CONN_PORT, PEER, UDP_PEER_PORT, nullptr);
   udp_listen(&udp_first, UDP_FIRST_PORT, 0, 0, nullptr);
   udp_listen(&udp_any, UDP_ANY_PORT, 0xFFFFFFFF, 0, nullptr);
@@ -196,7 +226,7 @@ void reset_state(uint8_t ctl) {
   _ping(PEER, 1, nullptr, 8);
   icmp_send_mask_req();
   emu::clock_advance_ms(20);   // the SYN goes out on the next timer pass
-  tcp_tick(nullptr);
+  tick();
 }
 
 // --- What the stack sent ------------------------------------------------------
@@ -248,6 +278,11 @@ void check_sent() {
     if (ip.u8(9) == 1 && whole && total - hlen >= 8 && ip.u8(hlen) == 8) {
       last_echo_id = ip.mem16(hlen + 4);
       have_echo_id = true;
+    }
+    if (ip.u8(9) == 17 && whole && total - hlen >= 10 && ip.be16(hlen + 2) == 53) {
+      dns.port = ip.be16(hlen);
+      dns.id = ip.be16(hlen + 8);
+      dns.asked = true;
     }
   }
 }
@@ -324,6 +359,10 @@ void repair(bytes& fr, uint8_t ctl) {
   unsigned l4len = total > hlen ? total - hlen : 0;
   if ((ctl & FIX_NUMBERS) && first) {
     if (ip[9] == 6 && l4len >= 20) fix_tcp_numbers(l4);
+    if (ip[9] == 17 && l4len >= 10 && get_be16(l4) == 53 && dns.asked) {
+      put_be16(l4 + 2, dns.port);
+      put_be16(l4 + 8, dns.id);
+    }
     if (ip[9] == 1 && l4len >= 8 && l4[0] == 0 && have_echo_id) put_mem16(l4 + 4, last_echo_id);
     if (ip[9] == 1 && l4len >= 8 && l4[0] == 18) {
       put_mem16(l4 + 4, mask_req_id);
@@ -414,9 +453,24 @@ bytes in_link_framing(const bytes& eth) {
 
 const uint8_t payload[1400] = {'k', 'i', 'w', 'a'};
 
+// Steps 8 and 9 (modulo 10): the address of a dotted name, or of one label
+// (the suffix rounds), or its IPv6 address.
+void look_up(uint8_t what) {
+  uint8_t addr6[16];
+  if (what % 10 == 9)
+    resolve_ip6("www.example", addr6);
+  else
+    resolve((what / 10) % 2 ? "www" : "www.example");
+  // Answers the lookup no longer waited for arrive now, one a pass.
+  while (emu::wire_pending() != 0 || pkt_rx_queued() != 0) {
+    tick();
+  }
+  if (std::strlen(resolve_cname) > RESOLVE_CNAME_MAX) fault("the canonical name overran");
+}
+
 void app_step(uint8_t what) {
   uint8_t buf[2048];
-  switch (what % 8) {
+  switch (what % 10) {
     case 0: sock_close(&tcp_active); break;
     case 1: sock_close(&tcp_passive); break;
     case 2: sock_fastwrite(&tcp_active, payload, 100); break;
@@ -430,27 +484,39 @@ void app_step(uint8_t what) {
       break;
     case 6: sock_keepalive(&tcp_active); break;
     case 7: emu::clock_advance_ms(what < 128 ? 1000 : 30000); break;
+    default: look_up(what); break;
   }
-  tcp_tick(nullptr);
+  tick();
   check_sent();
 }
 
 // --- One input -----------------------------------------------------------------
 
-void deliver(bytes& fr, uint8_t ctl, unsigned step_ms) {
+void put_on_wire(bytes& fr, uint8_t ctl) {
   repair(fr, ctl);
   fr = in_link_framing(fr);
   trace("recv", fr);
   emu::wire_inject(fr.data(), fr.size());
-  emu::interrupt_point();
-  tcp_tick(nullptr);
+}
+
+// False until the query (with its port and identifier) has gone out.
+bool deliver_answer() {
+  check_sent();
+  if (!dns.asked) return false;
   unpoison();
+  put_on_wire(dns.answers[dns.next++], dns.ctl);
+  return true;
+}
+
+void deliver(bytes& fr, uint8_t ctl, unsigned step_ms) {
+  put_on_wire(fr, ctl);
+  emu::interrupt_point();
+  tick();
   check_sent();
   check_ring();
   if (step_ms) {
     emu::clock_advance_ms(step_ms);
-    tcp_tick(nullptr);
-    unpoison();
+    tick();
     check_sent();
   }
 }
@@ -464,19 +530,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const unsigned step_ms = clock_steps_ms[data[1] & 7];
   reset_state(ctl);
   check_sent();
-  size_t at = 2;
-  for (int frames = 0; frames < 8 && at + 2 <= size; ++frames) {
+  std::vector<bytes> records;
+  for (size_t at = 2; records.size() < 8 && at + 2 <= size;) {
     size_t len = size_t(data[at] << 8 | data[at + 1]);
     at += 2;
     size_t have = size - at < len ? size - at : len;
     bytes fr(len);
     for (size_t i = 0; i < len; ++i) fr[i] = have ? data[at + i % have] : 0;
     at += have;
-    if (len == 1)
-      app_step(fr[0]);
-    else
-      deliver(fr, ctl, step_ms);
+    records.push_back(std::move(fr));
   }
+  dns = {};
+  for (size_t i = 0; i < records.size(); ++i) {
+    bytes& fr = records[i];
+    if (fr.size() != 1) {
+      deliver(fr, ctl, step_ms);
+    } else if (fr[0] % 10 < 8) {
+      app_step(fr[0]);
+    } else {
+      // The rest of the input answers the lookup.
+      for (size_t j = i + 1; j < records.size(); ++j)
+        if (records[j].size() != 1) dns.answers.push_back(records[j]);
+      dns.ctl = ctl;
+      app_step(fr[0]);
+      break;
+    }
+  }
+  dns = {};
   print_hook = quiet;
   char_out_hook = no_char;
   return 0;
@@ -587,6 +667,45 @@ bytes arp(uint16_t op, const uint8_t* sha, uint32_t spa, const uint8_t* tha, uin
   return a;
 }
 
+// DNS answers from the name server to our last query (port and identifier
+// filled in by the repairs).
+bytes dns_name(std::initializer_list<const char*> labels) {
+  bytes n;
+  for (const char* l : labels) {
+    n.push_back(uint8_t(std::strlen(l)));
+    n.insert(n.end(), l, l + std::strlen(l));
+  }
+  n.push_back(0);
+  return n;
+}
+bytes ptr_to(uint16_t offset) { return {uint8_t(0xC0 | offset >> 8), uint8_t(offset)}; }
+bytes dns_rr(const bytes& owner, uint16_t type, const bytes& rdata) {
+  bytes r = owner;
+  be16_to(r, type);
+  be16_to(r, 1);
+  be32_to(r, 3600);
+  be16_to(r, uint16_t(rdata.size()));
+  append(r, rdata);
+  return r;
+}
+bytes dns_msg(uint16_t flags, uint16_t answers, std::initializer_list<bytes> rrs,
+              uint16_t qtype = 1, std::initializer_list<const char*> qname = {"www", "example"}) {
+  bytes m;
+  be16_to(m, 0);
+  be16_to(m, flags);
+  be16_to(m, 1);
+  be16_to(m, answers);
+  be32_to(m, 0);
+  append(m, dns_name(qname));
+  be16_to(m, qtype);
+  be16_to(m, 1);
+  for (const bytes& r : rrs) append(m, r);
+  return m;
+}
+bytes dns_answer(const bytes& msg) {
+  return eth(_eth_own_mac, NS_MAC, 0x0800, ipv4(NS, OWN, 17, udp(53, 0, msg)));
+}
+
 using frame_list = std::vector<bytes>;
 
 std::vector<frame_list> seed_frames() {
@@ -664,6 +783,14 @@ std::vector<frame_list> seed_frames() {
       {error_about(5, 1, 0x0A000003, ipv4(OWN, 0xC0A80505, 1, icmp(8, 0, 0)))},
       {to_us(0x0800, ipv4(PEER, OWN, 1, icmp(18, 0, 0, bytes{255, 255, 0, 0})))},
       {step(5), step(2), step(6), step(7), step(0), step(7)},
+      {step(8), dns_answer(dns_msg(0x8180, 1, {dns_rr(ptr_to(12), 1, bytes{10, 0, 0, 80})}))},
+      {step(9),
+       dns_answer(dns_msg(0x8180, 2, {dns_rr(ptr_to(12), 5, dns_name({"alias", "example"})),
+                                      dns_rr(ptr_to(41), 28, bytes(16, 0x20))}, 28))},
+      {step(18), dns_answer(dns_msg(0x8183, 0, {}, 1, {"www", "example"})),
+       dns_answer(dns_msg(0x8180, 1, {dns_rr(ptr_to(12), 1, bytes{10, 0, 0, 81})}, 1, {"www"}))},
+      {step(8), dns_answer(dns_msg(0x8180, 1, {dns_rr(ptr_to(12), 5, {0xC0, 41})}))},
+      {step(8), dns_answer(dns_msg(0x8380, 0, {})), dns_answer(bytes(600, 0x41))},
       {to_us(0x0800, ipv4(PEER, OWN, 6, tcp(3000, CLOSED_PORT, 0x02)))},
       {to_us(0x86DD, bytes(60, 0x60))},
       {to_us(0x0060, bytes(46, 0xAA))},

@@ -69,8 +69,12 @@ void tcp_fixture::time_passes(uint32_t ms) { emu::clock_advance_ms(ms); }
 sent_tcp tcp_fixture::start_active(kiwa::_tcp_Socket& s) {
   EXPECT_EQ(kiwa::tcp_open(&s, 0, TCP_PEER, TCP_PEER_PORT, nullptr), 1);
   our_port = s.own_port;
-  advance(10);
-  auto out = sent();
+  // The timer engine sends it on its next pass, within its period.
+  std::vector<sent_tcp> out;
+  for (int i = 0; i < 5 && out.empty(); ++i) {
+    advance(10);
+    out = sent();
+  }
   EXPECT_EQ(out.size(), 1u);
   if (out.empty()) return {};
   EXPECT_EQ(out[0].flags, SYN);

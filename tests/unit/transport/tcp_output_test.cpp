@@ -122,14 +122,15 @@ TEST_F(TcpOutput, RetransmissionBacksOffAndShrinksTheCongestionWindow) {
   settle(s, 1000, 4);
   ASSERT_EQ(sock_fastwrite(&s, pattern(200).data(), 200), 200);
   ASSERT_EQ(sent().size(), 1u);
-  EXPECT_EQ(until_sent(), 1100u);
+  // Deadlines are met within one period of the timer engine (10 ms).
+  EXPECT_NEAR(until_sent(), 1100u, 10u);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].seq, our_next());
   EXPECT_EQ(got[0].data.size(), 200u);
   EXPECT_EQ(s.cwindow, 2);          // (3 * 4 + 3) / 4 = 3, one less for the data
   EXPECT_EQ(s.rto, 1500u);
   EXPECT_EQ(tcp_counters.rexmttimeo, 1u);
-  EXPECT_EQ(until_sent(), 1600u);   // rto 1500 + 100
+  EXPECT_NEAR(until_sent(), 1600u, 10u);   // rto 1500 + 100
   EXPECT_EQ(s.rto, 2250u);
 }
 
@@ -140,7 +141,7 @@ TEST_F(TcpOutput, RtoNeverGrowsPastItsCeiling) {
   sent();
   until_sent();
   EXPECT_EQ(s.rto, TCP_RTO_MAX);
-  EXPECT_EQ(until_sent(), TCP_RTO_MAX + 100);
+  EXPECT_NEAR(until_sent(), TCP_RTO_MAX + 100, 10u);
   EXPECT_EQ(s.rto, TCP_RTO_MAX);
 }
 
