@@ -21,8 +21,11 @@ struct binding { rm_handler fn; void* ctx; };
 
 struct dpmi_state {
   std::map<uint32_t, binding> bound;   // by linear address: aliases of seg:off meet
-  bool if_flag = true;
 };
+
+// The interrupt flag is asked at every interrupt point and around every
+// access to the ring: a plain flag, without the guarded static's cost.
+constinit bool if_flag = true;
 
 dpmi_state& st() {
   static dpmi_state* s = new dpmi_state();
@@ -49,7 +52,7 @@ void call_bound(uint16_t seg, uint16_t off, dpmi_regs& regs, int vector) {
 
 void dpmi_reset() {
   st().bound.clear();
-  st().if_flag = true;
+  if_flag = true;
 }
 
 void rm_bind(uint16_t seg, uint16_t off, rm_handler fn, void* ctx) {
@@ -96,13 +99,13 @@ int dpmi_call_far(dpmi_regs* regs) {
   return 0;
 }
 
-void disable() { st().if_flag = false; }
+void disable() { if_flag = false; }
 
 void enable() {
-  st().if_flag = true;
+  if_flag = true;
   interrupt_point();
 }
 
-bool interrupts_enabled() { return st().if_flag; }
+bool interrupts_enabled() { return if_flag; }
 
 }  // namespace emu

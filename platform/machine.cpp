@@ -18,8 +18,12 @@ namespace {
 
 struct device_slot { int id; device_ops ops; };
 
+// Every memory, port and service call asks whether the machine is up, many
+// times in each poll of the network: a plain flag, set before any constructor
+// runs, answers without the guarded static's cost.
+constinit bool machine_up = false;
+
 struct machine_state {
-  bool initialized = false;
   bool in_point = false;
   int next_id = 1;
   std::vector<device_slot> devices;
@@ -67,9 +71,8 @@ const step steps[] = {
 }  // namespace
 
 void machine_init() {
-  auto& m = ms();
-  if (m.initialized) return;
-  m.initialized = true;         // the steps themselves use memory calls
+  if (machine_up) return;
+  machine_up = true;            // the steps themselves use memory calls
   for (const auto& s : steps) s.install();
   startup_devices();
 }
@@ -79,7 +82,7 @@ void machine_reset() {
   shutdown_devices();
   m.devices.clear();
   for (size_t i = sizeof steps / sizeof steps[0]; i-- > 0;) steps[i].reset();
-  m.initialized = false;
+  machine_up = false;
   m.in_point = false;
   machine_init();
 }
@@ -107,8 +110,9 @@ void device_wait_fds(std::vector<int>& fds) {
 }
 
 void interrupt_point() {
+  if (!machine_up) return;
   auto& m = ms();
-  if (!m.initialized || m.in_point || !interrupts_enabled()) return;
+  if (m.in_point || !interrupts_enabled()) return;
   m.in_point = true;
   // A pump may register or unregister devices: walk a copy. The machine has
   // a handful of devices and this runs at every interrupt point, so the copy
