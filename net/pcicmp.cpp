@@ -357,9 +357,11 @@ int icmp_may_answer(const ip4_header* ip, int type) {
     why = " (broadcast)";
   else if (src == 0)
     why = " (network)";
-  else if ((dst >> 28) == 0xE)
+  // A group or class E source names no single host: an answer would go to
+  // many, or nowhere (RFC 1122, 3.2.2).
+  else if ((dst >> 28) == 0xE || (src >> 28) == 0xE)
     why = " (multicast)";
-  else if ((dst >> 28) == 0xF)
+  else if ((dst >> 28) == 0xF || (src >> 28) == 0xF)
     why = " (experimental)";
   if (!why) return 1;
   icmp_print_bogus(ip, type, why);

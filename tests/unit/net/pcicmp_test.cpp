@@ -79,6 +79,11 @@ TEST_F(NetTest, EchoRequestsThatAreNotAnswered) {
       {"to another host", echo_request(1, 1, {}, PEER, ip4(10, 0, 0, 9)), nullptr, nullptr},
       {"to the subnet broadcast", echo_request(1, 1, {}, PEER, ip4(10, 0, 0, 255)), nullptr,
        nullptr},
+      // A source that names no single host gets no answer (RFC 1122, 3.2.1.3).
+      {"from a group", echo_request(1, 1, {}, ip4(231, 0, 0, 1)), nullptr,
+       "Bogus Echo Request (multicast)"},
+      {"from class E", echo_request(1, 1, {}, ip4(240, 0, 0, 9)), nullptr,
+       "Bogus Echo Request (experimental)"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -177,6 +182,21 @@ TEST_F(NetTest, UnreachablesAreRateLimited) {
   EXPECT_EQ(sent_ip4().size(), 1u);
   emu::clock_advance_ms(45);
   deliver(d);
+  EXPECT_EQ(sent_ip4().size(), 1u);
+}
+
+// An error about a datagram whose source names no single host would go to a
+// whole group, or nowhere (RFC 1122, 3.2.2).
+TEST_F(NetTest, NoUnreachableToAGroupOrClassESource) {
+  emu::clock_use_virtual(true);
+  for (uint32_t src : {ip4(224, 0, 0, 1), ip4(239, 255, 255, 250), ip4(240, 0, 0, 9)}) {
+    SCOPED_TRACE(src);
+    emu::clock_advance_ms(100);   // past the rate limit
+    deliver(datagram(bytes(8, 0), 47, src));
+    EXPECT_TRUE(sent_ip4().empty());
+  }
+  emu::clock_advance_ms(100);
+  deliver(datagram(bytes(8, 0), 47));
   EXPECT_EQ(sent_ip4().size(), 1u);
 }
 
