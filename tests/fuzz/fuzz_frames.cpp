@@ -241,6 +241,21 @@ void trace(const char* dir, const bytes& f) {
   std::fprintf(stderr, "\n");
 }
 
+uint16_t pseudo_sum(const uint8_t* ip, uint8_t proto, unsigned len) {
+  uint8_t ph[12];
+  std::memcpy(ph, ip + 12, 8);
+  ph[8] = 0;
+  ph[9] = proto;
+  put_be16(ph + 10, uint16_t(len));
+  return inet_checksum(ph, sizeof ph);
+}
+
+// One's-complement sum of two partial sums.
+uint16_t add_sums(uint16_t a, uint16_t b) {
+  uint32_t s = uint32_t(a) + b;
+  return uint16_t((s & 0xFFFF) + (s >> 16));
+}
+
 // Where the IPv4 header of a frame the stack sent begins, by link class; 0
 // for frames of other protocols.
 size_t sent_ip_offset(const bytes& f) {
@@ -275,6 +290,20 @@ void check_sent() {
     bool whole = (ip.be16(6) & 0x3FFF) == 0;
     if (ip.u8(9) == 1 && whole && inet_checksum(ip.data() + hlen, total - hlen) != 0xFFFF)
       fault("sent a bad ICMP checksum");
+    const uint8_t proto = ip.u8(9);
+    // Errors and resets answer one host (RFC 1122, 3.2.2 and 4.2.2.12).
+    const uint32_t to = ip.be32(16);
+    const bool many = to == 0 || to == 0xFFFFFFFF || to == 0x0A0000FF || (to >> 28) == 0xE;
+    const bool error = proto == 1 && total - hlen >= 1 &&
+                       (ip.u8(hlen) == 3 || ip.u8(hlen) == 11 || ip.u8(hlen) == 12);
+    const bool reset = proto == 6 && total - hlen >= 14 && (ip.u8(hlen + 13) & 0x04);
+    if (many && (error || reset)) fault("sent an error or reset to a broadcast address");
+    if (whole && (proto == 6 || proto == 17) && total - hlen >= 8 &&
+        !(proto == 17 && ip.mem16(hlen + 6) == 0)) {
+      uint16_t sum = add_sums(pseudo_sum(ip.data(), proto, total - hlen),
+                              inet_checksum(ip.data() + hlen, total - hlen));
+      if (sum != 0xFFFF) fault(proto == 6 ? "sent a bad TCP checksum" : "sent a bad UDP checksum");
+    }
     if (ip.u8(9) == 1 && whole && total - hlen >= 8 && ip.u8(hlen) == 8) {
       last_echo_id = ip.mem16(hlen + 4);
       have_echo_id = true;
@@ -298,21 +327,6 @@ void check_ring() {
 // --- Repairs -----------------------------------------------------------------
 
 void store_sum(uint8_t* at, uint16_t complement) { put_mem16(at, complement); }
-
-uint16_t pseudo_sum(const uint8_t* ip, uint8_t proto, unsigned len) {
-  uint8_t ph[12];
-  std::memcpy(ph, ip + 12, 8);
-  ph[8] = 0;
-  ph[9] = proto;
-  put_be16(ph + 10, uint16_t(len));
-  return inet_checksum(ph, sizeof ph);
-}
-
-// One's-complement sum of two partial sums.
-uint16_t add_sums(uint16_t a, uint16_t b) {
-  uint32_t s = uint32_t(a) + b;
-  return uint16_t((s & 0xFFFF) + (s >> 16));
-}
 
 _tcp_Socket* tcp_by_port(uint16_t port) {
   if (port == TCP_LISTEN_PORT && tcp_passive.proto_kind == PROTO_KIND_TCP) return &tcp_passive;
