@@ -54,6 +54,19 @@ void on_signal(int sig) {
   raise(sig);
 }
 
+}  // namespace
+
+// The sanitizers (ASan and UBSan, each with a runtime of its own) announce
+// every fault here before they end the program: the input goes out with it.
+extern "C" void __sanitizer_report_error_summary(const char* summary) {
+  if (write(2, summary, strlen(summary)) < 0 || write(2, "\n", 1) < 0) {
+  }
+  write_current();
+}
+extern "C" void __ubsan_on_report() { write_current(); }
+
+namespace {
+
 // The entry point must return: an exit inside it is a fault of what it runs.
 void on_exit_during_input() {
   if (!current) return;
@@ -69,12 +82,10 @@ void arm(const char* prog, unsigned long seed) {
   base = base ? base + 1 : prog;
   std::snprintf(crash_prefix, sizeof crash_prefix, "crash-%s-s%lu", base, seed);
   std::snprintf(crash_path, sizeof crash_path, "%s-replay", crash_prefix);
-  // Under the sanitizers their own handlers report faults (and then call the
-  // death callback); aborts and traps are left to the driver.
+  // Under the sanitizers their own handlers report faults (and print the
+  // summary above); aborts and traps are left to the driver.
   for (int sig : {SIGILL, SIGABRT, SIGTRAP}) signal(sig, on_signal);
-  if (__sanitizer_set_death_callback)
-    __sanitizer_set_death_callback(write_current);
-  else
+  if (!__sanitizer_set_death_callback)
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE}) signal(sig, on_signal);
   std::atexit(on_exit_during_input);
 }
