@@ -19,9 +19,9 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-// Hand-built input number `index` into buf (at most cap bytes): its length,
-// or 0 when there are no more.
-extern "C" size_t kiwa_fuzz_seed(unsigned index, uint8_t* buf, size_t cap) __attribute__((weak));
+// Hand-built input number `index`: its bytes (kept by the entry point) and
+// length, or 0 when there are no more.
+extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) __attribute__((weak));
 extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
 
 namespace {
@@ -109,11 +109,11 @@ void replay(const char* path) {
 std::vector<std::vector<uint8_t>> seeds(size_t max_len) {
   std::vector<std::vector<uint8_t>> out;
   if (!kiwa_fuzz_seed) return out;
-  std::vector<uint8_t> buf(max_len);
+  const uint8_t* data = nullptr;
   for (unsigned i = 0;; ++i) {
-    size_t n = kiwa_fuzz_seed(i, buf.data(), buf.size());
+    size_t n = kiwa_fuzz_seed(i, &data);
     if (n == 0) break;
-    out.emplace_back(buf.begin(), buf.begin() + long(n < buf.size() ? n : buf.size()));
+    out.emplace_back(data, data + (n < max_len ? n : max_len));
   }
   return out;
 }

@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 // Lines of every shape the lexer knows, for the mutations to start from.
-extern "C" size_t kiwa_fuzz_seed(unsigned index, uint8_t* buf, size_t cap) {
+extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
   static const char* const texts[] = {
       "ATOI = -12345\nATOB = 255\nATOW = 65535\nATOIP = 10.0.0.1\n",
       "ATOX_B = 0x7f\nATOX_W = xFFFF\nHEX32 = 0xDEADBEEF\n",
@@ -63,8 +63,6 @@ extern "C" size_t kiwa_fuzz_seed(unsigned index, uint8_t* buf, size_t cap) {
       "0123456789012345678901234567890123456789012345\n",
   };
   if (index >= sizeof texts / sizeof texts[0]) return 0;
-  size_t n = std::strlen(texts[index]);
-  if (n > cap) n = cap;
-  std::memcpy(buf, texts[index], n);
-  return n;
+  *data = reinterpret_cast<const uint8_t*>(texts[index]);
+  return std::strlen(texts[index]);
 }

@@ -431,25 +431,22 @@ bytes in_link_framing(const bytes& eth) {
   bytes body(eth.begin() + 14, eth.end());
   if (type == 0x0806) body = arp_for_class(body);
   static const uint8_t snap[6] = {0xAA, 0xAA, 0x03, 0, 0, 0};
+  // Token Ring (access and frame control) and FDDI (frame control): the
+  // addresses, then an 802.2 SNAP header carrying the type.
+  auto snap_framed = [&](std::initializer_list<uint8_t> control) {
+    bytes h(control);
+    h.insert(h.end(), dst, dst + 6);
+    h.insert(h.end(), src, src + 6);
+    h.insert(h.end(), snap, snap + 6);
+    h.push_back(uint8_t(type >> 8));
+    h.push_back(uint8_t(type));
+    return h;
+  };
   bytes f;
   switch (_pktdevclass) {
     case PDCLASS_TOKEN:
-    case PDCLASS_TOKEN_ALT:
-      f = {0x10, 0x40};
-      f.insert(f.end(), dst, dst + 6);
-      f.insert(f.end(), src, src + 6);
-      f.insert(f.end(), snap, snap + 6);
-      f.push_back(uint8_t(type >> 8));
-      f.push_back(uint8_t(type));
-      break;
-    case PDCLASS_FDDI:
-      f = {0x50};
-      f.insert(f.end(), dst, dst + 6);
-      f.insert(f.end(), src, src + 6);
-      f.insert(f.end(), snap, snap + 6);
-      f.push_back(uint8_t(type >> 8));
-      f.push_back(uint8_t(type));
-      break;
+    case PDCLASS_TOKEN_ALT: f = snap_framed({0x10, 0x40}); break;
+    case PDCLASS_FDDI: f = snap_framed({0x50}); break;
     case PDCLASS_ARCNET: {
       bool bcast = std::memcmp(dst, BCAST_MAC, 6) == 0;
       uint8_t id = type == 0x0800 ? 0xD4 : type == 0x0806 ? 0xD5 : uint8_t(type >> 8);
@@ -814,16 +811,22 @@ std::vector<frame_list> seed_frames() {
 
 }  // namespace
 
-extern "C" size_t kiwa_fuzz_seed(unsigned index, uint8_t* buf, size_t cap) {
+extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
   start_stack();   // the seeds use the card's own address
-  static const std::vector<frame_list> seeds = seed_frames();
-  if (index >= seeds.size()) return 0;
-  bytes in{FIX_ALL, uint8_t(index % 8)};
-  for (const bytes& fr : seeds[index]) {
-    be16_to(in, uint16_t(fr.size()));
-    append(in, fr);
-  }
-  size_t n = in.size() < cap ? in.size() : cap;
-  std::memcpy(buf, in.data(), n);
-  return n;
+  static const std::vector<bytes> inputs = [] {
+    std::vector<bytes> out;
+    unsigned n = 0;
+    for (const frame_list& frames : seed_frames()) {
+      bytes in{FIX_ALL, uint8_t(n++ % 8)};
+      for (const bytes& fr : frames) {
+        be16_to(in, uint16_t(fr.size()));
+        append(in, fr);
+      }
+      out.push_back(in);
+    }
+    return out;
+  }();
+  if (index >= inputs.size()) return 0;
+  *data = inputs[index].data();
+  return inputs[index].size();
 }

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 // A file with every kind of value, and one line a key, for the mutations to
 // start from.
-extern "C" size_t kiwa_fuzz_seed(unsigned index, uint8_t* buf, size_t cap) {
+extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
   static const char* const lines[] = {
       "MY_IP = 10.0.0.2\n",
       "MY_IP = dhcp\n",
@@ -93,15 +93,13 @@ extern "C" size_t kiwa_fuzz_seed(unsigned index, uint8_t* buf, size_t cap) {
       "NAMESERVER = $(KIWA_NO_SUCH_VARIABLE)\nMY_IP = $(PATH)\nREDIRECTS = $(KIWA_NO_SUCH_VARIABLE)\n",
   };
   constexpr unsigned n = sizeof lines / sizeof lines[0];
-  std::string text;
-  if (index < n) {
-    text = lines[index];
-  } else if (index == n) {
+  static const std::string all = [] {
+    std::string text;
     for (const char* l : lines) text += l;
-  } else {
-    return 0;
-  }
-  size_t len = text.size() < cap ? text.size() : cap;
-  std::memcpy(buf, text.data(), len);
-  return len;
+    return text;
+  }();
+  const char* text = index < n ? lines[index] : index == n ? all.c_str() : nullptr;
+  if (!text) return 0;
+  *data = reinterpret_cast<const uint8_t*>(text);
+  return std::strlen(text);
 }
