@@ -228,7 +228,9 @@ int tcp_process_data(_tcp_Socket* s, const tcp_header* tcp, int len, uint8_t* fl
   const uint8_t* bytes = bytes_of(tcp);
   unsigned hdr_len = header_len_of(tcp);
   uint32_t seq = get_be32(&tcp->seqnum);
-  long ldiff = long(int32_t(s->rcv_nxt - seq));
+  // How far the segment starts before the next byte we expect; with the SYN
+  // counted it may reach one past the 32-bit range.
+  int64_t ldiff = int32_t(s->rcv_nxt - seq);
   if (*flags & tcp_FlagSYN) --ldiff;
 
   tcp_read_options(s, bytes, hdr_len, *flags, seq);
@@ -250,12 +252,12 @@ int tcp_process_data(_tcp_Socket* s, const tcp_header* tcp, int len, uint8_t* fl
   if (len == 0) return 0;
 
   const uint8_t* data = bytes + hdr_len;
-  long fresh = len - ldiff;
-  if (uint32_t(fresh) > s->adv_window) return 0;
+  int64_t fresh = int64_t(len) - ldiff;
+  if (fresh < 0 || fresh > int64_t(s->adv_window)) return 0;
   // Bytes are only ever stored inside the receive buffer.
   if (!s->data_upcall) {
-    long end = ldiff < 0 ? long(s->rx_len) - ldiff + len : long(s->rx_len) + fresh;
-    if (end > long(s->max_rx_data)) return 0;
+    int64_t end = ldiff < 0 ? int64_t(s->rx_len) - ldiff + len : int64_t(s->rx_len) + fresh;
+    if (end > int64_t(s->max_rx_data)) return 0;
   }
 
   if (ldiff < 0) {
@@ -775,7 +777,11 @@ void segment_to_socket(_tcp_Socket* s, const ip4_header* ip);
 _tcp_Socket* _tcp_handler(const ip4_header* ip, int broadcast) {
   if (!decode_segment(ip)) return nullptr;
   uint32_t src = ip4_src(ip), dst = ip4_dst(ip);
-  if (broadcast || !ip4_is_ours(dst) || _ip4_is_multicast(src)) return nullptr;
+  // A source that names no single host (a group, a broadcast, nobody) can
+  // neither open a connection nor be answered with a reset (RFC 1122, 3.2.1.3).
+  if (broadcast || !ip4_is_ours(dst) || _ip4_is_multicast(src) || src == 0 ||
+      ip4_is_bcast_under_mask(src))
+    return nullptr;
 
   if (!checksum_ok(ip)) {
     ++tcp_counters.rcvbadsum;

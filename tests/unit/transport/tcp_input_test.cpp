@@ -125,6 +125,45 @@ TEST_F(TcpInput, DataBeyondTheWindowIsDropped) {
   EXPECT_EQ(s.rx_len, 0);
 }
 
+// Half the sequence space away is neither before nor after the window in
+// any sense the window test can use: the segment is dropped, with or
+// without a SYN that counts one more.
+TEST_F(TcpInput, SegmentsHalfTheSequenceSpaceAwayAreDropped) {
+  _tcp_Socket s;
+  open_active(s);
+  for (uint8_t flags : {uint8_t(ACK | PSH), uint8_t(ACK | SYN)}) {
+    SCOPED_TRACE(int(flags));
+    peer_sends(flags, pattern(100), [](tcp_spec& sp) { sp.seq += 0x80000000u; });
+    EXPECT_EQ(s.rx_len, 0);
+    EXPECT_EQ(s.ooo_start, s.ooo_end);
+    EXPECT_EQ(s.rcv_nxt, TCP_PEER_ISN + 1);
+  }
+}
+
+// A segment whose source names no single host opens nothing and draws no
+// reset (RFC 1122, 3.2.1.3).
+TEST_F(TcpInput, SegmentsFromNoSingleHostAreIgnored) {
+  _tcp_Socket listener;
+  ASSERT_EQ(tcp_listen(&listener, TCP_SERVICE, 0, 0, nullptr, 0), 1);
+  for (uint32_t src : {ip4(10, 0, 0, 255), ip4(255, 255, 255, 255), uint32_t(0)}) {
+    SCOPED_TRACE(src);
+    for (uint16_t port : {TCP_SERVICE, uint16_t(9999)}) {
+      tcp_spec sp = segment(SYN);
+      sp.src = src;
+      sp.dport = port;
+      deliver(sp);
+      EXPECT_TRUE(sent().empty());
+      EXPECT_EQ(listener.state, LISTEN);
+    }
+  }
+  tcp_spec sp = segment(SYN);
+  sp.dport = 9999;
+  deliver(sp);
+  auto out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].flags & RST);
+}
+
 TEST_F(TcpInput, DataWithAnUpcallIsHandedOverAndOnlyWhatItTookIsAcknowledged) {
   _tcp_Socket s;
   open_active(s);
