@@ -237,7 +237,7 @@ void trace(const char* dir, const bytes& f) {
   static const bool on = std::getenv("KIWA_FUZZ_TRACE") != nullptr;
   if (!on) return;
   std::fprintf(stderr, "%s %4zu:", dir, f.size());
-  for (size_t i = _pktdevclass == PDCLASS_ETHER ? 12 : 0; i < f.size() && i < 62; ++i) std::fprintf(stderr, " %02x", f[i]);
+  for (size_t i = 0; i < f.size() && i < 62; ++i) std::fprintf(stderr, " %02x", f[i]);
   std::fprintf(stderr, "\n");
 }
 
