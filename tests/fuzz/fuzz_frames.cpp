@@ -256,6 +256,13 @@ uint16_t add_sums(uint16_t a, uint16_t b) {
   return uint16_t((s & 0xFFFF) + (s >> 16));
 }
 
+[[noreturn]] void bad_frame(const char* what, const bytes& f) {
+  std::fprintf(stderr, "fuzz_frames: frame of %zu bytes:", f.size());
+  for (size_t i = 0; i < f.size() && i < 128; ++i) std::fprintf(stderr, " %02x", f[i]);
+  std::fprintf(stderr, "\n");
+  fault(what);
+}
+
 // Where the IPv4 header of a frame the stack sent begins, by link class; 0
 // for frames of other protocols.
 size_t sent_ip_offset(const bytes& f) {
@@ -275,21 +282,21 @@ void check_sent() {
   while (emu::wire_take_sent(&f)) {
     trace("sent", f);
     if (f.size() > (_pktdevclass == PDCLASS_ETHER ? 1514 : ETH_MAX_FRAME))
-      fault("sent a frame longer than its link carries");
+      bad_frame("sent a frame longer than its link carries", f);
     size_t at = sent_ip_offset(f);
     if (at == 0) continue;
     if (at == SIZE_MAX) at = 0;
-    if (f.size() < at) fault("sent a frame shorter than its link header");
+    if (f.size() < at) bad_frame("sent a frame shorter than its link header", f);
     bounded_reader ip(f.data() + at, f.size() - at);
-    if (!ip.has(20)) fault("sent an IPv4 frame too short for its header");
+    if (!ip.has(20)) bad_frame("sent an IPv4 frame too short for its header", f);
     unsigned hlen = (ip.u8(0) & 0x0Fu) * 4u;
     unsigned total = ip.be16(2);
-    if ((ip.u8(0) >> 4) != 4 || hlen < 20 || !ip.has(hlen)) fault("sent a bad IPv4 header");
-    if (total < hlen || !ip.has(total)) fault("sent a total length beyond its frame");
-    if (inet_checksum(ip.data(), hlen) != 0xFFFF) fault("sent a bad header checksum");
+    if ((ip.u8(0) >> 4) != 4 || hlen < 20 || !ip.has(hlen)) bad_frame("sent a bad IPv4 header", f);
+    if (total < hlen || !ip.has(total)) bad_frame("sent a total length beyond its frame", f);
+    if (inet_checksum(ip.data(), hlen) != 0xFFFF) bad_frame("sent a bad header checksum", f);
     bool whole = (ip.be16(6) & 0x3FFF) == 0;
     if (ip.u8(9) == 1 && whole && inet_checksum(ip.data() + hlen, total - hlen) != 0xFFFF)
-      fault("sent a bad ICMP checksum");
+      bad_frame("sent a bad ICMP checksum", f);
     const uint8_t proto = ip.u8(9);
     // Errors and resets answer one host (RFC 1122, 3.2.2 and 4.2.2.12).
     const uint32_t to = ip.be32(16);
@@ -297,12 +304,12 @@ void check_sent() {
     const bool error = proto == 1 && total - hlen >= 1 &&
                        (ip.u8(hlen) == 3 || ip.u8(hlen) == 11 || ip.u8(hlen) == 12);
     const bool reset = proto == 6 && total - hlen >= 14 && (ip.u8(hlen + 13) & 0x04);
-    if (many && (error || reset)) fault("sent an error or reset to a broadcast address");
+    if (many && (error || reset)) bad_frame("sent an error or reset to a broadcast address", f);
     if (whole && (proto == 6 || proto == 17) && total - hlen >= 8 &&
         !(proto == 17 && ip.mem16(hlen + 6) == 0)) {
       uint16_t sum = add_sums(pseudo_sum(ip.data(), proto, total - hlen),
                               inet_checksum(ip.data() + hlen, total - hlen));
-      if (sum != 0xFFFF) fault(proto == 6 ? "sent a bad TCP checksum" : "sent a bad UDP checksum");
+      if (sum != 0xFFFF) bad_frame(proto == 6 ? "sent a bad TCP checksum" : "sent a bad UDP checksum", f);
     }
     if (ip.u8(9) == 1 && whole && total - hlen >= 8 && ip.u8(hlen) == 8) {
       last_echo_id = ip.mem16(hlen + 4);
