@@ -411,8 +411,14 @@ void* _eth_arrived(uint16_t* type_ptr, int* broadcast_ptr) {
     _eth_free(frame);
     return nullptr;
   }
-  _split_frame_in(frame, len);
   class_geometry g = geometry(_pktdevclass);
+  // A frame shorter than its class's link header carries no payload: the
+  // payload pointer would lie past its end.
+  if (len < g.payload) {
+    _eth_free(frame);
+    return nullptr;
+  }
+  _split_frame_in(frame, len);
   uint8_t* payload = frame + g.payload;
   bool bcast = false;
   if (_pktdevclass == PDCLASS_ARCNET)

@@ -150,6 +150,32 @@ TEST(pcsed, ReceivePerClass) {
     EXPECT_EXIT(std::exit(run_rx(c)), testing::ExitedWithCode(0), "") << c.what;
 }
 
+// A frame that ends inside its link header has no payload to hand up (the
+// payload would start past its end); it is given back.
+TEST(pcsed, FramesShorterThanTheirLinkHeaderAreDropped) {
+  const struct {
+    const char* what;
+    uint8_t cls;
+    const char* frame;
+  } cases[] = {
+      {"ARCNET ARP of 5 bytes", PDCLASS_ARCNET, "09 02 f1 00 00"},
+      {"ARCNET IPv4 of 3 bytes", PDCLASS_ARCNET, "09 00 d4"},
+      {"Ethernet of 13 bytes", PDCLASS_ETHER, "ff ff ff ff ff ff 02 00 00 00 00 09 08"},
+      {"FDDI of 20 bytes", PDCLASS_FDDI, "40 ff ff ff ff ff ff 02 00 00 00 00 09 aa aa 03 00 00 00 08"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          if (kiwa_test::open_wire_link(c.cls) != 0) std::exit(2);
+          kiwa_test::wire_deliver(hex_bytes(c.frame));
+          void* p = _eth_arrived(nullptr, nullptr);
+          std::exit(p == nullptr && pkt_rx_queued() == 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "")
+        << c.what;
+  }
+}
+
 TEST(pcsed, RouteFieldIsRemovedAndItsBroadcastKept) {
   ASSERT_EQ(kiwa_test::open_wire_link(PDCLASS_TOKEN), 0);
   bytes f = hex_bytes("10 40 02 4b 49 57 41 01 82 00 00 00 00 09 86 00 11 22 33 44 "
