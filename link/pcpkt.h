@@ -22,7 +22,7 @@ enum pdclass : uint16_t {
   PDCLASS_PPP = 18,
 };
 
-// The Packet Driver Specification's error codes.
+// The packet-driver interface's error codes.
 enum pkt_error : int {
   BAD_HANDLE = 1, NO_CLASS = 2, NO_TYPE = 3, NO_NUMBER = 4, BAD_TYPE = 5,
   NO_MULTICAST = 6, CANT_TERMINATE = 7, BAD_MODE = 8, NO_SPACE = 9,

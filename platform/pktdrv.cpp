@@ -248,7 +248,7 @@ unsigned multicast_capacity(const driver& d) {
 
 void write_params(driver& d) {
   uint8_t p[14] = {};
-  p[0] = 1;    // interface specification 1.11
+  p[0] = 1;    // interface version 1.11
   p[1] = 11;
   p[2] = sizeof p;
   p[3] = d.geo->addr_len;

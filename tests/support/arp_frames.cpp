@@ -18,7 +18,7 @@ uint32_t get32(const uint8_t* p) {
 }
 }  // namespace
 
-bytes arp_packet_bytes(const arp_spec& s) {
+bytes arp_packet_bytes(const arp_fields& s) {
   bytes b(28);
   put16(b, 0, s.hw_type);
   put16(b, 2, s.proto_type);
@@ -32,7 +32,7 @@ bytes arp_packet_bytes(const arp_spec& s) {
   return b;
 }
 
-bytes arp_eth_frame(const arp_spec& s, const uint8_t dst[6], bool unpadded) {
+bytes arp_eth_frame(const arp_fields& s, const uint8_t dst[6], bool unpadded) {
   bytes f(14);
   std::memcpy(&f[0], dst, 6);
   std::memcpy(&f[6], s.sender_hw, 6);

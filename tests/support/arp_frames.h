@@ -8,7 +8,7 @@ namespace kiwa_test {
 
 using bytes = std::vector<uint8_t>;
 
-struct arp_spec {
+struct arp_fields {
   uint16_t opcode = 1;
   uint16_t hw_type = 1;
   uint16_t proto_type = 0x0800;
@@ -18,10 +18,10 @@ struct arp_spec {
   uint32_t target_ip = 0;     // host order
 };
 
-bytes arp_packet_bytes(const arp_spec& s);   // the 28 bytes
+bytes arp_packet_bytes(const arp_fields& s);   // the 28 bytes
 // The packet in an Ethernet frame to dst (type 0x0806, padded to 60 bytes
 // unless unpadded is set, as a Linux TAP hands it over).
-bytes arp_eth_frame(const arp_spec& s, const uint8_t dst[6], bool unpadded = false);
+bytes arp_eth_frame(const arp_fields& s, const uint8_t dst[6], bool unpadded = false);
 
 struct sent_arp {
   bool ok = false;            // an Ethernet frame of type 0x0806 with 28 bytes of ARP

@@ -33,7 +33,7 @@ uint16_t pseudo_sum(uint32_t src, uint32_t dst, uint8_t proto, const uint8_t* da
   return kiwa::inet_checksum(b.data(), unsigned(b.size()));
 }
 
-bytes ip4_datagram(const ip4_spec& s, const bytes& payload) {
+bytes ip4_datagram(const ip4_fields& s, const bytes& payload) {
   size_t hlen = 20 + s.options.size();
   bytes d(hlen + payload.size());
   d[0] = uint8_t(0x40 | (hlen / 4));

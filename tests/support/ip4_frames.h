@@ -14,7 +14,7 @@ constexpr uint32_t ip4(unsigned a, unsigned b, unsigned c, unsigned d) {
   return uint32_t(a) << 24 | uint32_t(b) << 16 | uint32_t(c) << 8 | uint32_t(d);
 }
 
-struct ip4_spec {
+struct ip4_fields {
   uint32_t src = 0;
   uint32_t dst = 0;
   uint8_t proto = 1;
@@ -26,7 +26,7 @@ struct ip4_spec {
 };
 
 // An IPv4 datagram with a correct header checksum and total length.
-bytes ip4_datagram(const ip4_spec& s, const bytes& payload);
+bytes ip4_datagram(const ip4_fields& s, const bytes& payload);
 // Recomputes the header checksum after a test changed the header.
 void ip4_fix_checksum(bytes& datagram);
 // Sets the total-length field and fixes the header checksum.

@@ -11,7 +11,7 @@ namespace kiwa_test {
 
 constexpr uint8_t FIN = 0x01, SYN = 0x02, RST = 0x04, PSH = 0x08, ACK = 0x10, URG = 0x20;
 
-struct tcp_spec {
+struct tcp_fields {
   uint32_t src = 0, dst = 0;     // host order
   uint16_t sport = 0, dport = 0;
   uint32_t seq = 0, ack = 0;
@@ -24,7 +24,7 @@ struct tcp_spec {
 };
 
 // An IPv4 datagram carrying the segment.
-bytes tcp_datagram(const tcp_spec& s, const bytes& payload);
+bytes tcp_datagram(const tcp_fields& s, const bytes& payload);
 
 // Option bytes.
 bytes opt_mss(uint16_t mss);

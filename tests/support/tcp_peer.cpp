@@ -30,8 +30,8 @@ void tcp_fixture::SetUp() {
   kiwa::tcp_counters = {};
 }
 
-tcp_spec tcp_fixture::segment(uint8_t flags) const {
-  tcp_spec s;
+tcp_fields tcp_fixture::segment(uint8_t flags) const {
+  tcp_fields s;
   s.src = TCP_PEER;
   s.dst = TCP_OWN;
   s.sport = TCP_PEER_PORT;
@@ -43,13 +43,13 @@ tcp_spec tcp_fixture::segment(uint8_t flags) const {
   return s;
 }
 
-void tcp_fixture::deliver(const tcp_spec& s, const bytes& data) {
+void tcp_fixture::deliver(const tcp_fields& s, const bytes& data) {
   wire_deliver(eth_frame(kiwa::_eth_own_mac, TCP_PEER_MAC, 0x0800, tcp_datagram(s, data)));
   kiwa::tcp_tick(nullptr);
 }
 
 void tcp_fixture::peer_sends(uint8_t flags, const bytes& data, const tcp_change& change) {
-  tcp_spec s = segment(flags);
+  tcp_fields s = segment(flags);
   if (change) change(s);
   deliver(s, data);
   peer_seq += uint32_t(data.size()) + ((flags & SYN) ? 1 : 0) + ((flags & FIN) ? 1 : 0);
@@ -87,7 +87,7 @@ void tcp_fixture::open_active(kiwa::_tcp_Socket& s, uint16_t window, const bytes
   our_seq = syn.seq + 1;
   peer_ack = our_seq;
   peer_window = window;
-  peer_sends(SYN | ACK, {}, [&](tcp_spec& sp) { sp.options = syn_ack_options; });
+  peer_sends(SYN | ACK, {}, [&](tcp_fields& sp) { sp.options = syn_ack_options; });
   ASSERT_EQ(s.state, kiwa::ESTAB);
   auto out = sent();
   ASSERT_EQ(out.size(), 1u);
@@ -97,7 +97,7 @@ void tcp_fixture::open_active(kiwa::_tcp_Socket& s, uint16_t window, const bytes
 void tcp_fixture::open_passive(kiwa::_tcp_Socket& s, const bytes& syn_options) {
   ASSERT_EQ(kiwa::tcp_listen(&s, TCP_SERVICE, 0, 0, nullptr, 0), 1);
   our_port = TCP_SERVICE;
-  peer_sends(SYN, {}, [&](tcp_spec& sp) { sp.options = syn_options; });
+  peer_sends(SYN, {}, [&](tcp_fields& sp) { sp.options = syn_options; });
   auto out = sent();
   ASSERT_EQ(out.size(), 1u);
   ASSERT_EQ(out[0].flags, SYN | ACK);

@@ -22,16 +22,16 @@ constexpr uint16_t TCP_SERVICE = 80;
 constexpr uint32_t TCP_PEER_ISN = 5000;
 extern const uint8_t TCP_PEER_MAC[6];
 
-using tcp_change = std::function<void(tcp_spec&)>;
+using tcp_change = std::function<void(tcp_fields&)>;
 
 class tcp_fixture : public ::testing::Test {
  public:
   void SetUp() override;
 
   // The peer's next segment: its numbers, ports and window, and the flags.
-  tcp_spec segment(uint8_t flags) const;
+  tcp_fields segment(uint8_t flags) const;
   // Puts a segment on the wire and runs one pass of the stack.
-  void deliver(const tcp_spec& s, const bytes& data = {});
+  void deliver(const tcp_fields& s, const bytes& data = {});
   // The peer sends: its sequence number moves past the data (and SYN, FIN).
   void peer_sends(uint8_t flags, const bytes& data = {}, const tcp_change& change = nullptr);
   // The segments the stack sent since the last call.

@@ -10,7 +10,7 @@
 
 namespace kiwa_test {
 
-struct udp_spec {
+struct udp_addressing {
   uint32_t src = 0, dst = 0;     // host order
   uint16_t sport = 0, dport = 0;
   bool checksum = true;          // false: checksum field 0
@@ -19,7 +19,7 @@ struct udp_spec {
 };
 
 // An IPv4 datagram carrying a UDP datagram.
-bytes udp_datagram(const udp_spec& s, const bytes& payload);
+bytes udp_datagram(const udp_addressing& s, const bytes& payload);
 
 // A UDP datagram the stack sent.
 struct sent_udp {

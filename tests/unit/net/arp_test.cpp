@@ -22,7 +22,7 @@
 namespace kiwa {
 namespace {
 
-using kiwa_test::arp_spec;
+using kiwa_test::arp_fields;
 using kiwa_test::bytes;
 using kiwa_test::sent_arp;
 
@@ -53,7 +53,7 @@ class Arp : public ::testing::Test {
   // pass of the stack.
   void receive(uint16_t opcode, uint8_t n, uint32_t sender_ip, uint32_t target_ip,
                const uint8_t* dst = BCAST, bool unpadded = false) {
-    arp_spec s;
+    arp_fields s;
     s.opcode = opcode;
     std::memcpy(s.sender_hw, station(n).b, 6);
     s.sender_ip = sender_ip;
@@ -190,7 +190,7 @@ TEST_F(Arp, AnUnaskedReplyCreatesNoEntry) {
 
 TEST_F(Arp, PacketsOfOtherHardwareOrProtocolTypesAreIgnored) {
   for (uint16_t hw : {uint16_t(6), uint16_t(1)}) {
-    arp_spec s;
+    arp_fields s;
     s.hw_type = hw;
     s.proto_type = hw == 1 ? 0x86DD : 0x0800;
     s.sender_ip = ip4(10, 0, 0, 7);
@@ -203,7 +203,7 @@ TEST_F(Arp, PacketsOfOtherHardwareOrProtocolTypesAreIgnored) {
 }
 
 TEST_F(Arp, ATruncatedPacketIsIgnored) {
-  arp_spec s;
+  arp_fields s;
   s.sender_ip = ip4(10, 0, 0, 7);
   s.target_ip = OUR_IP;
   bytes f = kiwa_test::arp_eth_frame(s, BCAST, true);
@@ -219,7 +219,7 @@ TEST_F(Arp, ATruncatedPacketIsIgnored) {
 // buffer holds behind it (here a request for our address, as a longer
 // earlier frame may have left it).
 TEST_F(Arp, AFrameEndingWithItsLinkHeaderCarriesNoPacket) {
-  arp_spec s;
+  arp_fields s;
   s.sender_ip = ip4(10, 0, 0, 7);
   s.target_ip = OUR_IP;
   bytes f = kiwa_test::arp_eth_frame(s, BCAST, true);
@@ -236,7 +236,7 @@ TEST_F(Arp, AFrameEndingWithItsLinkHeaderCarriesNoPacket) {
 TEST_F(Arp, AReplyNamingAnotherAddressKeepsTheOldOneAndExpiresSoon) {
   receive(ARP_REQUEST, 7, ip4(10, 0, 0, 7), OUR_IP);
   sent();
-  arp_spec s;
+  arp_fields s;
   s.opcode = ARP_REPLY;
   std::memcpy(s.sender_hw, station(8).b, 6);
   s.sender_ip = ip4(10, 0, 0, 7);
@@ -382,7 +382,7 @@ void world_turn(void* ctx) {
     if (!a.ok || a.opcode != ARP_REQUEST) continue;
     w->requests.push_back(a);
     if (!w->answer_as || (w->only_for && a.target_ip != w->only_for)) continue;
-    arp_spec s;
+    arp_fields s;
     s.opcode = ARP_REPLY;
     std::memcpy(s.sender_hw, station(w->answer_as).b, 6);
     s.sender_ip = a.target_ip;

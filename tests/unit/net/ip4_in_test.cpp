@@ -8,7 +8,7 @@
 
 using namespace net_test;
 using kiwa_test::bytes;
-using kiwa_test::ip4_spec;
+using kiwa_test::ip4_fields;
 
 namespace {
 
@@ -41,7 +41,7 @@ bad_case cases[] = {
     {"plain echo request", good_echo, {0, 0, 0, 0, 0, 0, 1}, true},
     {"options, checksum over 24 bytes",
      [] {
-       ip4_spec s;
+       ip4_fields s;
        s.src = PEER;
        s.dst = OWN;
        s.options = {0x01, 0x01, 0x01, 0x00};   // NOP NOP NOP EOL
@@ -222,7 +222,7 @@ TEST(Ip4Predicates, LoopbackMulticastNetwork) {
 }
 
 TEST(Ip4CheckHeader, VersionLengthChecksum) {
-  ip4_spec s;
+  ip4_fields s;
   s.src = PEER;
   s.dst = OWN;
   bytes d = kiwa_test::ip4_datagram(s, {});

@@ -64,7 +64,7 @@ class NetTest : public ::testing::Test {
 // A datagram from the peer (or src) to us (or dst).
 inline bytes datagram(const bytes& payload, uint8_t proto = 1, uint32_t src = PEER,
                       uint32_t dst = OWN) {
-  kiwa_test::ip4_spec s;
+  kiwa_test::ip4_fields s;
   s.src = src;
   s.dst = dst;
   s.proto = proto;

@@ -11,7 +11,7 @@
 
 using namespace net_test;
 using kiwa_test::bytes;
-using kiwa_test::ip4_spec;
+using kiwa_test::ip4_fields;
 
 namespace {
 
@@ -21,7 +21,7 @@ bytes to_us(uint32_t src, const bytes& icmp) { return datagram(icmp, 1, src); }
 bytes error_about(uint8_t type, uint8_t code, uint32_t inner_src, uint32_t inner_dst,
                   uint8_t inner_proto = 17, uint32_t word = 0, uint16_t sport = 0x4242,
                   uint16_t dport = 0x4242) {
-  ip4_spec in;
+  ip4_fields in;
   in.src = inner_src;
   in.dst = inner_dst;
   in.proto = inner_proto;
@@ -210,7 +210,7 @@ TEST_F(NetTest, UnreachableQuotesWholeShortDatagram) {
 }
 
 TEST_F(NetTest, TimeExceededForReassemblyQuotesOnlyTheIdentity) {
-  ip4_spec s;
+  ip4_fields s;
   s.src = PEER;
   s.dst = OWN;
   s.proto = 17;
@@ -389,7 +389,7 @@ TEST_F(Redirects, QuoteWithoutItsDataBytesIsNotPassedOn) {
   static kiwa::_udp_Socket s;
   ASSERT_EQ(kiwa::udp_open(&s, 1234, FAR, 7, nullptr), 1);
   kiwa_test::wire_sent();
-  ip4_spec in;
+  ip4_fields in;
   in.src = OWN;
   in.dst = FAR;
   in.proto = 17;

@@ -19,7 +19,7 @@ bytes reply_to(const kiwa_test::sent_ip4& req, uint32_t number_override, bool us
   m[2] = m[3] = 0;
   uint16_t c = uint16_t(~kiwa::inet_checksum(m.data(), unsigned(m.size())));
   std::memcpy(&m[2], &c, 2);
-  kiwa_test::ip4_spec s;
+  kiwa_test::ip4_fields s;
   s.src = req.dst;
   s.dst = req.src;
   return kiwa_test::ip4_datagram(s, m);
@@ -147,7 +147,7 @@ TEST_F(Ping, UnsolicitedRepliesTakeNoRow) {
   std::memcpy(&id, &req.payload[4], 2);
   for (uint32_t n = 0; n < 10; ++n) {
     bytes m = kiwa_test::icmp_echo(0, uint16_t(id + 1 + n), 100 + n);
-    kiwa_test::ip4_spec s;
+    kiwa_test::ip4_fields s;
     s.src = PEER;
     s.dst = OWN;
     deliver(kiwa_test::ip4_datagram(s, m));

@@ -52,7 +52,7 @@ struct peer_script {
                         uint8_t(dns_answer >> 8), uint8_t(dns_answer)};
     bytes answer = kiwa_test::cat({kiwa_test::dns_header(q.id, 0x8180, 1, 1), q.question,
                                    kiwa_test::dns_rr({0xC0, 0x0C}, 1, 1, 256, addr)});
-    kiwa_test::udp_spec u;
+    kiwa_test::udp_addressing u;
     u.src = q.server;
     u.dst = kiwa::my_ip_addr;
     u.sport = 53;
@@ -69,7 +69,7 @@ struct peer_script {
     m[2] = m[3] = 0;
     uint16_t c = uint16_t(~kiwa::inet_checksum(m.data(), unsigned(m.size())));
     std::memcpy(&m[2], &c, 2);
-    kiwa_test::ip4_spec s;
+    kiwa_test::ip4_fields s;
     s.src = PEER;
     s.dst = kiwa::my_ip_addr;
     replies.push_back({now_ms + delay_ms,

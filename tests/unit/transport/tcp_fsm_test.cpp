@@ -215,7 +215,7 @@ TEST_F(TcpFsm, FinIsTakenOnlyWithAllTheDataBeforeIt) {
 TEST_F(TcpFsm, FinAfterAGapWaitsForTheGap) {
   _tcp_Socket s;
   open_active(s);
-  peer_sends(FIN | ACK, pattern(100), [](tcp_spec& sp) { sp.seq += 100; });
+  peer_sends(FIN | ACK, pattern(100), [](tcp_fields& sp) { sp.seq += 100; });
   EXPECT_EQ(s.state, ESTAB);
   EXPECT_FALSE(s.local_flags & SOCK_LF_FIN_RECEIVED);
   auto out = sent();
@@ -235,7 +235,7 @@ TEST_F(TcpFsm, PassiveOpenTakesThePeersMssAndAnnouncesItsOwn) {
   _tcp_Socket s;
   ASSERT_EQ(tcp_listen(&s, TCP_SERVICE, 0, 0, nullptr, 0), 1);
   our_port = TCP_SERVICE;
-  peer_sends(SYN, {}, [](tcp_spec& sp) { sp.options = opt_mss(536); });
+  peer_sends(SYN, {}, [](tcp_fields& sp) { sp.options = opt_mss(536); });
   auto out = sent();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].flags, SYN | ACK);
@@ -312,7 +312,7 @@ TEST_F(TcpFsm, ListenerHonoursItsOwnPeerRestriction) {
       EXPECT_EQ(out[0].flags, SYN | ACK);
       EXPECT_EQ(s.state, SYNREC);
       // A reset sends it back to listening, under the same restriction.
-      peer_sends(RST, {}, [&](tcp_spec& sp) { sp.seq = s.rcv_nxt; });
+      peer_sends(RST, {}, [&](tcp_fields& sp) { sp.seq = s.rcv_nxt; });
       EXPECT_EQ(s.state, LISTEN);
       EXPECT_EQ(s.peer_ip, c.ip);
       EXPECT_EQ(s.peer_port, c.port);
@@ -330,7 +330,7 @@ TEST_F(TcpFsm, ListenerBindsOnlyToASynItAccepts) {
   _tcp_Socket s;
   ASSERT_EQ(tcp_listen(&s, TCP_SERVICE, 0, 0, nullptr, 0), 1);
   our_port = TCP_SERVICE;
-  peer_sends(SYN | RST, {}, [](tcp_spec& sp) { sp.sport = 5555; });
+  peer_sends(SYN | RST, {}, [](tcp_fields& sp) { sp.sport = 5555; });
   EXPECT_EQ(s.state, LISTEN);
   EXPECT_EQ(s.peer_port, 0);
   EXPECT_EQ(s.peer_ip, 0u);
@@ -346,7 +346,7 @@ TEST_F(TcpFsm, ResetOfAnEstablishedListenerMakesItListenAgainForAnyone) {
   open_passive(s);
   peer_sends(ACK | PSH, text("hello"));
   sent();
-  peer_sends(RST, {}, [&](tcp_spec& sp) { sp.seq = s.rcv_nxt; });
+  peer_sends(RST, {}, [&](tcp_fields& sp) { sp.seq = s.rcv_nxt; });
   EXPECT_EQ(s.state, LISTEN);
   EXPECT_EQ(s.peer_ip, 0u);
   EXPECT_EQ(s.peer_port, 0);
@@ -354,7 +354,7 @@ TEST_F(TcpFsm, ResetOfAnEstablishedListenerMakesItListenAgainForAnyone) {
   EXPECT_TRUE(tcp_linked(&s));
   // A new peer gets a fresh connection.
   peer_seq = 90000;
-  peer_sends(SYN, {}, [](tcp_spec& sp) { sp.sport = 4444; });
+  peer_sends(SYN, {}, [](tcp_fields& sp) { sp.sport = 4444; });
   auto out = sent();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].flags, SYN | ACK);
@@ -410,7 +410,7 @@ TEST_F(TcpFsm, AckOfMoreThanWasSentCountsPersistDrop) {
 TEST_F(TcpFsm, KeepaliveProbeOfThePeerIsAnswered) {
   _tcp_Socket s;
   open_active(s);
-  peer_sends(ACK, {}, [](tcp_spec& sp) { sp.seq -= 1; });
+  peer_sends(ACK, {}, [](tcp_fields& sp) { sp.seq -= 1; });
   auto out = sent();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].ack, TCP_PEER_ISN + 1);

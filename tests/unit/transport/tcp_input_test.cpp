@@ -35,19 +35,19 @@ struct damaged_segment {
 
 TEST_F(TcpInput, DamagedSegmentsAreCountedAndDropped) {
   const damaged_segment cases[] = {
-      {"bad checksum", [](tcp_spec& s) { s.sum_delta = 1; }, &tcp_stats::rcvbadsum},
-      {"data offset below 5", [](tcp_spec& s) { s.offset_words = 4; }, &tcp_stats::rcvbadoff},
-      {"data offset past the segment", [](tcp_spec& s) { s.offset_words = 15; }, &tcp_stats::rcvbadoff},
-      {"option past the header", [](tcp_spec& s) { s.options = {1, 1, 2, 8}; }, &tcp_stats::rcvbadoff},
-      {"option of length 0", [](tcp_spec& s) { s.options = {8, 0, 1, 1}; }, &tcp_stats::rcvbadoff},
-      {"option without its length", [](tcp_spec& s) { s.options = {1, 1, 1, 8}; }, &tcp_stats::rcvbadoff},
+      {"bad checksum", [](tcp_fields& s) { s.sum_delta = 1; }, &tcp_stats::rcvbadsum},
+      {"data offset below 5", [](tcp_fields& s) { s.offset_words = 4; }, &tcp_stats::rcvbadoff},
+      {"data offset past the segment", [](tcp_fields& s) { s.offset_words = 15; }, &tcp_stats::rcvbadoff},
+      {"option past the header", [](tcp_fields& s) { s.options = {1, 1, 2, 8}; }, &tcp_stats::rcvbadoff},
+      {"option of length 0", [](tcp_fields& s) { s.options = {8, 0, 1, 1}; }, &tcp_stats::rcvbadoff},
+      {"option without its length", [](tcp_fields& s) { s.options = {1, 1, 1, 8}; }, &tcp_stats::rcvbadoff},
   };
   _tcp_Socket s;
   open_active(s);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tcp_counters = {};
-    tcp_spec sp = segment(ACK | PSH);
+    tcp_fields sp = segment(ACK | PSH);
     c.change(sp);
     deliver(sp, text("12345678"));
     EXPECT_EQ(tcp_counters.*c.counter, 1u);
@@ -79,7 +79,7 @@ TEST_F(TcpInput, SegmentsAfterAGapWaitAndJoinWhenTheGapFills) {
   open_active(s);
   uint32_t base = peer_seq;
   auto piece = [&](uint32_t off, const char* t) {
-    peer_sends(ACK, text(t), [&](tcp_spec& sp) { sp.seq = base + off; });
+    peer_sends(ACK, text(t), [&](tcp_fields& sp) { sp.seq = base + off; });
   };
   piece(3, "def");
   piece(6, "ghi");
@@ -104,7 +104,7 @@ TEST_F(TcpInput, OutOfOrderDataPrependsAndAppendsToItsRange) {
   open_active(s);
   uint32_t base = peer_seq;
   auto piece = [&](uint32_t off, const char* t) {
-    peer_sends(ACK, text(t), [&](tcp_spec& sp) { sp.seq = base + off; });
+    peer_sends(ACK, text(t), [&](tcp_fields& sp) { sp.seq = base + off; });
   };
   piece(4, "EF");
   piece(2, "CDE");    // the first two bytes go before the range
@@ -118,10 +118,10 @@ TEST_F(TcpInput, OutOfOrderDataPrependsAndAppendsToItsRange) {
 TEST_F(TcpInput, DataBeyondTheWindowIsDropped) {
   _tcp_Socket s;
   open_active(s);
-  peer_sends(ACK, pattern(4000), [](tcp_spec& sp) { sp.seq += 100; });
+  peer_sends(ACK, pattern(4000), [](tcp_fields& sp) { sp.seq += 100; });
   EXPECT_EQ(s.rx_len, 0);
   EXPECT_EQ(s.ooo_start, s.ooo_end);
-  peer_sends(ACK, pattern(2049), [](tcp_spec& sp) { sp.seq -= 4000; });
+  peer_sends(ACK, pattern(2049), [](tcp_fields& sp) { sp.seq -= 4000; });
   EXPECT_EQ(s.rx_len, 0);
 }
 
@@ -133,7 +133,7 @@ TEST_F(TcpInput, SegmentsHalfTheSequenceSpaceAwayAreDropped) {
   open_active(s);
   for (uint8_t flags : {uint8_t(ACK | PSH), uint8_t(ACK | SYN)}) {
     SCOPED_TRACE(int(flags));
-    peer_sends(flags, pattern(100), [](tcp_spec& sp) { sp.seq += 0x80000000u; });
+    peer_sends(flags, pattern(100), [](tcp_fields& sp) { sp.seq += 0x80000000u; });
     EXPECT_EQ(s.rx_len, 0);
     EXPECT_EQ(s.ooo_start, s.ooo_end);
     EXPECT_EQ(s.rcv_nxt, TCP_PEER_ISN + 1);
@@ -148,7 +148,7 @@ TEST_F(TcpInput, SegmentsFromNoSingleHostAreIgnored) {
   for (uint32_t src : {ip4(10, 0, 0, 255), ip4(255, 255, 255, 255), uint32_t(0)}) {
     SCOPED_TRACE(src);
     for (uint16_t port : {TCP_SERVICE, uint16_t(9999)}) {
-      tcp_spec sp = segment(SYN);
+      tcp_fields sp = segment(SYN);
       sp.src = src;
       sp.dport = port;
       deliver(sp);
@@ -156,7 +156,7 @@ TEST_F(TcpInput, SegmentsFromNoSingleHostAreIgnored) {
       EXPECT_EQ(listener.state, LISTEN);
     }
   }
-  tcp_spec sp = segment(SYN);
+  tcp_fields sp = segment(SYN);
   sp.dport = 9999;
   deliver(sp);
   auto out = sent();
@@ -174,7 +174,7 @@ TEST_F(TcpInput, DataWithAnUpcallIsHandedOverAndOnlyWhatItTookIsAcknowledged) {
     return len;
   };
   peer_sends(ACK | PSH, text("abc"));
-  peer_sends(ACK, text("xyz"), [](tcp_spec& sp) { sp.seq += 10; });   // after a gap: not kept
+  peer_sends(ACK, text("xyz"), [](tcp_fields& sp) { sp.seq += 10; });   // after a gap: not kept
   peer_seq -= 3;
   peer_sends(ACK | PSH, text("def"));
   EXPECT_EQ(got, "abcdef");
@@ -232,7 +232,7 @@ class TcpIcmp : public tcp_fixture {
   // The ICMP handler's call for an error quoting our segment with seq.
   void icmp_about(_tcp_Socket& s, uint8_t type, uint8_t code, uint32_t seq, const void* arg = nullptr,
                   const char* msg = "ICMP trouble") {
-    tcp_spec ours;
+    tcp_fields ours;
     ours.src = TCP_OWN;
     ours.dst = TCP_PEER;
     ours.sport = s.own_port;
@@ -344,7 +344,7 @@ TEST_F(TcpIcmp, AnErrorThroughTheIcmpHandlerReachesTheConnection) {
   open_active(s);
   ASSERT_EQ(sock_fastwrite(&s, pattern(10).data(), 10), 10);
   sent();
-  tcp_spec ours;
+  tcp_fields ours;
   ours.src = TCP_OWN;
   ours.dst = TCP_PEER;
   ours.sport = s.own_port;
@@ -356,7 +356,7 @@ TEST_F(TcpIcmp, AnErrorThroughTheIcmpHandlerReachesTheConnection) {
   rest[2] = 0x03;   // next-hop MTU 1006
   rest[3] = 0xEE;
   std::memcpy(&rest[4], quoted.data(), quoted.size());
-  ip4_spec ip;
+  ip4_fields ip;
   ip.src = ip4(10, 0, 0, 1);
   ip.dst = TCP_OWN;
   ip.proto = 1;

@@ -124,7 +124,7 @@ TEST_F(TcpOpen, ATinyPeerMssIsRaisedToTheFloor) {
 TEST_F(TcpOpen, RefusedConnectionEndsTheWaitWithRemoteReset) {
   _tcp_Socket s;
   sent_tcp syn = start_active(s);
-  peer_sends(RST | ACK, {}, [&](tcp_spec& sp) {
+  peer_sends(RST | ACK, {}, [&](tcp_fields& sp) {
     sp.seq = 0;
     sp.ack = syn.seq + 1;
   });
@@ -139,8 +139,8 @@ TEST_F(TcpOpen, RefusedConnectionEndsTheWaitWithRemoteReset) {
 TEST_F(TcpOpen, ResetInSynsentMustAcknowledgeOurSyn) {
   _tcp_Socket s;
   sent_tcp syn = start_active(s);
-  peer_sends(RST | ACK, {}, [&](tcp_spec& sp) { sp.ack = syn.seq + 7; });
-  peer_sends(RST, {}, [&](tcp_spec& sp) { sp.seq = 0; });
+  peer_sends(RST | ACK, {}, [&](tcp_fields& sp) { sp.ack = syn.seq + 7; });
+  peer_sends(RST, {}, [&](tcp_fields& sp) { sp.seq = 0; });
   EXPECT_EQ(s.state, SYNSENT);
   EXPECT_TRUE(tcp_linked(&s));
 }
@@ -286,7 +286,7 @@ TEST_F(TcpClose, ResetInTheWindowEndsTheConnectionOutsideItIsDropped) {
     peer_seq = TCP_PEER_ISN;
     open_active(s);
     uint16_t port = s.own_port;
-    peer_sends(RST | ACK, {}, [&](tcp_spec& sp) { sp.seq = peer_seq + uint32_t(c.seq_offset); });
+    peer_sends(RST | ACK, {}, [&](tcp_fields& sp) { sp.seq = peer_seq + uint32_t(c.seq_offset); });
     EXPECT_EQ(tcp_linked(&s), !c.ends);
     if (c.ends) {
       EXPECT_STREQ(s.err_text, "Remote reset connection");
@@ -306,7 +306,7 @@ TEST_F(TcpClose, ResetOutsideTheWindowIsBelievedInNothing) {
   ASSERT_EQ(sock_fastwrite(&s, pattern(100).data(), 100), 100);
   sent();
   peer_ack = our_next() + 100;
-  peer_sends(RST | ACK, {}, [](tcp_spec& sp) { sp.seq += 5000; });
+  peer_sends(RST | ACK, {}, [](tcp_fields& sp) { sp.seq += 5000; });
   EXPECT_EQ(s.state, ESTAB);
   EXPECT_EQ(s.tx_len, 100);
   EXPECT_EQ(s.snd_una, our_next());

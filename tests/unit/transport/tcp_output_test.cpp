@@ -332,7 +332,7 @@ TEST_F(TcpOutput, TimestampsOnlyWhenSwitchedOnAndOwed) {
   EXPECT_TRUE(syn.has_ts);
   EXPECT_EQ(syn.tsecr, 0u);
   peer_ack = syn.seq + 1;
-  peer_sends(SYN | ACK, {}, [](tcp_spec& sp) { sp.options = opt_timestamp(777, 1); });
+  peer_sends(SYN | ACK, {}, [](tcp_fields& sp) { sp.options = opt_timestamp(777, 1); });
   auto ack = sent();
   ASSERT_EQ(ack.size(), 1u);
   EXPECT_TRUE(ack[0].has_ts);
@@ -347,7 +347,7 @@ TEST_F(TcpOutput, TimestampsOnlyWhenSwitchedOnAndOwed) {
 TEST_F(TcpOutput, ResetsToStrangersAreSpacedByTheResetTimer) {
   our_port = 9999;   // nobody listens there
   for (int i = 0; i < 10; ++i) {
-    peer_sends(ACK, {}, [](tcp_spec& sp) { sp.ack = 1234; });
+    peer_sends(ACK, {}, [](tcp_fields& sp) { sp.ack = 1234; });
     time_passes(5);
   }
   auto out = sent();
@@ -376,7 +376,7 @@ TEST_F(TcpOutput, SegmentsForNoConnectionGetTheMatchingReset) {
     SCOPED_TRACE(c.name);
     advance(200);
     sent();
-    peer_sends(c.flags, pattern(c.data), [](tcp_spec& sp) {
+    peer_sends(c.flags, pattern(c.data), [](tcp_fields& sp) {
       sp.seq = 70000;
       sp.ack = 4242;
     });

@@ -112,7 +112,7 @@ TEST_F(TcpSock, WriteBlocksUntilEverythingIsQueued) {
                 if (seg.data.empty()) continue;
                 self->peer_ack = seg.seq + uint32_t(seg.data.size());
               }
-              tcp_spec sp = self->segment(ACK);
+              tcp_fields sp = self->segment(ACK);
               wire_deliver(eth_frame(_eth_own_mac, TCP_PEER_MAC, 0x0800, tcp_datagram(sp, {})));
             }),
             1);

@@ -33,7 +33,7 @@ bytes ether(const uint8_t* dst, uint16_t type, const bytes& payload) {
 }
 
 bytes arp_request_from(uint8_t n) {
-  kiwa_test::arp_spec s;
+  kiwa_test::arp_fields s;
   s.sender_hw[5] = n;
   s.sender_ip = 0x0A000000u | n;
   s.target_ip = OUR_IP;

@@ -23,7 +23,7 @@ namespace {
 
 using kiwa_test::bytes;
 using kiwa_test::ip4;
-using kiwa_test::udp_spec;
+using kiwa_test::udp_addressing;
 
 constexpr uint32_t OWN = ip4(10, 0, 0, 2);
 constexpr uint32_t PEER = ip4(10, 0, 0, 1);
@@ -49,7 +49,7 @@ class Udp : public ::testing::Test {
     udp_counters = {};
   }
 
-  void deliver(const udp_spec& s, const bytes& data, const uint8_t* from = PEER_MAC,
+  void deliver(const udp_addressing& s, const bytes& data, const uint8_t* from = PEER_MAC,
                const uint8_t* to = nullptr) {
     kiwa_test::wire_deliver(
         kiwa_test::eth_frame(to ? to : _eth_own_mac, from, 0x0800, kiwa_test::udp_datagram(s, data)));
@@ -210,7 +210,7 @@ TEST_F(Udp, ListenerForAnyoneNeverBinds) {
 TEST_F(Udp, DatagramsNobodyWants) {
   struct {
     const char* what;
-    udp_spec spec;
+    udp_addressing addr;
     const uint8_t* to_mac;
     bool unreachable;
     uint32_t noport, broadcast;
@@ -224,7 +224,7 @@ TEST_F(Udp, DatagramsNobodyWants) {
     SCOPED_TRACE(c.what);
     udp_counters = {};
     kiwa_test::wire_sent();
-    deliver(c.spec, text_bytes("x"), PEER_MAC, c.to_mac);
+    deliver(c.addr, text_bytes("x"), PEER_MAC, c.to_mac);
     EXPECT_EQ(icmp_unreachable_sent(), c.unreachable);
     EXPECT_EQ(udp_counters.noport, c.noport);
     EXPECT_EQ(udp_counters.broadcast, c.broadcast);
@@ -251,7 +251,7 @@ TEST_F(Udp, ChecksumsOnInput) {
     _udp_Socket s;
     ASSERT_EQ(udp_open(&s, 4000, PEER, 5000, nullptr), 1);
     if (!c.udpchk) s.mode_bits &= uint16_t(~SOCK_MODE_UDPCHK);
-    udp_spec u{PEER, OWN, 5000, 4000};
+    udp_addressing u{PEER, OWN, 5000, 4000};
     u.checksum = c.checksum;
     u.sum_delta = c.sum_delta;
     deliver(u, text_bytes("payload"));
@@ -279,7 +279,7 @@ TEST_F(Udp, LengthFieldMustFitTheDatagram) {
     udp_counters = {};
     _udp_Socket s;
     ASSERT_EQ(udp_open(&s, 4000, PEER, 5000, nullptr), 1);
-    udp_spec u{PEER, OWN, 5000, 4000};
+    udp_addressing u{PEER, OWN, 5000, 4000};
     u.checksum = false;
     u.length_delta = c.length_delta;
     deliver(u, text_bytes("0123456789"));
@@ -471,7 +471,7 @@ TEST_F(Udp, QuoteEndingAtTheHeaderLeavesTheSocketAlone) {
     ASSERT_EQ(udp_open(&s, 4000, PEER, 5000, nullptr), 1);
     bytes ours = quoted(4000, PEER, 5000);
     ours.resize(c.quoted_bytes);
-    kiwa_test::ip4_spec ip;
+    kiwa_test::ip4_fields ip;
     ip.src = PEER;
     ip.dst = OWN;
     bytes error = kiwa_test::ip4_datagram(ip, kiwa_test::icmp_message(12, 0, kiwa_test::cat({bytes(4, 0), ours})));
@@ -513,7 +513,7 @@ TEST_F(Udp, PortUnreachableFromThePeerClosesTheSocket) {
   // The peer quotes the whole datagram without the frame's padding, as Linux does.
   bytes ours(out[0].begin() + 14, out[0].begin() + 14 + 20 + 8 + 13);
   bytes rest = kiwa_test::cat({bytes(4, 0), ours});
-  kiwa_test::ip4_spec ip;
+  kiwa_test::ip4_fields ip;
   ip.src = PEER;
   ip.dst = OWN;
   ip.proto = 1;
