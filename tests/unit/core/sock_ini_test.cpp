@@ -440,6 +440,7 @@ TEST(SockInit, Ndis3pktKeepsTheWindowToSixSegments) {
 }
 
 TEST(SockInit, PostConfigHookRunsOnceAfterTheConfiguration) {
+  post_config_calls = 0;
   fixed_address();
   post_config_hook = count_post_config;
   sock_init(0, 0);

@@ -56,6 +56,7 @@ TEST_F(Console, WritersSendLineEndsAsCrLf) {
 
 TEST_F(Console, HookIsReadAtEveryCharacter) {
   static std::string other;
+  other.clear();
   char_out_hook = [](int c) {
     other.push_back(char(c));
     char_out_hook = capture;  // switching mid-text takes effect at once

@@ -214,6 +214,7 @@ int yields = 0;
 void count_yield(void*) { ++yields; }
 
 TEST(Int2f, ReleaseTimeSliceYields) {
+  yields = 0;
   clock_use_virtual(true);
   set_yield_hook(count_yield, nullptr);
   dpmi_regs r{};
