@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/daemon.h"
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "link/pcpkt.h"
 #include "net/chksum.h"
 #include "net/ip4_frag.h"
