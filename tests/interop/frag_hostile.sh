@@ -16,11 +16,6 @@ export KIWA_PKTDRV=tap:tap0
 probe="$BUILD/interop/udpprobe"
 peer="/usr/bin/python3 $SRC/tests/interop/frag_peer.py"
 
-snmp() {   # snmp PROTO FIELD: a counter of this namespace's kernel
-  awk -v p="$1:" -v f="$2" '$1 == p { if (!n) { for (i = 2; i <= NF; i++) k[i] = $i; n = 1 }
-                                      else for (i = 2; i <= NF; i++) if (k[i] == f) print $i }' /proc/net/snmp
-}
-
 tshark -i tap0 -w icmp.pcap -f icmp >tshark.out 2>&1 &
 wait_until 10 grep -q "Capturing on" tshark.out || fail "tshark did not start: $(cat tshark.out)"
 head -c 3000 /dev/urandom >data

@@ -29,6 +29,11 @@ wait_until() {
     sleep 0.1
   done
 }
+# snmp PROTO FIELD: a counter of this namespace's kernel (/proc/net/snmp).
+snmp() {
+  awk -v p="$1:" -v f="$2" '$1 == p { if (!n) { for (i = 2; i <= NF; i++) k[i] = $i; n = 1 }
+                                      else for (i = 2; i <= NF; i++) if (k[i] == f) print $i }' /proc/net/snmp
+}
 # write_cfg FILE KEY=VALUE...: a configuration file for the stack.
 write_cfg() {
   local f=$1; shift

@@ -6,10 +6,6 @@ make_tap tap0 10.9.0.1/24
 write_cfg KIWANO.CFG "MY_IP = 10.9.0.2" "NETMASK = 255.255.255.0"
 export KIWA_PKTDRV=tap:tap0
 
-snmp() {   # snmp PROTO FIELD: a counter of this namespace's kernel
-  awk -v p="$1:" -v f="$2" '$1 == p { if (!n) { for (i = 2; i <= NF; i++) k[i] = $i; n = 1 }
-                                      else for (i = 2; i <= NF; i++) if (k[i] == f) print $i }' /proc/net/snmp
-}
 reasm0=$(snmp Ip ReasmOKs); echo0=$(snmp Icmp InEchos); rep0=$(snmp Icmp OutEchoReps)
 timeout 60 "$BUILD/programs/ping/ping" -f -c 3 10.9.0.1 4000 >out.txt 2>&1
 rc=$?

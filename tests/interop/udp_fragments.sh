@@ -15,10 +15,6 @@ write_cfg KIWANO.CFG "MY_IP = 10.9.0.2" "NETMASK = 255.255.255.0"
 export KIWA_PKTDRV=tap:tap0
 probe="$BUILD/interop/udpprobe"
 
-snmp() {   # snmp PROTO FIELD: a counter of this namespace's kernel
-  awk -v p="$1:" -v f="$2" '$1 == p { if (!n) { for (i = 2; i <= NF; i++) k[i] = $i; n = 1 }
-                                      else for (i = 2; i <= NF; i++) if (k[i] == f) print $i }' /proc/net/snmp
-}
 shaped=0
 shape() {   # the kernel's side at 100 Mbit/s from here on
   [ $shaped = 1 ] && return

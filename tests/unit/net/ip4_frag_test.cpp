@@ -105,6 +105,16 @@ class Reasm : public NetTest {
       if (s.proto == 1 && !s.payload.empty() && s.payload[0] == 11) out.push_back(s);
     return out;
   }
+  // A genuine 2000-byte datagram, fragment 0 first, is put together.
+  void expect_genuine_datagram_completes(uint16_t id) {
+    tmpl.id = id;
+    bytes p = pattern(2000);
+    size_t before = delivered.size();
+    EXPECT_EQ(arrive(piece(p, 0, 1480, true)), 0);
+    EXPECT_EQ(arrive(piece(p, 1480, 520, false)), 1);
+    ASSERT_EQ(delivered.size(), before + 1);
+    EXPECT_EQ(delivered.back().payload, p);
+  }
   // The whole 65535-byte datagram (id 0x0BAD), so that the buffer a case
   // reuses holds bytes of another datagram everywhere.
   void fill_bucket_with_another_datagram() {
@@ -199,11 +209,7 @@ TEST_F(Reasm, AThirdDatagramFindsNoBucket) {
   tmpl.id = 1;
   EXPECT_EQ(arrive(piece(p, 1480, 520, false)), 1);
   // The freed bucket takes the third datagram, sent again.
-  tmpl.id = 3;
-  EXPECT_EQ(arrive(piece(p, 1480, 520, false)), 0);
-  EXPECT_EQ(arrive(piece(p, 0, 1480, true)), 1);
-  ASSERT_EQ(delivered.size(), 2u);
-  EXPECT_EQ(delivered[1].payload, p);
+  expect_genuine_datagram_completes(3);
 }
 
 // ---- time-outs ---------------------------------------------------------------
@@ -262,9 +268,7 @@ TEST_F(Reasm, NegativeReassemblyTimeCountsAsZero) {
   EXPECT_EQ(kiwa::ip4_counters.fragtimeout, 2u);
   EXPECT_EQ(buckets_used(), 0u);
   // Pieces that come together still make a datagram.
-  tmpl.id = 3;
-  EXPECT_EQ(arrive(piece(p, 0, 1480, true)), 0);
-  EXPECT_EQ(arrive(piece(p, 1480, 520, false)), 1);
+  expect_genuine_datagram_completes(3);
 }
 
 TEST_F(Reasm, TwoExpiriesAtOnceAreHalfASecondApart) {
@@ -436,9 +440,7 @@ TEST_F(Reasm, FragmentsForAnotherHostTakeNoBucketAndDrawNothing) {
   EXPECT_TRUE(sent_ip4().empty());
   // Ours still gets through.
   tmpl.dst = OWN;
-  EXPECT_EQ(arrive(piece(p, 1480, 520, false)), 0);
-  EXPECT_EQ(arrive(piece(p, 0, 1480, true)), 1);
-  ASSERT_EQ(delivered.size(), 1u);
+  expect_genuine_datagram_completes(4);
 }
 
 TEST_F(Reasm, AFloodOfIncompleteDatagramsEndsAndTheBucketsServeAgain) {
@@ -453,11 +455,7 @@ TEST_F(Reasm, AFloodOfIncompleteDatagramsEndsAndTheBucketsServeAgain) {
   EXPECT_EQ(kiwa::ip4_counters.fragtimeout, 2u);
   EXPECT_EQ(time_exceeded().size(), 2u);
   EXPECT_EQ(buckets_used(), 0u);
-  tmpl.id = 11;
-  EXPECT_EQ(arrive(piece(p, 0, 1480, true)), 0);
-  EXPECT_EQ(arrive(piece(p, 1480, 520, false)), 1);
-  ASSERT_EQ(delivered.size(), 1u);
-  EXPECT_EQ(delivered[0].payload, p);
+  expect_genuine_datagram_completes(11);
 }
 
 TEST_F(Reasm, ADamagedBufferIsGivenUpAndAFreshOneServes) {
