@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "resolver/udp_dom.h"
+#include "seed_builders.h"
 
 using namespace kiwa;
 
@@ -46,4 +47,47 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (used >= 0 && std::strlen(name) >= sizeof name) abort();
   }
   return 0;
+}
+
+// Replies to the question for "www.example": answers of each type, chains of
+// names and pointers, and replies that lie about their own shape.
+extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
+  using namespace kiwa_fuzz;
+  static const std::vector<bytes> seeds = [] {
+    const bytes name = ptr_to(12);
+    const bytes alias = dns_name({"alias", "example"});
+    bytes cname_then_a = dns_msg(0x8180, 2, {dns_rr(name, 5, alias), dns_rr(ptr_to(41), 1, {10, 0, 0, 9})});
+    bytes loop = dns_msg(0x8180, 1, {dns_rr(ptr_to(29), 1, {10, 0, 0, 1})});
+    bytes forward = dns_msg(0x8180, 1, {dns_rr(ptr_to(200), 1, {10, 0, 0, 1})});
+    bytes short_rdata = dns_msg(0x8180, 1, {dns_rr(name, 1, {10, 0})});
+    bytes too_many = dns_msg(0x8180, 9, {dns_rr(name, 1, {10, 0, 0, 1})});
+    bytes cut = dns_msg(0x8180, 1, {dns_rr(name, 1, {10, 0, 0, 1})});
+    cut.resize(cut.size() - 3);
+    bytes long_label = dns_msg(0x8180, 1, {dns_rr(dns_name({"a-label-of-sixty-three-characters-"
+                                                             "makes-the-name-long-enough-here"}),
+                                                    1, {10, 0, 0, 2})});
+    std::vector<bytes> out = {
+        dns_msg(0x8180, 1, {dns_rr(name, 1, {10, 0, 0, 80})}),
+        dns_msg(0x8180, 2, {dns_rr(name, 1, {10, 0, 0, 80}), dns_rr(name, 1, {10, 0, 0, 81})}),
+        dns_msg(0x8180, 1, {dns_rr(name, 28, bytes(16, 0x20))}, 28),
+        cname_then_a,
+        dns_msg(0x8180, 1, {dns_rr(name, 5, ptr_to(12))}),
+        dns_msg(0x8183, 0, {}),
+        dns_msg(0x8182, 0, {}),
+        dns_msg(0x0100, 0, {}),
+        loop,
+        forward,
+        short_rdata,
+        too_many,
+        cut,
+        long_label,
+        bytes(12, 0),
+    };
+    // The entry puts the question in when the first byte is odd.
+    bytes with_question = out[0];
+    with_question[0] = 1;
+    out.push_back(with_question);
+    return out;
+  }();
+  return seed_at(seeds, index, data);
 }

@@ -22,6 +22,7 @@
 #include "platform/backend_wire.h"
 #include "platform/machine.h"
 #include "platform/pktdrv.h"
+#include "seed_builders.h"
 
 using namespace kiwa;
 
@@ -114,4 +115,60 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tcp_tick(nullptr);
   check_sent();
   return 0;
+}
+
+// Datagrams of every kind the stack answers, passes up or refuses, each with
+// the control bits that keep its mutations past the first checks: 0x01 the
+// header sum, 0x02 the total length, 0x04 the ICMP sum, 0x08 to us, 0x10 as
+// a link broadcast, 0x20 version and header length, 0x40 ICMP, 0x80 whole.
+extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
+  using namespace kiwa_fuzz;
+  static const std::vector<bytes> seeds = [] {
+    constexpr uint8_t ICMP = 0xEF, ICMP_OPTS = 0xCF, ICMP_BCAST = 0xF7, OTHER = 0xAB, FRAG = 0x2B;
+    constexpr uint32_t BCAST = 0x0A0000FF, GROUP = 0xE0000001, GATEWAY = 0x0A000003;
+    bytes ping_data(56);
+    for (size_t i = 0; i < ping_data.size(); ++i) ping_data[i] = uint8_t(i);
+    bytes udp_quote = ipv4(own, peer, 17, udp(1024, 53, text("query")));
+    udp_quote.resize(28);
+    bytes tcp_quote = ipv4(own, peer, 6, tcp(1025, 80, 0x02, {}, {}, 0x01020304));
+    tcp_quote.resize(28);
+    const bytes nops{1, 1, 1, 0};
+    const bytes record_route{7, 11, 4, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    struct seed {
+      uint8_t ctl;
+      bytes datagram;
+    };
+    const seed list[] = {
+        {ICMP, ipv4(peer, own, 1, icmp(8, 0, 0x12340001, ping_data))},
+        {ICMP_OPTS, ipv4(peer, own, 1, icmp(8, 0, 0x12340002, ping_data), nops)},
+        {ICMP_OPTS, ipv4(peer, own, 1, icmp(8, 0, 0x12340003, text("rr")), record_route)},
+        {ICMP_BCAST, ipv4(peer, BCAST, 1, icmp(8, 0, 0x12340004, ping_data))},
+        {ICMP, ipv4(GROUP, own, 1, icmp(8, 0, 0x12340005, ping_data))},
+        {ICMP, ipv4(peer, own, 1, icmp(0, 0, 0x12340006, ping_data))},
+        {ICMP, ipv4(peer, own, 1, icmp(13, 0, 0x00070001, bytes(12)))},
+        {ICMP, ipv4(peer, own, 1, icmp(17, 0, 0x00080001, bytes(4)))},
+        {ICMP, ipv4(peer, own, 1, icmp(18, 0, 0x00090001, bytes{255, 255, 255, 0}))},
+        {ICMP, ipv4(peer, own, 1, icmp(3, 3, 0, udp_quote))},
+        {ICMP, ipv4(peer, own, 1, icmp(3, 4, 576, tcp_quote))},
+        {ICMP, ipv4(peer, own, 1, icmp(3, 1, 0, tcp_quote))},
+        {ICMP, ipv4(peer, own, 1, icmp(5, 1, GATEWAY, udp_quote))},
+        {ICMP, ipv4(peer, own, 1, icmp(11, 0, 0, tcp_quote))},
+        {ICMP, ipv4(peer, own, 1, icmp(12, 0, 0x14000000, udp_quote))},
+        {OTHER, with_sums(ipv4(peer, own, 17, udp(1234, 9, text("nobody listens"))))},
+        {OTHER, with_sums(ipv4(peer, own, 6, tcp(1234, 80, 0x02, {2, 4, 5, 0xB4}, {}, 7000)))},
+        {OTHER, with_sums(ipv4(peer, own, 6, tcp(1234, 80, 0x18, {}, text("data"), 7000, 9000)))},
+        {OTHER, with_sums(ipv4(peer, own, 2, bytes{0x11, 10, 0, 0, 0, 0, 0, 0}))},
+        {OTHER, with_sums(ipv4(peer, own, 99, text("no such protocol")))},
+        {FRAG, with_sums(ipv4(peer, own, 1, icmp(8, 0, 0x1234000A, ping_data), {}, 0x2000))},
+        {FRAG, with_sums(ipv4(peer, own, 1, ping_data, {}, 185))},
+    };
+    std::vector<bytes> out;
+    for (const seed& s : list) {
+      bytes in{s.ctl};
+      append(in, with_sums(s.datagram));
+      out.push_back(in);
+    }
+    return out;
+  }();
+  return seed_at(seeds, index, data);
 }

@@ -18,6 +18,7 @@
 #include "platform/machine.h"
 #include "platform/memory.h"
 #include "platform/pktdrv.h"
+#include "seed_builders.h"
 
 using namespace kiwa;
 
@@ -114,4 +115,70 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   drain();
   check_ring();
   return 0;
+}
+
+// Frames of each class by each way in, and upcalls of a faulty driver: the
+// class index, the way (0 straight into the ring, 1 from the wire, 2 many
+// times from the wire, 3 raw upcalls of 8 bytes each), the frame's length
+// (little-endian; the body repeats to fill it) and the body.
+extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
+  using namespace kiwa_fuzz;
+  static const std::vector<bytes> seeds = [] {
+    enum : uint8_t { ETHER, TOKEN, TOKEN_ALT, FDDI, ARCNET, SLIP, AX25, PPP };
+    const uint8_t a[6] = {0x02, 0, 0, 0, 0, 1}, bc[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    bytes ip = with_sums(ipv4(0x0A000001, 0x0A000002, 17, udp(7, 7, bytes(18, 0x55))));
+    bytes ether = eth(bc, a, 0x0800, ip);
+    bytes token{0x10, 0x40};
+    token.insert(token.end(), bc, bc + 6);
+    token.insert(token.end(), a, a + 6);
+    append(token, bytes{0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00});
+    append(token, ip);
+    bytes fddi(token.begin() + 1, token.end());
+    fddi[0] = 0x50;
+    bytes arcnet{0x01, 0xFF, 0xD4, 0, 0, 0};
+    append(arcnet, ip);
+    bytes ppp{0xFF, 0x03, 0x00, 0x21};
+    append(ppp, ip);
+    auto upcall = [](uint8_t how, uint16_t len, uint16_t offset) {
+      return bytes{how, 0, uint8_t(len), uint8_t(len >> 8), 0, 0, uint8_t(offset),
+                   uint8_t(offset >> 8)};
+    };
+    // how: bit 0 the second call, bit 1 our handle, bit 2 our segment.
+    bytes upcalls = upcall(2, 100, 0);
+    append(upcalls, upcall(7, 100, 0));
+    append(upcalls, upcall(7, 100, 0));   // a commit without a buffer
+    append(upcalls, upcall(0, 60, 0));    // another handle
+    append(upcalls, upcall(2, 0xFFFF, 0));
+    append(upcalls, upcall(6, 60, 0xFFF0));
+    struct seed {
+      uint8_t cls, way;
+      uint16_t len;
+      bytes body;
+    };
+    const seed list[] = {
+        {ETHER, 0, 0, ether},
+        {ETHER, 1, uint16_t(ether.size()), ether},
+        {ETHER, 2, uint16_t(ether.size()), ether},
+        {ETHER, 1, 1600, ether},
+        {ETHER, 1, 1514, ether},
+        {ETHER, 1, 13, ether},
+        {ETHER, 0, 0, bytes(1521, 0xA5)},
+        {TOKEN, 1, uint16_t(token.size()), token},
+        {TOKEN_ALT, 0, 0, token},
+        {FDDI, 1, uint16_t(fddi.size()), fddi},
+        {ARCNET, 1, uint16_t(arcnet.size()), arcnet},
+        {SLIP, 1, uint16_t(ip.size()), ip},
+        {AX25, 0, 0, ip},
+        {PPP, 1, uint16_t(ppp.size()), ppp},
+        {ETHER, 3, 0, upcalls},
+    };
+    std::vector<bytes> out;
+    for (const seed& s : list) {
+      bytes in{s.cls, s.way, uint8_t(s.len), uint8_t(s.len >> 8)};
+      append(in, s.body);
+      out.push_back(in);
+    }
+    return out;
+  }();
+  return seed_at(seeds, index, data);
 }
