@@ -740,8 +740,8 @@ rst_verdict judge_reset(const _tcp_Socket* s) {
   if (seg.seq == s->rcv_nxt) return rst_verdict::reset;
   uint32_t into = seg.seq - s->rcv_nxt;
   // A half-open passive connection has no acknowledgement of its own to ask
-  // with; its SYN-ACK goes again on its own timer.
-  if (s->state == SYNREC || into >= s->adv_window) return rst_verdict::drop;
+  // with (its SYN-ACK goes again on its own timer), a closed one none at all.
+  if (s->state == SYNREC || s->state == CLOSED || into >= s->adv_window) return rst_verdict::drop;
   return rst_verdict::challenge;
 }
 
