@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "resolver/udp_dom.h"
-#include "seed_builders.h"
+#include "support/udp_frames.h"
 
 using namespace kiwa;
 
@@ -50,44 +50,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 // Replies to the question for "www.example": answers of each type, chains of
+
+// Replies to the question for "www.example": answers of each type, chains of
 // names and pointers, and replies that lie about their own shape.
 extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
-  using namespace kiwa_fuzz;
+  using namespace kiwa_test;
   static const std::vector<bytes> seeds = [] {
-    const bytes name = ptr_to(12);
-    const bytes alias = dns_name({"alias", "example"});
-    bytes cname_then_a = dns_msg(0x8180, 2, {dns_rr(name, 5, alias), dns_rr(ptr_to(41), 1, {10, 0, 0, 9})});
-    bytes loop = dns_msg(0x8180, 1, {dns_rr(ptr_to(29), 1, {10, 0, 0, 1})});
-    bytes forward = dns_msg(0x8180, 1, {dns_rr(ptr_to(200), 1, {10, 0, 0, 1})});
-    bytes short_rdata = dns_msg(0x8180, 1, {dns_rr(name, 1, {10, 0})});
-    bytes too_many = dns_msg(0x8180, 9, {dns_rr(name, 1, {10, 0, 0, 1})});
-    bytes cut = dns_msg(0x8180, 1, {dns_rr(name, 1, {10, 0, 0, 1})});
+    // The question ends at 29, where the first record begins.
+    const bytes q = dns_question("www.example", DNS_TYPE_A);
+    const bytes name{0xC0, 12};
+    auto reply = [&](uint16_t flags, uint16_t an, std::initializer_list<bytes> rrs,
+                     const bytes& question) {
+      bytes m = cat({dns_header(0, flags, 1, an), question});
+      for (const bytes& r : rrs) m.insert(m.end(), r.begin(), r.end());
+      return m;
+    };
+    auto a = [&](const bytes& owner, const bytes& rdata) { return dns_rr(owner, DNS_TYPE_A, 1, 3600, rdata); };
+    const bytes q6 = dns_question("www.example", DNS_TYPE_AAAA);
+    bytes cut = reply(0x8180, 1, {a(name, {10, 0, 0, 1})}, q);
     cut.resize(cut.size() - 3);
-    bytes long_label = dns_msg(0x8180, 1, {dns_rr(dns_name({"a-label-of-sixty-three-characters-"
-                                                             "makes-the-name-long-enough-here"}),
-                                                    1, {10, 0, 0, 2})});
     std::vector<bytes> out = {
-        dns_msg(0x8180, 1, {dns_rr(name, 1, {10, 0, 0, 80})}),
-        dns_msg(0x8180, 2, {dns_rr(name, 1, {10, 0, 0, 80}), dns_rr(name, 1, {10, 0, 0, 81})}),
-        dns_msg(0x8180, 1, {dns_rr(name, 28, bytes(16, 0x20))}, 28),
-        cname_then_a,
-        dns_msg(0x8180, 1, {dns_rr(name, 5, ptr_to(12))}),
-        dns_msg(0x8183, 0, {}),
-        dns_msg(0x8182, 0, {}),
-        dns_msg(0x0100, 0, {}),
-        loop,
-        forward,
-        short_rdata,
-        too_many,
+        reply(0x8180, 1, {a(name, {10, 0, 0, 80})}, q),
+        reply(0x8180, 2, {a(name, {10, 0, 0, 80}), a(name, {10, 0, 0, 81})}, q),
+        reply(0x8180, 1, {dns_rr(name, DNS_TYPE_AAAA, 1, 60, bytes(16, 0x20))}, q6),
+        reply(0x8180, 2, {dns_rr(name, 5, 1, 60, dns_name("alias.example")), a({0xC0, 41}, {10, 0, 0, 9})}, q),
+        reply(0x8180, 1, {dns_rr(name, 5, 1, 60, name)}, q),
+        reply(0x8183, 0, {}, q),
+        reply(0x8182, 0, {}, q),
+        reply(0x0100, 0, {}, q),
+        reply(0x8180, 1, {a({0xC0, 29}, {10, 0, 0, 1})}, q),
+        reply(0x8180, 1, {a({0xC0, 200}, {10, 0, 0, 1})}, q),
+        reply(0x8180, 1, {a(name, {10, 0})}, q),
+        reply(0x8180, 9, {a(name, {10, 0, 0, 1})}, q),
         cut,
-        long_label,
+        reply(0x8180, 1, {a(dns_name("a-label-of-sixty-three-characters-makes-the-name-long-enough-here"), {10, 0, 0, 2})}, q),
         bytes(12, 0),
     };
-    // The entry puts the question in when the first byte is odd.
-    bytes with_question = out[0];
-    with_question[0] = 1;
-    out.push_back(with_question);
+    // The entry puts the question in itself when the first byte is odd.
+    bytes own_question = out[0];
+    own_question[0] = 1;
+    out.push_back(own_question);
     return out;
   }();
-  return seed_at(seeds, index, data);
+  if (index >= seeds.size()) return 0;
+  *data = seeds[index].data();
+  return seeds[index].size();
 }

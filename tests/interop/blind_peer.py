@@ -30,6 +30,9 @@ import struct
 import sys
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tcp_peer import accept, read_to_end  # noqa: E402
+
 ETH_P_ALL = 0x0003
 ETH_P_IP = 0x0800
 ETH_P_ARP = 0x0806
@@ -149,31 +152,6 @@ class Connection:
             if p:
                 out.append((p[8], p[7], len(p[10])))
         return out
-
-
-def accept(addr, port, rcvbuf=None):
-    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    if rcvbuf:
-        srv.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-    srv.bind((addr, port))
-    srv.listen(1)
-    print("listening", flush=True)
-    srv.settimeout(30)
-    conn, _ = srv.accept()
-    conn.settimeout(60)
-    return conn
-
-
-def read_to_end(conn, limit=None):
-    parts, got = [], 0
-    while limit is None or got < limit:
-        b = conn.recv(65536 if limit is None else min(65536, limit - got))
-        if not b:
-            break
-        parts.append(b)
-        got += len(b)
-    return b"".join(parts)
 
 
 def tcp(dev, addr, port, path, first):

@@ -33,6 +33,18 @@ class TcpBlind : public tcp_fixture {
       EXPECT_TRUE(std::equal(seg.data.begin(), seg.data.end(), queued.begin() + at));
     }
   }
+  // An open connection with 32 bytes sent, then the peer's FIN that closes
+  // its window and acknowledges `ack_offset` from the first byte sent.
+  uint32_t sent_32_then_fin(_tcp_Socket& s, const bytes& queued, int64_t ack_offset) {
+    open_active(s);
+    EXPECT_EQ(sock_fastwrite(&s, queued.data(), 32), 32);
+    sent();
+    uint32_t base = s.snd_una;
+    peer_window = 0;
+    peer_ack = base + uint32_t(ack_offset);
+    peer_sends(FIN | ACK);
+    return base;
+  }
   // The one acknowledgement that answered a segment which was not taken.
   void expect_one_ack(const _tcp_Socket& s) {
     auto out = sent();
@@ -179,14 +191,8 @@ TEST_F(TcpBlind, DataWithAnAcknowledgementOfWhatWasNeverSentIsDroppedAndAnswered
 
 TEST_F(TcpBlind, AFinWithAnAcknowledgementFarBeyondWhatWasSentIsNotTaken) {
   _tcp_Socket s;
-  open_active(s);
   bytes queued = pattern(32);
-  ASSERT_EQ(sock_fastwrite(&s, queued.data(), 32), 32);
-  sent();
-  uint32_t base = s.snd_una;
-  peer_window = 0;
-  peer_ack = base + 32 + 4096;
-  peer_sends(FIN | ACK);
+  uint32_t base = sent_32_then_fin(s, queued, 32 + 4096);
   EXPECT_EQ(s.state, ESTAB);
   EXPECT_FALSE(s.local_flags & SOCK_LF_FIN_RECEIVED);
   expect_one_ack(s);
@@ -207,14 +213,7 @@ TEST_F(TcpBlind, AnAcknowledgementAfterTheSenderWentBackNeverMakesItSendFromBefo
   // stack starts over from the oldest byte but sends nothing; a later ACK of
   // the 32 bytes sent before leaves nothing outstanding.
   _tcp_Socket s;
-  open_active(s);
-  bytes queued = pattern(32);
-  ASSERT_EQ(sock_fastwrite(&s, queued.data(), 32), 32);
-  sent();
-  uint32_t base = s.snd_una;
-  peer_window = 0;
-  peer_ack = base - 1;
-  peer_sends(FIN | ACK);
+  uint32_t base = sent_32_then_fin(s, pattern(32), -1);
   ASSERT_EQ(s.state, LASTACK);
   sent();
   peer_window = 8192;
