@@ -617,11 +617,11 @@ bool tcp_is_linked(const _tcp_Socket* s) {
   return false;
 }
 
-bool tcp_synchronized(const _tcp_Socket* s) { return s->state >= ESTAB && s->state < CLOSED; }
-
 bool is_tcp(const sock_header* s) { return sock_kind(s) == SOCK_KIND_TCP; }
 
 }  // namespace
+
+bool tcp_synchronized(const _tcp_Socket* s) { return s->state >= ESTAB && s->state < CLOSED; }
 
 bool tcp_fin_outstanding(const _tcp_Socket* s) {
   return (s->flags & tcp_FlagFIN) &&

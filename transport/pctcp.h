@@ -179,6 +179,8 @@ uint16_t tcp_pseudo_sum(uint32_t src, uint32_t dst, uint8_t proto, uint16_t len,
 // Our FIN has been sent (or is due) and is not yet acknowledged: it occupies
 // the sequence number after the queued data.
 bool tcp_fin_outstanding(const _tcp_Socket* s);
+// ESTAB to TIMEWT: both sides' numbers are known.
+bool tcp_synchronized(const _tcp_Socket* s);
 // Bytes of the queue that went out and are not acknowledged: all that an
 // acknowledgement may take.
 uint32_t tcp_sent_unacked(const _tcp_Socket* s);

@@ -723,8 +723,6 @@ void proxy_reset(uint32_t dst, uint16_t dport, uint32_t ack) {
   }
 }
 
-bool tcp_synchronized(const _tcp_Socket* s) { return s->state >= ESTAB && s->state < CLOSED; }
-
 enum class rst_verdict { drop, reset, challenge };
 
 // A reset is believed only at exactly the next number we expect; one
