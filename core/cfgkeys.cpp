@@ -245,4 +245,6 @@ const config_table_entry main_cfg_table[] = {
 
 #undef FUNC
 
+void cfgkeys_reset() { cfg_print_hook = nullptr; }
+
 }  // namespace kiwa

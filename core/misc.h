@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace kiwa {
 
@@ -53,6 +54,16 @@ extern int stack_is_up;
 // Bytes of a hardware address in its text: 6, or 7 on AX.25 links, whose
 // addresses carry an SSID. The link layer sets it when it opens.
 extern int mac_text_bytes;
+
+// A reset puts a plain record (or an array of them) back to its start value
+// byte for byte, padding included, so that the stack after a reset holds the
+// very bytes it started with: the given start value, or the value-initialised
+// record.
+template <class T> void reset_record(T& v, const T& start) { std::memcpy(&v, &start, sizeof v); }
+template <class T> void reset_record(T& v) {
+  static const T start{};
+  reset_record(v, start);
+}
 
 // The one-time run-time set-up.
 void misc_init();
@@ -120,5 +131,8 @@ FILE* stack_fopen(const char* name, const char* mode);
 // The heap checker's start-up and its report at exit (order 305).
 void fortify_setup();
 void fortify_report();
+
+// Back to the state at program start (the stack's reset).
+void misc_reset();
 
 }  // namespace kiwa

@@ -77,13 +77,17 @@ void machine_init() {
   startup_devices();
 }
 
-void machine_reset() {
+void machine_stop() {
   auto& m = ms();
   shutdown_devices();
   m.devices.clear();
   for (size_t i = sizeof steps / sizeof steps[0]; i-- > 0;) steps[i].reset();
   machine_up = false;
   m.in_point = false;
+}
+
+void machine_reset() {
+  machine_stop();
   machine_init();
 }
 

@@ -22,6 +22,9 @@ namespace emu {
 void machine_init();
 // Tear everything down and start again (tests).
 void machine_reset();
+// Tear everything down; the next platform call builds the machine afresh
+// from the settings in force then (tests).
+void machine_stop();
 
 // A device hooks the work it does whenever the program enters the platform.
 struct device_ops {

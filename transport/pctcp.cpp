@@ -118,29 +118,23 @@ int tcp_blackhole_detect;
 
 namespace {
 
-int ip4_in(const uint8_t* frame, int broadcast) {
-  return _ip4_handler(reinterpret_cast<const ip4_header*>(frame), broadcast);
-}
-int arp_in(const uint8_t* frame, int broadcast) { return _arp_handler(frame, broadcast); }
-
-// Network-layer handlers by EtherType (host order). Frames of types nobody
-// here handles are given back unread.
+// Network-layer handlers by EtherType (host order); each gets the view of
+// the frame's payload as the link delivered it. Frames of types nobody here
+// handles are given back unread.
 struct rx_dispatch {
   uint16_t type;
-  int (*handler)(const uint8_t* frame, int broadcast);
+  int (*handler)(bounded_reader payload, int broadcast);
 };
 const rx_dispatch rx_handlers[] = {
-    {0x0800, ip4_in},
-    {0x0806, arp_in},
+    {ETYPE_IP4, _ip4_handler},
+    {ETYPE_ARP, _arp_handler},
 };
 
-void handle_frame(const uint8_t* frame, uint16_t type_net, int broadcast) {
-  uint8_t wire[2];
-  put_mem16(wire, type_net);
-  uint16_t type = get_be16(wire);
+void handle_frame(bounded_reader payload, uint16_t type_net, int broadcast) {
+  uint16_t type = host16(type_net);
   for (const rx_dispatch& d : rx_handlers) {
     if (d.type == type) {
-      d.handler(frame, broadcast);
+      d.handler(payload, broadcast);
       return;
     }
   }
@@ -150,9 +144,9 @@ void poll_frames() {
   for (;;) {
     uint16_t type = 0;
     int broadcast = 0;
-    const uint8_t* frame = static_cast<const uint8_t*>(_eth_arrived(&type, &broadcast));
+    const void* frame = _eth_arrived(&type, &broadcast);
     if (!frame) return;
-    handle_frame(frame, type, broadcast);
+    handle_frame(_eth_rx_payload(), type, broadcast);
     _eth_free(frame);
   }
 }
@@ -198,8 +192,12 @@ void tcp_frag_header(const sock_header* sh, ip4_frag_payload& p, uint8_t next_ho
 const ip4_frag_transport udp_fragments = {8, nullptr, udp_frag_header};
 const ip4_frag_transport tcp_fragments = {20, tcp_frag_ready, tcp_frag_header};
 
-void udp_input(ip4_header* ip, int broadcast) { _udp_handler(ip, broadcast); }
-void tcp_input(ip4_header* ip, int broadcast) { _tcp_handler(ip, broadcast); }
+void udp_input(ip4_header* ip, bounded_reader payload, int broadcast) {
+  _udp_handler(ip, payload, broadcast);
+}
+void tcp_input(ip4_header* ip, bounded_reader payload, int broadcast) {
+  _tcp_handler(ip, payload, broadcast);
+}
 
 }  // namespace
 
@@ -245,7 +243,6 @@ namespace kiwa {
 
 namespace {
 
-constexpr uint8_t IP_PROTO_UDP = 17;
 constexpr unsigned UDP_HDR_LEN = 8;
 constexpr unsigned IP4_HDR_LEN = 20;
 constexpr int UDP_RX_MAX = 1520;
@@ -307,9 +304,9 @@ void udp_finish_open(_udp_Socket* s, uint16_t lport, uint32_t ip, uint16_t port,
 }
 
 // The received datagram as the UDP input sees it: header fields, and how
-// many bytes really arrived behind the IP header.
+// many bytes of IP payload really arrived.
 struct udp_rx {
-  const uint8_t* ip;
+  const ip4_header* ip;
   const uint8_t* udp;
   unsigned payload_room;   // bytes of IP payload that are really there
   uint32_t src, dst;       // host order
@@ -317,25 +314,18 @@ struct udp_rx {
   bool bcast;
 };
 
-// The IP payload ends at the smaller of the header's total length and the
-// end of what the link delivered; a datagram reassembled elsewhere lies
-// outside the frame and carries exactly its total length.
-bool udp_rx_view(const uint8_t* ip, int link_bcast, udp_rx* rx) {
-  unsigned hlen = (ip[0] & 0x0F) * 4u;
-  size_t room = _eth_rx_room(ip);
-  unsigned total = get_be16(ip + 2);
-  if (room != 0 && room < total) total = unsigned(room);
-  if (hlen < IP4_HDR_LEN || total < hlen + UDP_HDR_LEN) return false;
+bool udp_rx_view(const ip4_header* ip, bounded_reader payload, int link_bcast, udp_rx* rx) {
+  if (!payload.has(UDP_HDR_LEN)) return false;
   rx->ip = ip;
-  rx->udp = ip + hlen;
-  rx->payload_room = total - hlen;
-  rx->src = get_be32(ip + 12);
-  rx->dst = get_be32(ip + 16);
-  rx->sport = get_be16(rx->udp);
-  rx->dport = get_be16(rx->udp + 2);
-  rx->ulen = get_be16(rx->udp + 4);
-  rx->sum = get_mem16(rx->udp + 6);
-  rx->bcast = link_bcast || _ip4_is_dest_bcast(reinterpret_cast<const ip4_header*>(ip));
+  rx->udp = payload.data();
+  rx->payload_room = unsigned(payload.size());
+  rx->src = ip4_src(ip);
+  rx->dst = ip4_dst(ip);
+  rx->sport = payload.be16(0);
+  rx->dport = payload.be16(2);
+  rx->ulen = payload.be16(4);
+  rx->sum = payload.mem16(6);
+  rx->bcast = link_bcast || _ip4_is_dest_bcast(ip);
   return true;
 }
 
@@ -380,24 +370,7 @@ _udp_Socket* udp_demux(const udp_rx& rx, bool* damaged) {
   return nullptr;
 }
 
-// The IPv4 pseudo header: source, destination, a zero byte, the protocol,
-// the UDP length field and, as its last word, the datagram's own sum.
-constexpr unsigned PSEUDO_HDR_LEN = 14;
-
-void fill_pseudo_header(uint8_t* ph, uint32_t src, uint32_t dst, uint16_t ulen, uint16_t data_sum) {
-  put_be32(ph, src);
-  put_be32(ph + 4, dst);
-  ph[8] = 0;
-  ph[9] = IP_PROTO_UDP;
-  put_be16(ph + 10, ulen);
-  put_mem16(ph + 12, data_sum);
-}
-
-uint16_t udp_pseudo_sum(uint32_t src, uint32_t dst, uint16_t ulen, uint16_t data_sum) {
-  uint8_t ph[PSEUDO_HDR_LEN];
-  fill_pseudo_header(ph, src, dst, ulen, data_sum);
-  return inet_checksum(ph, sizeof ph);
-}
+constexpr unsigned PSEUDO_HDR_LEN = 14;   // what the data upcall learns the sender from
 
 void udp_deliver(_udp_Socket* s, const udp_rx& rx) {
   const uint8_t* data = rx.udp + UDP_HDR_LEN;
@@ -457,7 +430,7 @@ void udp_close(_udp_Socket* s) {
 
 int udp_write(_udp_Socket* s, const uint8_t* data, int len) {
   auto* ip = static_cast<uint8_t*>(_eth_formatpacket(_pkt_is_serial ? nullptr : s->peer_mac,
-                                                     byte_swap16(0x0800)));
+                                                     net16(ETYPE_IP4)));
   uint8_t* udp = ip + IP4_HDR_LEN;
   auto ulen = uint16_t(len + int(UDP_HDR_LEN));
   put_be16(udp, s->own_port);
@@ -467,10 +440,10 @@ int udp_write(_udp_Socket* s, const uint8_t* data, int len) {
   std::memcpy(udp + UDP_HDR_LEN, data, size_t(len));
   if (s->mode_bits & SOCK_MODE_UDPCHK) {
     uint16_t sum = inet_checksum(udp, ulen);
-    put_mem16(udp + 6, uint16_t(~udp_pseudo_sum(s->own_ip, s->peer_ip, ulen, sum)));
+    put_mem16(udp + 6, uint16_t(~ip4_pseudo_sum(s->own_ip, s->peer_ip, IP4_PROTO_UDP, ulen, sum)));
   }
-  int sent = _ip4_output(reinterpret_cast<ip4_header*>(ip), byte_swap32(s->own_ip), byte_swap32(s->peer_ip),
-                         IP_PROTO_UDP, s->ttl, uint8_t(_ip4_def_tos), 0, ulen, s, KIWA_SOURCE,
+  int sent = _ip4_output(reinterpret_cast<ip4_header*>(ip), net32(s->own_ip), net32(s->peer_ip),
+                         IP4_PROTO_UDP, s->ttl, uint8_t(_ip4_def_tos), 0, ulen, s, KIWA_SOURCE,
                          __LINE__);
   return sent > 0 ? len : -1;
 }
@@ -485,12 +458,11 @@ int udp_read(_udp_Socket* s, uint8_t* buf, int maxlen) {
   return n;
 }
 
-_udp_Socket* _udp_handler(const ip4_header* ip_hdr, int broadcast) {
-  const auto* ip = reinterpret_cast<const uint8_t*>(ip_hdr);
+_udp_Socket* _udp_handler(const ip4_header* ip_hdr, bounded_reader payload, int broadcast) {
   udp_rx rx;
   // A length field below the header, or one claiming more than arrived,
   // would have the copy below read past the datagram.
-  if (!udp_rx_view(ip, broadcast, &rx) || rx.ulen < UDP_HDR_LEN || rx.ulen > rx.payload_room) {
+  if (!udp_rx_view(ip_hdr, payload, broadcast, &rx) || rx.ulen < UDP_HDR_LEN || rx.ulen > rx.payload_room) {
     ++udp_counters.drops;
     return nullptr;
   }
@@ -502,7 +474,7 @@ _udp_Socket* _udp_handler(const ip4_header* ip_hdr, int broadcast) {
   if (s) {
     if (rx.sum != 0 && (s->mode_bits & SOCK_MODE_UDPCHK)) {
       uint16_t data_sum = inet_checksum(rx.udp, rx.ulen);
-      if (udp_pseudo_sum(rx.src, rx.dst, rx.ulen, data_sum) != 0xFFFF) {
+      if (ip4_pseudo_sum(rx.src, rx.dst, IP4_PROTO_UDP, rx.ulen, data_sum) != 0xFFFF) {
         if (debug_level > 0) {
           (*print_hook)("Bad udp checksum. ");
           fflush(stdout);
@@ -527,19 +499,14 @@ _udp_Socket* _udp_handler(const ip4_header* ip_hdr, int broadcast) {
   return nullptr;
 }
 
-void _udp_cancel(const ip4_header* ip_hdr, uint8_t type, uint8_t code, const char* msg,
+void _udp_cancel(bounded_reader quote, uint8_t type, uint8_t code, const char* msg,
                  const void* arg) {
-  const auto* ip = reinterpret_cast<const uint8_t*>(ip_hdr);
-  const unsigned ihl = (ip[0] & 0x0F) * 4u;
-  // Some errors quote no more than our datagram's IP header. When the quote
-  // lies in the received frame, the two ports must have arrived with it;
-  // the bytes after the frame belong to nobody.
-  const size_t room = _eth_rx_room(ip);
-  if (room != 0 && room < ihl + 4) return;
-  const uint8_t* udp = ip + ihl;
-  uint16_t our_port = get_be16(udp);
-  uint16_t their_port = get_be16(udp + 2);
-  uint32_t their_ip = get_be32(ip + 16);
+  // Our datagram's header and its two ports must have arrived with the quote.
+  const unsigned ihl = (quote.u8(0) & 0x0F) * 4u;
+  if (ihl < IP4_HDR_LEN || !quote.has(ihl, 4)) return;
+  uint16_t our_port = quote.be16(ihl);
+  uint16_t their_port = quote.be16(ihl + 2);
+  uint32_t their_ip = quote.be32(16);
 
   _udp_Socket* s = nullptr;
   for (_udp_Socket* u = udp_socket_list; u && !s; u = static_cast<_udp_Socket*>(u->next))
@@ -602,7 +569,6 @@ constexpr uint32_t TCP_ISN_MAX = 0xFFFFFFFF;
 constexpr unsigned FINWT1_TIMEOUT = 13000;
 constexpr unsigned LASTACK_CLOSE_TIMEOUT = 10000;
 constexpr uint32_t TCP_VJSA_INITIAL = 220;
-constexpr uint8_t TCP_PROTO = 6;
 
 uint32_t tcp_now() { return timer_set(0); }
 
@@ -946,17 +912,15 @@ void tcp_icmp_trouble(_tcp_Socket* s, const char* msg, bool soft) {
 
 }  // namespace
 
-void _tcp_cancel(const ip4_header* ip, uint8_t type, uint8_t code, const char* msg, const void* arg) {
-  const auto* b = reinterpret_cast<const uint8_t*>(ip);
-  unsigned ihl = ip4_hlen(ip);
-  const uint8_t* tcp = b + ihl;
+void _tcp_cancel(bounded_reader quote, uint8_t type, uint8_t code, const char* msg,
+                 const void* arg) {
   // Every ICMP error quotes at least 8 bytes of our segment: ports and
-  // sequence number. Where the frame holds fewer, nothing can be matched.
-  size_t room = _eth_rx_room(tcp);
-  if (ihl < sizeof(ip4_header) || (room != 0 && room < 8)) return;
-  uint16_t our_port = get_be16(tcp), their_port = get_be16(tcp + 2);
-  uint32_t their_ip = ip4_dst(ip);
-  uint32_t quoted_seq = get_be32(tcp + 4);
+  // sequence number. Where the quote holds fewer, nothing can be matched.
+  unsigned ihl = (quote.u8(0) & 0x0Fu) * 4u;
+  if (ihl < sizeof(ip4_header) || !quote.has(ihl, 8)) return;
+  uint16_t our_port = quote.be16(ihl), their_port = quote.be16(ihl + 2);
+  uint32_t their_ip = quote.be32(16);
+  uint32_t quoted_seq = quote.be32(ihl + 4);
 
   _tcp_Socket* s = tcp_socket_list;
   while (s && !(s->own_port == our_port && s->peer_port == their_port && s->peer_ip == their_ip))
@@ -1032,17 +996,6 @@ void tcp_rtt_clear(_tcp_Socket* s) {
 }
 
 // --- TCP output ---------------------------------------------------------------
-
-uint16_t tcp_pseudo_sum(uint32_t src, uint32_t dst, uint8_t proto, uint16_t len, uint16_t data_sum) {
-  uint8_t ph[14];
-  put_be32(ph, src);
-  put_be32(ph + 4, dst);
-  ph[8] = 0;
-  ph[9] = proto;
-  put_be16(ph + 10, len);
-  put_mem16(ph + 12, data_sum);
-  return inet_checksum(ph, sizeof ph);
-}
 
 void tcp_set_rto(_tcp_Socket* s, uint32_t rto) { s->rto = rto < TCP_RTO_MAX ? rto : TCP_RTO_MAX; }
 
@@ -1136,7 +1089,7 @@ int _tcp_send(_tcp_Socket* s, const char* file, unsigned line) {
       s->safetysig = s->safetytcp = SAFETY_TCP;
       return 0;
     }
-    auto* ip = static_cast<ip4_header*>(_eth_formatpacket(dest, byte_swap16(0x0800)));
+    auto* ip = static_cast<ip4_header*>(_eth_formatpacket(dest, net16(ETYPE_IP4)));
     auto* tcp = reinterpret_cast<uint8_t*>(ip) + sizeof(ip4_header);
     uint8_t flags = uint8_t(s->flags);
     bool syn = segments == 0 && (flags & tcp_FlagSYN);
@@ -1165,8 +1118,8 @@ int _tcp_send(_tcp_Socket* s, const char* file, unsigned line) {
 
     auto seg_len = uint16_t(TCP_HDR_LEN + unsigned(optlen) + unsigned(bytes));
     uint16_t sum = inet_checksum(tcp, seg_len);
-    put_mem16(tcp + 16, uint16_t(~tcp_pseudo_sum(s->own_ip, s->peer_ip, TCP_PROTO, seg_len, sum)));
-    if (_ip4_output(ip, byte_swap32(s->own_ip), byte_swap32(s->peer_ip), TCP_PROTO, s->ttl, s->tos,
+    put_mem16(tcp + 16, uint16_t(~ip4_pseudo_sum(s->own_ip, s->peer_ip, IP4_PROTO_TCP, seg_len, sum)));
+    if (_ip4_output(ip, net32(s->own_ip), net32(s->peer_ip), IP4_PROTO_TCP, s->ttl, s->tos,
                     0, seg_len, s, file, line) <= 0) {
       // Try again shortly from the timer engine; never from here.
       tcp_schedule_send(s);
@@ -1266,7 +1219,7 @@ struct bare_segment {
 };
 
 int send_bare_segment(const bare_segment& b, _tcp_Socket* s, const char* file, unsigned line) {
-  auto* out = static_cast<ip4_header*>(_eth_formatpacket(b.dest, byte_swap16(0x0800)));
+  auto* out = static_cast<ip4_header*>(_eth_formatpacket(b.dest, net16(ETYPE_IP4)));
   auto* tcp = reinterpret_cast<uint8_t*>(out) + sizeof(ip4_header);
   put_be16(tcp, b.own_port);
   put_be16(tcp + 2, b.peer_port);
@@ -1278,8 +1231,8 @@ int send_bare_segment(const bare_segment& b, _tcp_Socket* s, const char* file, u
   put_mem16(tcp + 16, 0);
   put_mem16(tcp + 18, 0);
   uint16_t sum = inet_checksum(tcp, TCP_HDR_LEN);
-  put_mem16(tcp + 16, uint16_t(~tcp_pseudo_sum(b.own_ip, b.peer_ip, TCP_PROTO, TCP_HDR_LEN, sum)));
-  return _ip4_output(out, byte_swap32(b.own_ip), byte_swap32(b.peer_ip), TCP_PROTO, b.ttl, b.tos, 0,
+  put_mem16(tcp + 16, uint16_t(~ip4_pseudo_sum(b.own_ip, b.peer_ip, IP4_PROTO_TCP, TCP_HDR_LEN, sum)));
+  return _ip4_output(out, net32(b.own_ip), net32(b.peer_ip), IP4_PROTO_TCP, b.ttl, b.tos, 0,
                      TCP_HDR_LEN, s, file, line);
 }
 
@@ -1849,5 +1802,36 @@ sock_yield_fn sock_set_yield(sock_header* s, sock_yield_fn fn) {
 }
 
 void sock_set_ttl(sock_header* s, uint8_t ttl) { s->ttl = ttl; }
+
+void pctcp_reset() {
+  udp_socket_list = nullptr;
+  tcp_socket_list = nullptr;
+  sock_yield_hook = nullptr;
+  tcp_tick_depth = 0;
+  tcp_mss_default = 1460;
+  cfg_datatimeout = 0;
+  cfg_inactive = 0;
+  tcp_nagle = 1;
+  tcp_opt_ts = 0;
+  tcp_opt_sack = 0;
+  tcp_opt_wscale = 0;
+  tcp_open_timeout = 1000;
+  tcp_close_timeout = 1000;
+  tcp_rto_add = 100;
+  tcp_rto_base = 10;
+  tcp_rto_scale = 64;
+  tcp_reset_timeout = 100;
+  tcp_retran_timeout = 10;
+  tcp_keepalive_time = 120;
+  tcp_keepalive_intvl = 30;
+  tcp_max_idle = 60;
+  tcp_max_vjsa = 60000;
+  tcp_max_vjsd = 20000;
+  tcp_mtu_discovery = 0;
+  tcp_blackhole_detect = 0;
+  reset_record(tcp_rtt_cache);
+  tcp_retran_timer = 0;
+  tcp_reset_timer = 0;
+}
 
 }  // namespace kiwa

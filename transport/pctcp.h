@@ -56,10 +56,11 @@ struct ip4_header;
 
 // Input from the IPv4 handler: the socket that took the datagram (or dropped
 // it after a failed checksum), else null.
-_udp_Socket* _udp_handler(const ip4_header* ip, int broadcast);
-// An ICMP error about one of our datagrams, whose IP header `ip` quotes;
-// `arg` points at the new gateway (redirect) or the next-hop MTU (code 4).
-void _udp_cancel(const ip4_header* ip, uint8_t type, uint8_t code, const char* msg, const void* arg);
+_udp_Socket* _udp_handler(const ip4_header* ip, bounded_reader payload, int broadcast);
+// An ICMP error about one of our datagrams, which the quote holds from its
+// IP header on; `arg` points at the new gateway (redirect) or the next-hop
+// MTU (code 4).
+void _udp_cancel(bounded_reader quote, uint8_t type, uint8_t code, const char* msg, const void* arg);
 int  udp_write(_udp_Socket* s, const uint8_t* data, int len);
 int  udp_read(_udp_Socket* s, uint8_t* buf, int maxlen);
 
@@ -143,7 +144,7 @@ void _tcp_close(_tcp_Socket* s);
 _tcp_Socket* _tcp_abort(_tcp_Socket* s, const char* file, unsigned line);
 _tcp_Socket* _tcp_unthread(_tcp_Socket* s, int free_tx);
 void tcp_sockreset(_tcp_Socket* s, int proxy);
-void _tcp_cancel(const ip4_header* ip, uint8_t type, uint8_t code, const char* msg, const void* arg);
+void _tcp_cancel(bounded_reader quote, uint8_t type, uint8_t code, const char* msg, const void* arg);
 void tcp_mss_reduce(_tcp_Socket* s, uint16_t mtu);
 int  tcp_icmp_retry_check(_tcp_Socket* s, const char* msg);
 void tcp_rtt_clear(_tcp_Socket* s);
@@ -172,10 +173,6 @@ int  _tcp_keepalive(_tcp_Socket* s);
 void tcp_set_rto(_tcp_Socket* s, uint32_t rto);           // capped at TCP_RTO_MAX
 uint32_t tcp_rto_estimate(const _tcp_Socket* s);          // smoothed RTT + 2 deviations + RTO_BASE
 
-// The ones'-complement sum of the IPv4 pseudo header (addresses host order)
-// whose last word is the segment's own sum.
-uint16_t tcp_pseudo_sum(uint32_t src, uint32_t dst, uint8_t proto, uint16_t len, uint16_t data_sum);
-
 // Our FIN has been sent (or is due) and is not yet acknowledged: it occupies
 // the sequence number after the queued data.
 bool tcp_fin_outstanding(const _tcp_Socket* s);
@@ -195,5 +192,8 @@ void tcp_reset_to_listen(_tcp_Socket* s);
 struct raw_ip4_record;
 // The payload of the datagram a raw IPv4 record holds; the record is free then.
 int  raw_read(raw_ip4_record* r, uint8_t* buf, int len);
+
+// Back to the state at program start (the stack's reset).
+void pctcp_reset();
 
 }  // namespace kiwa

@@ -770,19 +770,15 @@ void undo_binding(const listener_binding& b) {
   b.s->own_ip = b.own_ip;
 }
 
-bool decode_segment(const ip4_header* ip) {
-  unsigned ihl = ip4_hlen(ip);
-  unsigned total = ip4_total_len(ip);
-  size_t room = _eth_rx_room(ip);
-  if (room != 0 && room < total) total = unsigned(room);
-  if (ihl < sizeof(ip4_header) || total < ihl + TCP_HDR_LEN) return false;
+bool decode_segment(const ip4_header* ip, bounded_reader segment) {
+  if (!segment.has(TCP_HDR_LEN)) return false;
   seg.ip = ip;
-  seg.tcp = reinterpret_cast<const uint8_t*>(ip) + ihl;
-  seg.tcp_len = total - ihl;
-  seg.hdr_len = unsigned(seg.tcp[12] >> 4) * 4u;
-  seg.seq = get_be32(seg.tcp + 4);
-  seg.ack = get_be32(seg.tcp + 8);
-  seg.flags = seg.tcp[13];
+  seg.tcp = segment.data();
+  seg.tcp_len = unsigned(segment.size());
+  seg.hdr_len = unsigned(segment.u8(12) >> 4) * 4u;
+  seg.seq = segment.be32(4);
+  seg.ack = segment.be32(8);
+  seg.flags = segment.u8(13);
   seg.is_ip4 = 1;
   seg.window_opened = false;
   return true;
@@ -790,15 +786,15 @@ bool decode_segment(const ip4_header* ip) {
 
 bool checksum_ok(const ip4_header* ip) {
   uint16_t sum = inet_checksum(seg.tcp, seg.tcp_len);
-  return tcp_pseudo_sum(ip4_src(ip), ip4_dst(ip), 6, uint16_t(seg.tcp_len), sum) == 0xFFFF;
+  return ip4_pseudo_sum(ip4_src(ip), ip4_dst(ip), 6, uint16_t(seg.tcp_len), sum) == 0xFFFF;
 }
 
 void segment_to_socket(_tcp_Socket* s, const ip4_header* ip);
 
 }  // namespace
 
-_tcp_Socket* _tcp_handler(const ip4_header* ip, int broadcast) {
-  if (!decode_segment(ip)) return nullptr;
+_tcp_Socket* _tcp_handler(const ip4_header* ip, bounded_reader segment, int broadcast) {
+  if (!decode_segment(ip, segment)) return nullptr;
   uint32_t src = ip4_src(ip), dst = ip4_dst(ip);
   // A source that names no single host (a group, a broadcast, nobody) can
   // neither open a connection nor be answered with a reset (RFC 1122, 3.2.1.3).
@@ -889,5 +885,9 @@ void segment_to_socket(_tcp_Socket* s, const ip4_header* ip) {
 }
 
 }  // namespace
+
+void tcp_fsm_reset() {
+  reset_record(seg);
+}
 
 }  // namespace kiwa

@@ -52,6 +52,7 @@
 #include "platform/clock.h"
 #include "platform/machine.h"
 #include "platform/memory.h"
+#include "common.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -187,30 +188,46 @@ void on_yield(void*) {
   emu::clock_advance_ms(dns.answers.empty() ? 5 : 100);
 }
 
+// The configuration every input's start-up reads, written once for the
+// whole run and removed at its end.
+struct config_dir {
+  std::string dir, file;
+  config_dir() {
+    char tmpl[] = "/tmp/kiwa-fuzz-XXXXXX";
+    if (!mkdtemp(tmpl)) fault("no temporary directory");
+    dir = tmpl;
+    file = dir + "/KIWANO.CFG";
+    FILE* f = std::fopen(file.c_str(), "w");
+    if (!f) fault("cannot write the configuration");
+    std::fputs("MY_IP = 10.0.0.2\nNETMASK = 255.255.255.0\nGATEWAY = 10.0.0.1\n"
+               "GATEWAY = 10.0.0.3, 192.168.0.0, 255.255.0.0\nICMP_MASK_REQ = 1\n"
+               "TCP.OPT.TS = 1\nTCP.OPT.SACK = 1\nTCP.OPT.WSCALE = 1\n"
+               "NAMESERVER = 10.0.0.53\nDOMAIN.TIMEOUT = 4\n",
+               f);
+    std::fclose(f);
+  }
+  ~config_dir() {
+    std::remove(file.c_str());
+    rmdir(dir.c_str());
+  }
+};
+
+// Every input starts the stack afresh, as a program would.
 void start_stack() {
-  static bool started;
-  if (started) return;
-  started = true;
+  static const config_dir config;
+  kiwa_fuzz::fresh_stack();
   print_hook = quiet;
   char_out_hook = no_char;
   setenv("KIWA32-NOEXC", "1", 1);   // faults go to the sanitizers, not the stack's handler
-  char dir[] = "/tmp/kiwa-fuzz-XXXXXX";
-  if (!mkdtemp(dir)) fault("no temporary directory");
-  std::string cfg = std::string(dir) + "/KIWANO.CFG";
-  FILE* f = std::fopen(cfg.c_str(), "w");
-  if (!f) fault("cannot write the configuration");
-  std::fputs("MY_IP = 10.0.0.2\nNETMASK = 255.255.255.0\nGATEWAY = 10.0.0.1\n"
-             "GATEWAY = 10.0.0.3, 192.168.0.0, 255.255.0.0\nICMP_MASK_REQ = 1\n"
-             "TCP.OPT.TS = 1\nTCP.OPT.SACK = 1\nTCP.OPT.WSCALE = 1\n"
-             "NAMESERVER = 10.0.0.53\nDOMAIN.TIMEOUT = 4\n",
-             f);
-  std::fclose(f);
-  setenv("KIWANO_CFG", dir, 1);
+  setenv("KIWANO_CFG", config.dir.c_str(), 1);
+  udp_conn = udp_first = udp_any = udp_upcall = {};
+  tcp_passive = tcp_active = {};
+  last_echo_id = 0;
+  have_echo_id = false;
+  poisoned_at = nullptr;
   emu::clock_use_virtual(true);
   emu::set_yield_hook(on_yield, nullptr);
   if (sock_init(sizeof(_tcp_Socket), sizeof(_udp_Socket)) != 0) fault("the stack did not start");
-  std::remove(cfg.c_str());
-  rmdir(dir);
   if (my_ip_addr != OWN) fault("the configuration was not read");
   _eth_capture_hook = guard_frame;
 }

@@ -28,6 +28,7 @@
 #include "transport/pcbuf.h"
 #include "transport/pctcp.h"
 #include "transport/ports.h"
+#include "common.h"
 
 using namespace kiwa;
 
@@ -37,9 +38,6 @@ constexpr uint32_t OWN = 0x0A000002, PEER = 0x0A000001;
 constexpr uint16_t PEER_PORT = 4000;
 const uint8_t peer_mac[6] = {0x02, 0, 0, 0, 0, 0x01};
 
-int quiet(const char*, ...) { return 0; }
-void quiet_char(int) {}
-
 _tcp_Socket sock;
 uint32_t peer_seq, our_seq;
 
@@ -48,18 +46,10 @@ void fail(const char* what) {
   std::abort();
 }
 
-void start_once() {
-  static bool started;
-  if (started) return;
-  started = true;
-  print_hook = quiet;
-  char_out_hook = quiet_char;
+void start() {
+  kiwa_fuzz::fresh_wire_link();
   emu::clock_use_virtual(true);
-  emu::machine_init();
-  emu::pktdrv_settings s;
-  s.backend = "wire";
-  stack_bind_layers();
-  if (!emu::pktdrv_install(s) || _eth_init() != 0) fail("cannot open the wire");
+  sock = {};
   my_ip_addr = OWN;
   my_netmask = 0xFFFFFF00;
   if (init_localport() != 0xFFFF) fail("no port table");
@@ -147,7 +137,7 @@ void check_record() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  start_once();
+  start();
   open_connection();
   bounded_reader in(data, size);
   size_t at = 0;
