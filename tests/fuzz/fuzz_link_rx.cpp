@@ -83,8 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode == 3 && have >= 8) {
     for (size_t at = 0; at + 8 <= have; at += 8) raw_upcall(body + at);
   } else {
-    std::vector<uint8_t> frame(mode == 0 ? have : len);
-    for (size_t i = 0; i < frame.size(); ++i) frame[i] = have ? body[i % have] : 0;
+    std::vector<uint8_t> frame = kiwa_fuzz::repeated(body, have, mode == 0 ? have : len);
     unsigned copies = mode == 2 ? 45 : 1;
     for (unsigned i = 0; i < copies; ++i) {
       if (mode == 1 || mode == 2)
