@@ -10,7 +10,9 @@
 namespace kiwa {
 
 // A diagnostic names the module by its source file without the extension, as
-// "misc (123): ...". Static storage, so the text outlives the call.
+// "misc (123): ..." (static storage, so the text outlives the call); a file
+// that holds one part of a larger module names that module in
+// KIWA_MODULE_NAME before its first include.
 struct source_name_text { char text[32]; };
 consteval source_name_text source_name(const char* file) {
   source_name_text n{};
@@ -18,8 +20,12 @@ consteval source_name_text source_name(const char* file) {
   while (file[i] && file[i] != '.' && i < sizeof n.text - 1) { n.text[i] = file[i]; ++i; }
   return n;
 }
+#ifdef KIWA_MODULE_NAME
+#define KIWA_SOURCE KIWA_MODULE_NAME
+#else
 #define KIWA_SOURCE \
   ([]() -> const char* { static constexpr auto n = ::kiwa::source_name(__FILE_NAME__); return n.text; }())
+#endif
 
 [[noreturn]] void assert_failed(const char* file, unsigned line, const char* expression);
 #define STACK_ASSERT(expr) \

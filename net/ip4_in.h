@@ -25,6 +25,7 @@ struct __attribute__((packed)) ip4_header {
   uint32_t destination;
 };
 static_assert(sizeof(ip4_header) == 20);
+constexpr unsigned IP4_HDR_LEN = sizeof(ip4_header);   // without options
 static_assert(offsetof(ip4_header, length) == 2);
 static_assert(offsetof(ip4_header, identification) == 4);
 static_assert(offsetof(ip4_header, frag_ofs) == 6);

@@ -82,7 +82,6 @@ namespace {
 
 
 constexpr unsigned ICMP_HDR = 8;            // type, code, checksum, 4 bytes
-constexpr unsigned IP4_HDR = sizeof(ip4_header);
 
 enum redirect_flag { RF_ICMP, RF_IGMP, RF_UDP, RF_TCP };
 
@@ -113,9 +112,9 @@ namespace {
 // The quoted datagram of an error message: present with its full header and
 // `need` bytes after it, or null.
 const uint8_t* quoted(bounded_reader& m, unsigned need) {
-  if (!m.has(ICMP_HDR, IP4_HDR)) return nullptr;
+  if (!m.has(ICMP_HDR, IP4_HDR_LEN)) return nullptr;
   unsigned ihl = (m.u8(ICMP_HDR) & 0x0Fu) * 4u;
-  if (ihl < IP4_HDR || !m.has(ICMP_HDR, ihl + need)) return nullptr;
+  if (ihl < IP4_HDR_LEN || !m.has(ICMP_HDR, ihl + need)) return nullptr;
   return m.data() + ICMP_HDR;
 }
 
@@ -166,7 +165,7 @@ void handle_echo_request(ip4_header* ip, uint8_t* msg, unsigned len) {
   icmp_print(2, "PING requested of us", ip->source);
   if (!icmp_may_answer(ip, ICMP_ECHO)) return;
   icmp_print(2, "PING reply sent", 0);
-  if (int64_t(len) > int64_t(link_mtu) - int64_t(IP4_HDR)) {
+  if (int64_t(len) > int64_t(link_mtu) - int64_t(IP4_HDR_LEN)) {
     // Too large for one frame (it came reassembled): answer in place, in
     // fragments, to the link address the request came from, so no ARP wait
     // runs inside the receive path.
@@ -406,18 +405,18 @@ int icmp_send_timexceed(const ip4_header* ip, const uint8_t* mac) {
   icmp_print(1, icmp_exceed_names[1], ip->destination);
   auto* msg = reinterpret_cast<uint8_t*>(out + 1);
   // The message carries the 8 data bytes of an error's quote, left zero.
-  constexpr unsigned LEN = ICMP_HDR + IP4_HDR + 8;
+  constexpr unsigned LEN = ICMP_HDR + IP4_HDR_LEN + 8;
   std::memset(msg, 0, LEN);
   msg[0] = ICMP_TIMXCEED;
   msg[1] = 1;
   // Only the lost datagram's identity is quoted, in a header built afresh.
   auto* lost = reinterpret_cast<ip4_header*>(msg + ICMP_HDR);
   lost->ver_ihl = 0x45;
-  lost->length = net16(uint16_t(IP4_HDR));
+  lost->length = net16(uint16_t(IP4_HDR_LEN));
   lost->identification = ip->identification;
   lost->proto = ip->proto;
   lost->ttl = uint8_t(_ip4_def_ttl);
-  lost->checksum = uint16_t(~inet_checksum(lost, IP4_HDR));
+  lost->checksum = uint16_t(~inet_checksum(lost, IP4_HDR_LEN));
   return icmp_send(out, ip->destination, ip->source, LEN);
 }
 

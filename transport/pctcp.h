@@ -6,6 +6,7 @@
 
 #include "core/daemon.h"
 #include "core/misc.h"
+#include "core/timer.h"
 #include "net/ip4_in.h"
 
 namespace kiwa {
@@ -18,6 +19,8 @@ void pctcp_bind();
 // Heads of the lists of open records, newest first (linked through next).
 extern _udp_Socket* udp_socket_list;
 extern _tcp_Socket* tcp_socket_list;
+// Whether the record is linked into the list that starts at head.
+bool sock_in_list(const sock_header* head, const sock_header* s);
 
 // Nesting counter of tcp_tick: frame handlers, daemons and yield functions
 // that call it again get the re-entry answer.
@@ -76,6 +79,10 @@ enum : int {
   SOCK_KIND_RAW_IP6 = 4,
 };
 int sock_kind(const sock_header* s);
+inline bool is_tcp(const sock_header* s) { return sock_kind(s) == SOCK_KIND_TCP; }
+
+// The millisecond clock as TCP's timers read it.
+inline uint32_t tcp_now() { return timer_set(0); }
 
 }  // namespace kiwa
 
@@ -102,6 +109,7 @@ struct __attribute__((packed)) tcp_header {
 static_assert(sizeof(tcp_header) == 20);
 
 constexpr unsigned TCP_HDR_LEN = 20;
+constexpr unsigned UDP_HDR_LEN = 8;
 constexpr uint8_t tcp_FlagFIN  = 0x01;
 constexpr uint8_t tcp_FlagSYN  = 0x02;
 constexpr uint8_t tcp_FlagRST  = 0x04;

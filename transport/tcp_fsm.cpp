@@ -63,10 +63,6 @@ unsigned header_len_of(const tcp_header* tcp) { return unsigned(bytes_of(tcp)[12
 
 bool has_ooo_range(const _tcp_Socket* s) { return s->ooo_start != s->ooo_end; }
 
-void set_err_text(_tcp_Socket* s, const char* text) {
-  if (!s->err_text) s->err_text = const_cast<char*>(lang_translate(text));
-}
-
 // The sequence number of the FIN of this segment: behind its data (and
 // behind its SYN).
 uint32_t fin_seq() { return seg.seq + seg.data_len + ((seg.flags & tcp_FlagSYN) ? 1u : 0u); }
@@ -455,7 +451,7 @@ int tcp_estab_state(_tcp_Socket** sp, const ip4_header*, const tcp_header* tcp, 
   if ((flags & tcp_FlagFIN) && s->state != CLOSWT && fin_seq() == s->rcv_nxt) {
     if (!has_ooo_range(s)) {
       ++s->rcv_nxt;
-      set_err_text(s, "Connection closed by peer");
+      sock_set_error_once(s, "Connection closed by peer");
       // Our FIN answers theirs at once: with the acknowledgement, or behind
       // the data still queued.
       s->flags |= tcp_FlagFIN;

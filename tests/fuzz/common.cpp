@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/pcconfig.h"
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "core/strings.h"
 #include "link/pcsed.h"
 #include "platform/machine.h"
