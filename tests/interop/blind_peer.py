@@ -31,7 +31,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tcp_peer import accept, read_to_end  # noqa: E402
+from tcp_peer import accept, read_to_end, run  # noqa: E402
 
 ETH_P_ALL = 0x0003
 ETH_P_IP = 0x0800
@@ -273,8 +273,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main(sys.argv))
-    except socket.timeout:
-        print("timed out", file=sys.stderr)
-        sys.exit(1)
+    run(main)
