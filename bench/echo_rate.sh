@@ -4,6 +4,8 @@
 #   ours    the stack's poll loop over TAP (kiwa_echo)
 #   bare    a dozen-line TAP responder polling its descriptor (tap_echo), the
 #           floor for anything attached through TAP; also its blocking form
+#   lwip    lwIP (Debian's library) with a main loop polling its TAP
+#           descriptor the same way (lwip_tap), when it was built
 #   kernel  another namespace's kernel over veth
 # then the user-space instructions per echo of the stack (callgrind over a
 # bounded run) and the CPU share of our ping program while it waits for
@@ -46,6 +48,8 @@ echo "ping on CPU $CPU_A, responder on CPU $CPU_B; load average before: $(cut -d
 make_tap kt0 10.77.1.1/24
 mkdir -p ours && write_cfg ours/KIWANO.CFG "MY_IP = 10.77.1.2" "NETMASK = 255.255.255.0"
 make_tap bt0 10.77.2.1/24
+LWIP=$BUILD/bench/lwip_tap
+[ -x "$LWIP" ] && make_tap lt0 10.77.5.1/24
 peer_ns
 make_veth ve0 10.77.3.1/24 ve1 10.77.3.2/24
 
@@ -67,6 +71,10 @@ run_bare() {
   taskset -c "$CPU_B" "$BUILD/bench/tap_echo" bt0 10.77.2.2 --seconds 120 "$@" >bare.log 2>&1 &
   measure $! bare.log "tap_echo: ready" 10.77.2.2
 }
+run_lwip() {
+  taskset -c "$CPU_B" "$LWIP" lt0 10.77.5.2 echo --seconds 120 >lwip.log 2>&1 &
+  measure $! lwip.log "lwip_tap: ready" 10.77.5.2
+}
 run_kernel() {
   warm 10.77.3.2
   flood 10.77.3.2 "$COUNT"
@@ -76,12 +84,14 @@ run_kernel() {
 # falls on all of them alike.
 declare -A rates lost label
 names=(ours bare block kernel)
+[ -x "$LWIP" ] && names=(ours bare block lwip kernel)
 for r in $(seq "$ROUNDS"); do
   for n in "${names[@]}"; do
     case $n in
       ours) line=$(run_ours) ;;
       bare) line=$(run_bare) ;;
       block) line=$(run_bare --block) ;;
+      lwip) line=$(run_lwip) ;;
       kernel) line=$(run_kernel) ;;
     esac
     read -r rx _ rate <<<"$line"
@@ -93,7 +103,8 @@ median() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{ v[NR] = $1 } END { pr
 spread() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%s-%s", lo, hi }'; }
 declare -A med
 label+=([ours]="ours: the stack over TAP" [bare]="bare TAP responder, polling"
-       [block]="bare TAP responder, blocking read" [kernel]="kernel over veth")
+       [block]="bare TAP responder, blocking read" [lwip]="lwIP, polling main loop"
+       [kernel]="kernel over veth")
 for n in "${names[@]}"; do
   med[$n]=$(median "${rates[$n]}")
   printf "  %-34s %8s replies/s  (rounds %s; %s of %s requests unanswered)\n" \
@@ -101,6 +112,11 @@ for n in "${names[@]}"; do
 done
 echo "  ours / bare (polling)    $(ratio "${med[ours]}" "${med[bare]}")   (target: at least 90 %)"
 echo "  ours / bare (blocking)   $(ratio "${med[ours]}" "${med[block]}")"
+if [ -x "$LWIP" ]; then
+  echo "  ours / lwIP              $(ratio "${med[ours]}" "${med[lwip]}")   (target: at least 100 %)"
+else
+  echo "  ours / lwIP              not measured: $LWIP not built (liblwip-dev:i386 missing)"
+fi
 echo "  ours / kernel            $(ratio "${med[ours]}" "${med[kernel]}")"
 
 # (d) user-space instructions per echo: callgrind over a bounded run. The

@@ -42,6 +42,9 @@ tick_reading tick_now();
 void startup_devices();
 void shutdown_devices();
 void device_wait_fds(std::vector<int>& fds);
+// Whether a device raised its line since the last interrupt point ran the
+// pumps.
+bool device_line_raised();
 
 // The time of day in ns since the epoch (the BIOS tick needs more than us).
 int64_t wall_ns();
