@@ -122,10 +122,29 @@ echo "  ours / kernel            $(ratio "${med[ours]}" "${med[kernel]}")"
 # (d) user-space instructions per echo: callgrind over a bounded run. The
 # responder dumps the cost of K empty passes first, then of the serving
 # phase; the empty passes it made while serving are taken out at that price.
+# Under callgrind the program runs many times slower than the host's clock,
+# so the machine would look at the TAP that many times more often per
+# instruction: the interval between looks is stretched by the slowdown,
+# measured first on empty passes with no looks at all.
 if command -v valgrind >/dev/null; then
   idle_k=20000
   ip neigh flush dev kt0
-  (cd ours && KIWA_PKTDRV=tap:kt0 KIWANO_CFG=$PWD exec taskset -c "$CPU_B" \
+  no_looks=1000000000000
+  idle_time() {   # seconds per empty pass, from kiwa_echo's closing line
+    sed -n 's/.* \([0-9]*\) idle-phase passes in \([0-9.]*\) s.*/\2 \1/p' "$1" |
+      awk '{ if ($2 > 0) printf "%.9f", $1 / $2 }'
+  }
+  (cd ours && KIWA_PKTDRV=tap:kt0 KIWANO_CFG=$PWD KIWA_DEVICE_SAMPLE=$no_looks exec taskset -c "$CPU_B" \
+    "$BUILD/bench/kiwa_echo" --idle-ticks 200000 --echoes 0) >native.log 2>&1
+  (cd ours && KIWA_PKTDRV=tap:kt0 KIWANO_CFG=$PWD KIWA_DEVICE_SAMPLE=$no_looks exec taskset -c "$CPU_B" \
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null \
+      "$BUILD/bench/kiwa_echo" --idle-ticks 5000 --echoes 0) >slow.log 2>&1
+  # The interval the rounds above ran with.
+  default_look=$(sed -n 's/.*looked at every \([0-9]*\) cycles.*/\1/p' ours.log)
+  slowdown=$(awk -v a="$(idle_time slow.log)" -v b="$(idle_time native.log)" \
+    'BEGIN { if (a > 0 && b > 0) printf "%.0f", a / b; else print 1 }')
+  stretched=$(awk -v d="${default_look:-2048}" -v f="$slowdown" 'BEGIN { printf "%.0f", d * f }')
+  (cd ours && KIWA_PKTDRV=tap:kt0 KIWANO_CFG=$PWD KIWA_DEVICE_SAMPLE=$stretched exec taskset -c "$CPU_B" \
     valgrind --tool=callgrind --callgrind-out-file="$KIWA_BENCH_WORK/cg.out" \
       "$BUILD/bench/kiwa_echo" --idle-ticks $idle_k --echoes "$CG_COUNT" --seconds 120) \
     >cg.log 2>&1 &
@@ -141,9 +160,11 @@ if command -v valgrind >/dev/null; then
     answered=$(sed -n 's/.*: \([0-9]*\) echoes answered.*/\1/p' <<<"$line")
     idle_passes=$(sed -n 's/.* \([0-9]*\) idle passes.*/\1/p' <<<"$line")
     if [ -n "$idle_ir" ] && [ -n "$serve_ir" ] && [ -n "$answered" ] && [ "$answered" -gt 0 ]; then
-      awk -v i="$idle_ir" -v k="$idle_k" -v s="$serve_ir" -v n="$answered" -v p="$idle_passes" 'BEGIN {
+      awk -v i="$idle_ir" -v k="$idle_k" -v s="$serve_ir" -v n="$answered" -v p="$idle_passes" \
+          -v lk="$stretched" -v dl="${default_look:-2048}" -v sd="$slowdown" 'BEGIN {
         per_idle = i / k
-        printf "Instructions per echo (callgrind, %d echoes answered):\n", n
+        printf "Instructions per echo (callgrind, %d echoes answered; TAP looked at every %d cycles,\n", n, lk
+        printf "  the rounds %d stretched by the slowdown under callgrind, %dx):\n", dl, sd
         printf "  empty pass of the poll loop      %8.0f instructions\n", per_idle
         printf "  serving phase / echoes           %8.0f instructions (with %d empty passes)\n", s / n, p
         printf "  per echo, empty passes removed   %8.0f instructions   (target: fewer than 1500)\n", (s - p * per_idle) / n
@@ -153,7 +174,7 @@ if command -v valgrind >/dev/null; then
       cg=$(callgrind_annotate --inclusive=yes --threshold=100 cg.out.2 2>/dev/null)
       for f in "kiwa::tcp_tick(" "kiwa::_eth_arrived(" "kiwa::pktq_far_check(" "kiwa::pkt_poll_recv(" \
                "kiwa::timer_expired(" "kiwa::_ip4_handler(" "kiwa::_eth_send(" "emu::dpmi_int(" \
-               "emu::(anonymous namespace)::pump(" "emu::interrupt_point("; do
+               "emu::(anonymous namespace)::pump(" "emu::detail::interrupt_point_work("; do
         ir=$(grep -F ":$f" <<<"$cg" | grep -v "=>" | head -1 | awk '{ gsub(",", "", $1); print $1 }')
         [ -n "$ir" ] && awk -v i="$ir" -v n="$answered" -v f="${f%(}" 'BEGIN { printf "    %-36s %8.0f\n", f, i / n }'
       done

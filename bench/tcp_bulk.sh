@@ -6,8 +6,10 @@
 # clock's resolution). Each end is pinned to a CPU of its own.
 #
 # For each case: throughput, CPU time per megabyte of the stack's process,
-# the bound that the window and the timers allow, and the same transfer
-# between two kernels over veth with the same window as the reference.
+# the bound that the window and the timers allow, the same transfer between
+# two kernels over veth with the same window as the reference, and lwIP
+# (bench/lwip_tap, a polling main loop on the same TAP path and CPUs) where
+# its fixed 64 KiB window is the case's.
 #
 # The bound: one window per acknowledgement round. When the stack receives,
 # the window is its receive buffer and a round is the round trip plus the
@@ -94,6 +96,33 @@ ours() {
     "$(field_after "$out" "window") $(field_after "$out" "dropped") $late"
 }
 
+# lwip DIR BYTES PORT: the same transfer with lwIP in the stack's place on the
+# TAP (its own address); prints "BYTES SECONDS" at the receiver, or "- -".
+LWIP=$BUILD/bench/lwip_tap
+lwip() {
+  local dir=$1 bytes=$2 port=$3 peer_dir mine
+  [ "$dir" = to ] && { peer_dir=send; mine=recv; } || { peer_dir=recv; mine=send; }
+  timeout 90 taskset -c "$CPU_A" "$BUILD/bench/tcp_peer" listen "$port" $peer_dir "$bytes" >lpeer.log 2>&1 &
+  local pp=$!
+  wait_line lpeer.log "listening" 10 || die "tcp_peer did not listen: $(cat lpeer.log)"
+  local out
+  out=$(timeout 90 taskset -c "$CPU_B" "$LWIP" kt0 10.78.1.3 connect 10.78.1.1 "$port" $mine "$bytes" \
+    --seconds "$LIMIT" 2>&1)
+  local rc=$?
+  wait $pp
+  local prc=$?
+  local peer
+  peer=$(grep "tcp_peer:" lpeer.log | tail -1)
+  echo "lwip $dir: $out | $peer" >>cases.log
+  if [ $rc != 0 ] || [ $prc != 0 ]; then
+    echo "- -"
+    return
+  fi
+  local line=$out
+  [ "$dir" = from ] && line=$peer
+  echo "$(field "$line" "bytes in") $(field_after "$line" "bytes in")"
+}
+
 # kernel DIR WINDOW BYTES PORT: the same transfer between two kernels, the
 # receiver's window clamped; prints "SECONDS CPU" (receiver's seconds, CPU of
 # both processes).
@@ -114,8 +143,9 @@ kernel() {
       -v b="$(field_after "$out" "cpu")" 'BEGIN { printf "%s %.6f\n", s, a + b }'
 }
 
-printf "%-5s %-7s %-7s %7s %9s %11s %9s %9s %9s %11s %9s %7s\n" \
-  dir buffer period window "MB/s" "cpu ms/MB" "bound" "of bound" "kernel" "of kernel" "k ms/MB" dropped
+printf "%-5s %-7s %-7s %7s %9s %11s %9s %9s %9s %11s %9s %9s %9s %7s\n" \
+  dir buffer period window "MB/s" "cpu ms/MB" "bound" "of bound" "kernel" "of kernel" "k ms/MB" \
+  lwip "of lwip" dropped
 for dir in to from; do
   for buf in default max; do
     for period in 10 1; do
@@ -145,20 +175,31 @@ for dir in to from; do
       fi
       PORT=$((PORT + 1))
       read -r ksecs kcpu < <(kernel $dir $window "$bytes" $PORT)
+      # lwIP's window is fixed at 64 KiB: comparable where the case's is.
+      lbytes=- lsecs=-
+      if [ -x "$LWIP" ] && [ "$window" -ge 65525 ]; then
+        PORT=$((PORT + 1))
+        read -r lbytes lsecs < <(lwip $dir "$bytes" $PORT)
+      fi
       awk -v d=$dir -v b=$buf -v p=$period -v w="$window" -v n="$bytes" -v m="$moved" -v s="$secs" \
-          -v c="$cpu" -v bd="$bound" -v ks="$ksecs" -v kc="$kcpu" -v dr="$dropped" -v late="$late" 'BEGIN {
+          -v c="$cpu" -v bd="$bound" -v ks="$ksecs" -v kc="$kcpu" -v dr="$dropped" -v late="$late" \
+          -v lb="$lbytes" -v ls="$lsecs" 'BEGIN {
         if (s == "-" || s <= 0) { printf "%-5s %-7s %4s ms %7d   transfer failed (see cases.log)\n", d, b, p, w; exit }
         if (late == "late") dr = dr "*"
         mb = m / 1e6; rate = mb / s; krate = (ks > 0) ? n / 1e6 / ks : 0
-        printf "%-5s %-7s %4s ms %7d %9.2f %11.1f %9.2f %8.1f%% %9.2f %10.1f%% %9.1f %7s\n",
+        lrate = (ls != "-" && ls > 0) ? lb / 1e6 / ls : 0
+        lw = (lrate > 0) ? sprintf("%9.2f %8.1f%%", lrate, 100 * rate / lrate) : sprintf("%9s %9s", "-", "-")
+        printf "%-5s %-7s %4s ms %7d %9.2f %11.1f %9.2f %8.1f%% %9.2f %10.1f%% %9.1f %s %7s\n",
           d, b, p, w, rate, 1000 * c / mb, bd / 1e6, 100 * rate * 1e6 / bd, krate,
-          (krate > 0) ? 100 * rate / krate : 0, (kc > 0) ? 1000 * kc / (n / 1e6) : 0, dr }'
+          (krate > 0) ? 100 * rate / krate : 0, (kc > 0) ? 1000 * kc / (n / 1e6) : 0, lw, dr }'
     done
   done
 done
 echo "dir: to = the kernel sends to the stack, from = the stack sends; MB/s = 10^6 bytes per second at the"
 echo "receiver; cpu ms/MB = CPU time of the stack's process per 10^6 bytes; kernel = two kernels over veth,"
 echo "the receiver's window clamped to the same window; k ms/MB = CPU time of both kernel-side processes;"
+echo "lwip = lwIP's polling main loop in the stack's place (its window is 64 KiB: shown where the case's is);"
 echo "dropped = frames the stack's receive ring (40 slots) had no room for; * = cut short by the time"
 echo "limit of $LIMIT s, the figures are those of the part that went."
-echo "bound = window per acknowledgement round (see the head of this script); target: at least 90 % of the bound."
+echo "bound = window per acknowledgement round (see the head of this script); target: at least 90 % of the bound"
+echo "when the stack receives, at least lwIP's rate when it sends."

@@ -137,6 +137,8 @@ void device_raise() { detail::device_line = 1; }
 
 void device_worked() { ++detail::device_work; }
 
+uint64_t device_sample_cycles() { return sample_cycles; }
+
 bool device_line_raised() { return detail::device_line != 0; }
 
 void device_wait_fds(std::vector<int>& fds) {

@@ -47,6 +47,8 @@ void device_unregister(int id);
 // Raise the line: the devices are pumped at the next interrupt point with
 // IF=1. Safe in a host signal handler.
 void device_raise();
+// Cycles of the host's time-stamp counter between two looks at a host device.
+uint64_t device_sample_cycles();
 // A pump that handed the program something (a frame, a completed send) says
 // so: a yield that finds the program has work returns without sleeping.
 void device_worked();
