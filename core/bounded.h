@@ -27,6 +27,15 @@ inline void put_be32(void* p, uint32_t v) {
   uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
   std::memcpy(p, b, 4);
 }
+// Between host order and network order (big-endian), for values held in
+// memory order: the same swap both ways on this little-endian machine.
+constexpr uint16_t net16(uint16_t v) { return uint16_t(v >> 8 | v << 8); }
+constexpr uint16_t host16(uint16_t v) { return net16(v); }
+constexpr uint32_t net32(uint32_t v) {
+  return v >> 24 | (v >> 8 & 0xFF00u) | (v << 8 & 0xFF0000u) | v << 24;
+}
+constexpr uint32_t host32(uint32_t v) { return net32(v); }
+
 // Host-order (memory-order) 16- and 32-bit values at any alignment.
 inline uint16_t get_mem16(const void* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
 inline uint32_t get_mem32(const void* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }

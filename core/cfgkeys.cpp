@@ -8,6 +8,7 @@
 
 #include "bsd/socket.h"
 #include "core/hostid.h"
+#include "core/language.h"
 #include "core/netaddr.h"
 #include "core/profile.h"
 #include "core/sock_ini.h"
@@ -27,14 +28,10 @@
 
 namespace kiwa {
 
-// Message translation is a module of its own; without it texts stay English.
-[[gnu::weak]] const char* lang_translate(const char* text);
-
 void (*cfg_print_hook)(const char* text);
 
 namespace {
 
-const char* translated(const char* text) { return lang_translate ? lang_translate(text) : text; }
 
 uint32_t resolve_value(const char* value) { return resolve(value); }
 
@@ -106,7 +103,7 @@ int cfg_set_eaddr(const char* value, int) {
   uint8_t mac[6];
   if (!mac_from_text(value, mac) || !std::memcmp(mac, _eth_driver_mac, 6)) return 0;
   if (!_eth_set_addr(mac)) {
-    con_putsnl(translated("Cannot set Ether-addr"));
+    con_putsnl(lang_translate("Cannot set Ether-addr"));
     return 0;
   }
   return 1;

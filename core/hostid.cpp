@@ -3,16 +3,12 @@
 #include <cctype>
 #include <cstring>
 
-#include <tcp.h>
-
 #include "core/bounded.h"
 #include "core/misc.h"
-#include "core/sock_ini.h"
 #include "platform/dos.h"
 #include "platform/dpmi.h"
 #include "platform/memory.h"
 #include "sys/kiwa_errno.h"
-#include "transport/pctcp.h"
 
 namespace kiwa {
 
@@ -58,39 +54,7 @@ int fail(int err) {
   return -1;
 }
 
-const uint8_t no_ip6[16] = {};
-
-int copy_name(const sock_header* s, uint32_t ip, uint16_t port, void* name, int* len) {
-  int kind = sock_kind(s);
-  if ((kind != SOCK_KIND_UDP && kind != SOCK_KIND_TCP) || ip == 0 || port == 0) {
-    if (len) *len = 0;
-    return fail(E_INVAL);
-  }
-  int n = len ? *len : int(sizeof(sock_name_rec));
-  if (n < 0) n = 0;
-  if (n > int(sizeof(sock_name_rec))) n = int(sizeof(sock_name_rec));
-  if (n > 0 && (!name || !is_valid_address(name, size_t(n)))) return fail(E_FAULT);
-  sock_name_rec rec{};
-  rec.proto = s->proto_kind;
-  rec.port = port;
-  rec.ip = ip;
-  if (n > 0) std::memcpy(name, &rec, size_t(n));
-  if (len) *len = n;
-  return 0;
-}
-
 }  // namespace
-
-uint32_t get_my_ip_net() {
-  if (!stack_ready()) return 0xFFFFFFFFu;
-  uint8_t b[4];
-  put_be32(b, my_ip_addr);
-  uint32_t v;
-  std::memcpy(&v, b, 4);
-  return v;
-}
-
-const uint8_t* get_my_ip6() { return stack_ready() ? my_ip6_addr : no_ip6; }
 
 int get_host_name(char* buf, int len) {
   if (!buf || len < 0) return fail(E_INVAL);
@@ -146,14 +110,6 @@ int set_domain_name(const char* text, int size) {
   domain_buffer[n] = '\0';
   domain_name = domain_buffer;
   return 0;
-}
-
-int sock_get_peer_name(const sock_header* s, void* name, int* len) {
-  return copy_name(s, s ? s->peer_ip : 0, s ? s->peer_port : 0, name, len);
-}
-
-int sock_get_own_name(const sock_header* s, void* name, int* len) {
-  return copy_name(s, s ? s->own_ip : 0, s ? s->own_port : 0, name, len);
 }
 
 int get_dos_machine_name(char* buf, int size) {

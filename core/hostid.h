@@ -5,8 +5,6 @@
 
 namespace kiwa {
 
-struct sock_header;
-
 extern uint32_t my_ip_addr;          // host order; 0 = none yet
 extern uint32_t my_netmask;          // host order
 extern int      multihomes;          // further consecutive addresses after my_ip_addr
@@ -31,31 +29,11 @@ void     set_my_ip6(const uint8_t addr[16]);
 // Appends a value unless it is 0, already listed, or the list is full.
 void ip_list_add(uint16_t* count, int max, uint32_t* list, uint32_t value);
 
-// These start the stack when needed: network order, all ones when it could
-// not be started; the own IPv6 address, all zero when not started.
-uint32_t get_my_ip_net();
-const uint8_t* get_my_ip6();
-
 // Names. 0 on success; -1 with stack_errno EINVAL, EFAULT or ERANGE.
 int get_host_name(char* buf, int len);
 int set_host_name(const char* text, int len);
 int get_domain_name(char* buf, int len);
 int set_domain_name(const char* text, int size);   // size counts the terminator
 int get_dos_machine_name(char* buf, int size);
-
-// The name of one end of a UDP or TCP socket, as the socket keeps it.
-struct sock_name_rec {
-  uint16_t proto;      // the socket's proto_kind: 6 TCP, 17 UDP
-  uint16_t port;
-  uint32_t ip;         // host order
-  uint8_t  zero[8];
-};
-static_assert(sizeof(sock_name_rec) == 16);
-
-// Copy min(*len, 16) bytes of the peer's or the own name (16 when len is
-// null); *len becomes the count. -1 (and *len 0) for anything but a UDP or
-// TCP socket with that end's address and port set.
-int sock_get_peer_name(const sock_header* s, void* name, int* len);
-int sock_get_own_name(const sock_header* s, void* name, int* len);
 
 }  // namespace kiwa

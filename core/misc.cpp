@@ -11,7 +11,6 @@
 #include "core/pcbreak.h"
 #include "core/pcconfig.h"
 #include "core/timer.h"
-#include "link/pcpkt.h"
 #include "platform/clock.h"
 #include "platform/cpu.h"
 #include "platform/dos.h"
@@ -26,6 +25,9 @@ exit_list_entry exit_list[exit_list_rows];
 int num_ins = 0;
 char assert_text[256];
 uintptr_t stack_top_mark = 0;
+volatile int in_fatal_signal = 0;
+int stack_is_up = 0;
+int mac_text_bytes = 6;
 
 uint8_t cpu_type = 0;
 uint8_t cpu_model = 0;
@@ -323,7 +325,7 @@ const char* mac_to_text(const uint8_t* a) {
   which ^= 1;
   int n = snprintf(out, sizeof text[0], "%02X:%02X:%02X:%02X:%02X:%02X", a[0], a[1], a[2], a[3],
                    a[4], a[5]);
-  if (_pktdevclass == PDCLASS_AX25) snprintf(out + n, sizeof text[0] - size_t(n), ":%02X", a[6]);
+  if (mac_text_bytes > 6) snprintf(out + n, sizeof text[0] - size_t(n), ":%02X", a[6]);
   return out;
 }
 

@@ -43,6 +43,17 @@ void rundown_dump();
 
 [[noreturn]] void unfinished_code(const char* function, const char* file, unsigned line);
 
+// While the fatal-signal handler runs, exit functions skip their clean-up
+// (the link layer still releases the driver).
+extern volatile int in_fatal_signal;
+// The start-up has brought the stack up; the debug writer and the process
+// times read it.
+extern int stack_is_up;
+
+// Bytes of a hardware address in its text: 6, or 7 on AX.25 links, whose
+// addresses carry an SSID. The link layer sets it when it opens.
+extern int mac_text_bytes;
+
 // The one-time run-time set-up.
 void misc_init();
 extern char assert_text[256];          // the last failed assertion, for the debug writer

@@ -6,26 +6,22 @@
 #include <cstring>
 
 #include "core/fortify.h"
+#include "core/language.h"
 #include "core/misc.h"
 #include "core/netaddr.h"
-#include "core/cfgkeys.h"
 #include "core/strings.h"
 #include "platform/dos.h"
 #include "platform/dpmi.h"
-#include "resolver/udp_dom.h"
 
 namespace kiwa {
-
-// Message translation is a module of its own; the reader uses it when the
-// program has it. Without it its texts stay English.
-[[gnu::weak]] const char* lang_translate(const char* text);
 
 print_fn print_hook = std::printf;
 int debug_level = 0;
 
-// The main keyword table's rows belong to the main-keywords module.
-const config_table_entry* cfg_main_table = main_cfg_table;
-const config_table_entry* cfg_table = main_cfg_table;
+// The main keyword table belongs to the start-up code, which hands it over.
+const config_table_entry* cfg_main_table = nullptr;
+const config_table_entry* cfg_table = nullptr;
+uint32_t (*cfg_resolve_hook)(const char* text) = nullptr;
 config_hook cfg_hook = cfg_unhandled_key;
 const char* cfg_file_name = "KIWANO.CFG";
 config_reader cfg_reader_hook = nullptr;
@@ -60,7 +56,6 @@ void restore_position(const file_position& p) {
 }
 void clear_position() { restore_position({nullptr, 0, false}); }
 
-const char* translate(const char* text) { return lang_translate ? lang_translate(text) : text; }
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
@@ -215,13 +210,17 @@ const char* type_name(config_arg_type t) {
   return (t >= 0 && t <= ARG_FUNC) ? names[t] : "??";
 }
 
-// An address for ARG_RESOLVE: address text or a host name.
-uint32_t resolve_value(const char* value) { return resolve(value); }
+// An address for ARG_RESOLVE: address text, or a host name while a resolver
+// is there to ask.
+uint32_t resolve_value(const char* value) {
+  if (cfg_resolve_hook) return cfg_resolve_hook(value);
+  return is_dotted_text(value) ? dotted_to_ip4(value) : 0;
+}
 
 void store_strdup(const char* keyword, const char* value, void* target) {
   char* copy = fortify_strdup(value, "pcconfig", __LINE__);
   if (!copy) {
-    con_puts(translate("No memory for \""));
+    con_puts(lang_translate("No memory for \""));
     con_puts(keyword);
     con_putsnl("\"");
     return;
@@ -233,7 +232,7 @@ void store_resolve(const char* keyword, const char* value, void* target) {
   uint32_t ip = resolve_value(value);
   if (ip == 0 && !is_dotted_text(value)) {
     con_puts(keyword);
-    con_puts(translate(": Cannot resolve \""));
+    con_puts(lang_translate(": Cannot resolve \""));
     con_puts(shown(keyword, value));
     con_putsnl("\"");
     return;
@@ -364,7 +363,7 @@ int cfg_read_file(const char* path) {
   if (!f) {
     if (cfg_table == cfg_main_table) {
       con_puts(name[0] ? name : cfg_file_name);
-      con_putsnl(translate(" not found"));
+      con_putsnl(lang_translate(" not found"));
     }
     return 0;
   }
@@ -559,7 +558,7 @@ int cfg_set_include(const char* value, int len) {
   }
   if (!emu::dos_exists(name)) {
     if (!optional) {
-      con_puts(translate("\nUnable to open \""));
+      con_puts(lang_translate("\nUnable to open \""));
       con_puts(name);
       con_putsnl("\"");
     }

@@ -52,6 +52,10 @@ using config_reader = int (*)(int pass, const config_table_entry* table);
 
 extern const config_table_entry* cfg_table;       // the current table
 extern const config_table_entry* cfg_main_table;  // the main keyword table
+// How ARG_RESOLVE turns a host name into an address (host order, 0 when it
+// cannot); the resolver puts its own here. Without one only address text
+// converts.
+extern uint32_t (*cfg_resolve_hook)(const char* text);
 extern config_hook   cfg_hook;         // head of the hook chain; null: none
 extern const char*   cfg_file_name;    // "KIWANO.CFG"
 extern config_reader cfg_reader_hook;

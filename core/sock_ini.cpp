@@ -24,6 +24,8 @@
 #include "net/pcicmp.h"
 #include "platform/signals.h"
 #include "bsd/socket.h"
+#include "net/loopback.h"
+#include "resolver/udp_dom.h"
 #include "transport/pctcp.h"
 #include "transport/ports.h"
 
@@ -32,9 +34,6 @@ namespace kiwa {
 int sock_init_called = 0;
 int sock_init_result_code = 0;
 int link_opened = 0;
-int stack_is_up = 0;
-ms_timeout stack_start_time = 0;
-int stack_start_day = 0;
 
 int exit_on_init_error = 1;
 int survive_init_errors = 0;
@@ -47,7 +46,6 @@ int dhcp_on = 0;
 int rarp_on = 0;
 
 int catch_fatal_signals = 1;
-volatile int in_fatal_signal = 0;
 int saved_break_state = -1;
 void (*post_config_hook)() = nullptr;
 
@@ -227,8 +225,17 @@ const startup_step startup_steps[] = {
 
 }  // namespace
 
+void stack_bind_layers() {
+  cfg_main_table = main_cfg_table;
+  if (!cfg_table) cfg_table = main_cfg_table;
+  cfg_resolve_hook = resolve;
+  loopback_bind();
+  pctcp_bind();
+}
+
 int sock_init(size_t tcp_size, size_t udp_size) {
   if (sock_init_called) return sock_init_result_code;
+  stack_bind_layers();
   sock_init_called = 1;
   sock_init_result_code = 0;
   fortify_setup();

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/misc.h"
 #include "core/timer.h"
 
 namespace kiwa {
@@ -25,9 +26,6 @@ enum sock_init_result : int {
 extern int sock_init_called;
 extern int sock_init_result_code;
 extern int link_opened;
-extern int stack_is_up;
-extern ms_timeout stack_start_time;
-extern int stack_start_day;
 
 // Tolerance settings.
 extern int exit_on_init_error;      // a failed start-up exits with its code
@@ -42,9 +40,14 @@ extern int dhcp_on;
 extern int rarp_on;
 
 extern int catch_fatal_signals;
-extern volatile int in_fatal_signal;   // exit functions skip their clean-up
 extern int saved_break_state;          // DOS break checking before start-up, -1 = none
 extern void (*post_config_hook)();
+
+// Each layer puts its functions into the tables of the layers below it
+// (frame input, the poll of blocking waits, ICMP errors, the loopback device,
+// the configuration's name lookups). sock_init does it first; so may a
+// program or test that drives the layers without starting the stack.
+void stack_bind_layers();
 
 int sock_init(size_t tcp_size, size_t udp_size);
 int sock_init_unchecked();

@@ -8,7 +8,6 @@
 #include <cstdio>
 
 #include "core/misc.h"
-#include "core/sock_ini.h"
 #include "core/strings.h"
 #include "platform/clock.h"
 #include "platform/dpmi.h"
@@ -18,6 +17,8 @@
 
 namespace kiwa {
 
+ms_timeout stack_start_time = 0;
+int stack_start_day = 0;
 int user_tick_mode = 0;
 uint32_t user_tick_count = 0;
 uint32_t user_tick_base = 0;

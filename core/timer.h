@@ -18,6 +18,11 @@ struct stack_timezone {
   int tz_dsttime;
 };
 
+// When the start-up brought the stack up: the time stamps the stack sends
+// and the day count of the statistics count from here.
+extern ms_timeout stack_start_time;
+extern int stack_start_day;
+
 // Clock state.
 extern int user_tick_mode;           // the application's tick counter is the clock
 extern uint32_t user_tick_count;     // milliseconds; the interval-timer tick adds here

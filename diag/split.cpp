@@ -2,7 +2,6 @@
 
 #include "core/bounded.h"
 #include "core/misc.h"
-#include "link/pcpkt.h"
 
 namespace kiwa {
 
@@ -216,32 +215,14 @@ void split_by_type(splitter& s, uint16_t type, size_t payload) {
   }
 }
 
-struct link_layout {
-  int code;
-  size_t header;
-  size_t type_at;
-};
-
-link_layout link_of_class(int dev_class) {
-  switch (dev_class) {
-    case PDCLASS_TOKEN:
-    case PDCLASS_TOKEN_ALT:
-      return {SPLIT_TOKEN, 22, 20};
-    case PDCLASS_FDDI:
-      return {SPLIT_FDDI, 21, 19};
-    case PDCLASS_ARCNET:
-      return {SPLIT_ARCNET, 6, 0};
-    default:
-      return {SPLIT_ETHER, 14, 12};
-  }
-}
+split_link_layout link_layout = {SPLIT_ETHER, 14, 12, false};
 
 split_entry* split_frame(split_entry* list, const uint8_t* frame, unsigned frame_len) {
   list[MAX_SPLITS - 1].type = int(MARKER);
   list[MAX_SPLITS - 1].data = nullptr;
   list[MAX_SPLITS - 1].length = 0;
   splitter s{list, bounded_reader(frame, frame_len)};
-  if (_pkt_is_serial) {
+  if (link_layout.serial) {
     uint8_t v;
     if (s.u8(0, &v) && (v >> 4) == 6)
       split_ip6(s, 0);
@@ -251,7 +232,7 @@ split_entry* split_frame(split_entry* list, const uint8_t* frame, unsigned frame
     return list;
   }
   // An ARCNET frame carries a protocol id, not a type word: only its link row.
-  link_layout link = link_of_class(_pktdevclass);
+  const split_link_layout& link = link_layout;
   uint16_t type;
   if (s.add(link.code, 0, link.header) && link.code != SPLIT_ARCNET &&
       s.be16(link.type_at, &type))
@@ -291,6 +272,8 @@ const id_name_row split_names[] = {
 };
 
 }  // namespace
+
+void _split_set_link(const split_link_layout& layout) { link_layout = layout; }
 
 split_entry* _split_frame_in(const uint8_t* frame, unsigned frame_len) {
   return split_frame(split_list_in, frame, frame_len);

@@ -54,6 +54,18 @@ constexpr uint32_t MARKER = 0xDEAFABBA;
 extern split_entry split_list_in[MAX_SPLITS];
 extern split_entry split_list_out[MAX_SPLITS];
 
+// How the open link's frames begin: the code of the link row, the length of
+// the link header and where its type word lies; a serial link's frames
+// begin with the IP header. The link layer sets it when it opens (Ethernet
+// until then).
+struct split_link_layout {
+  int code;
+  unsigned header;
+  unsigned type_at;
+  bool serial;
+};
+void _split_set_link(const split_link_layout& layout);
+
 // Split a frame (link header first) of frame_len bytes into the list. Every
 // row lies inside those bytes, whatever the headers claim.
 split_entry* _split_frame_in(const uint8_t* frame, unsigned frame_len);

@@ -9,7 +9,6 @@
 #include "core/misc.h"
 #include "diag/pcstat.h"
 #include "core/pcconfig.h"
-#include "core/sock_ini.h"
 #include "core/strings.h"
 #include "core/timer.h"
 #include "link/pcqueue.h"

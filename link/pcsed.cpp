@@ -8,13 +8,11 @@
 #include "core/misc.h"
 #include "diag/pcstat.h"
 #include "core/pcconfig.h"
-#include "core/sock_ini.h"
 #include "core/strings.h"
 #include "diag/split.h"
 #include "link/asmpkt.h"
 #include "link/pcpkt.h"
 #include "link/pcqueue.h"
-#include "net/loopback.h"
 #include "platform/clock.h"
 #include "sys/kiwa_errno.h"
 
@@ -45,14 +43,10 @@ mac_xmit_func   mac_xmit_fn = eth_mac_xmit;
 eth_frame_source_fn _eth_frame_source_hook;
 eth_capture_fn      _eth_capture_hook;
 eth_frame_sink_fn   _eth_frame_sink_hook;
+const eth_loopback_ops* _eth_loopback;
 
 namespace {
 
-constexpr uint16_t net16(uint16_t host) { return uint16_t(host >> 8 | host << 8); }
-constexpr uint16_t host16(uint16_t net) { return net16(net); }
-
-constexpr uint16_t ETYPE_IP4 = 0x0800, ETYPE_ARP = 0x0806, ETYPE_RARP = 0x8035,
-                   ETYPE_IP6 = 0x86DD, ETYPE_PPPOE_SESS = 0x8864;
 
 const uint8_t snap_llc[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
 
@@ -70,17 +64,18 @@ const mac_class_ops class_ops[] = {
     {PDCLASS_PPP, null_mac_format, null_mac_xmit},
 };
 
-// Where the destination and source lie and where the payload starts, by class.
-struct class_geometry { int dst; int src; unsigned payload; };
+// Where the destination, source and type word lie and where the payload
+// starts, by class, and the code of the class's row in a split list.
+struct class_geometry { int dst; int src; unsigned payload; unsigned type_at; int split_code; };
 
 bool is_token(uint16_t c) { return c == PDCLASS_TOKEN || c == PDCLASS_TOKEN_ALT; }
 
 class_geometry geometry(uint16_t c) {
-  if (_pkt_is_serial) return {-1, -1, 0};
-  if (is_token(c)) return {2, 8, 22};
-  if (c == PDCLASS_FDDI) return {1, 7, 21};
-  if (c == PDCLASS_ARCNET) return {1, 0, 6};
-  return {0, 6, 14};
+  if (_pkt_is_serial) return {-1, -1, 0, 0, 0};
+  if (is_token(c)) return {2, 8, 22, 20, SPLIT_TOKEN};
+  if (c == PDCLASS_FDDI) return {1, 7, 21, 19, SPLIT_FDDI};
+  if (c == PDCLASS_ARCNET) return {1, 0, 6, 0, SPLIT_ARCNET};
+  return {0, 6, 14, 12, SPLIT_ETHER};
 }
 
 uint8_t* frame_buffer() {
@@ -116,14 +111,6 @@ void loopback_failed(bool is_ipv6, int check, int* err) {
   *err = check;
 }
 
-bool loopback_destination(const uint8_t* payload) {
-  if (_eth_last_type == net16(ETYPE_IP4)) return payload[16] == 127;
-  if (_eth_last_type == net16(ETYPE_IP6)) {
-    static const uint8_t v6_loop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return std::memcmp(payload + 24, v6_loop, 16) == 0;
-  }
-  return false;
-}
 
 // The type of a frame taken from the ring; false when the frame cannot be
 // typed and has been given back.
@@ -157,7 +144,7 @@ bool ring_frame_type(uint8_t*& frame, unsigned len, uint16_t& type) {
     }
     return true;
   }
-  type = r.be16(_pktdevclass == PDCLASS_FDDI ? 19 : 12);
+  type = r.be16(geometry(_pktdevclass).type_at);
   return true;
 }
 
@@ -278,6 +265,9 @@ int _eth_init() {
   pkt_rx_flush();
   uint8_t hwlen = 0;
   _eth_hw_addr_len = _eth_get_hwtype(nullptr, &hwlen) ? hwlen : 6;
+  class_geometry g = geometry(_pktdevclass);
+  _split_set_link({g.split_code, g.payload, g.type_at, _pkt_is_serial != 0});
+  mac_text_bytes = _pktdevclass == PDCLASS_AX25 ? 7 : 6;
   _eth_is_ndis3pkt = std::strcmp(_pkt_drvr_name, "NDIS3PKT") == 0;
   if (!_eth_is_ndis3pkt) _eth_is_swsvpkt = std::strcmp(_pkt_drvr_name, "SwsVpkt") == 0;
   _eth_opened = 1;
@@ -314,7 +304,7 @@ unsigned send_loopback(const uint8_t* frame, unsigned len, bool is_ipv6, int* er
   std::memcpy(copy, frame, sizeof copy);
   unsigned hdr = _pkt_link_hdr_len;
   unsigned room = len < ETH_MAX_FRAME - hdr ? len : ETH_MAX_FRAME - hdr;
-  int ip_len = loopback_device(copy + hdr, room);
+  int ip_len = _eth_loopback->device(copy + hdr, room);
   // The looped frame goes back into one receive slot: a longer one would
   // overwrite the slot's end marker.
   if (ip_len > link_mtu || (ip_len > 0 && hdr + unsigned(ip_len) > RX_FRAME_ROOM)) {
@@ -359,7 +349,8 @@ unsigned _eth_send(uint16_t len, const void*, const char*, unsigned) {
   unsigned result;
   int loop_err = -1;
   // ARCNET frames carry a protocol id, never the IPv4 or IPv6 type.
-  if (_pktdevclass != PDCLASS_ARCNET && payload && loopback_destination(payload))
+  if (_pktdevclass != PDCLASS_ARCNET && payload && _eth_loopback &&
+      _eth_loopback->is_loopback(_eth_last_type, payload))
     result = send_loopback(buf, len, _eth_last_type == net16(ETYPE_IP6), &loop_err);
   else
     result = transmit(buf, hdr, len);

@@ -10,6 +10,15 @@ namespace kiwa {
 
 constexpr unsigned ETH_MAX_FRAME = 1522;   // the largest frame of any class
 
+// Frame types (EtherTypes), host order; the frame interface passes them in
+// network order (net16).
+constexpr uint16_t ETYPE_IP4 = 0x0800;
+constexpr uint16_t ETYPE_ARP = 0x0806;
+constexpr uint16_t ETYPE_RARP = 0x8035;
+constexpr uint16_t ETYPE_IP6 = 0x86DD;
+constexpr uint16_t ETYPE_PPPOE_DISC = 0x8863;
+constexpr uint16_t ETYPE_PPPOE_SESS = 0x8864;
+
 extern int      _eth_opened;
 extern uint8_t  _eth_own_mac[6];       // on ARCNET only the first byte (the station id)
 extern uint8_t  _eth_driver_mac[6];    // the address found at open
@@ -61,6 +70,16 @@ size_t _eth_rx_room(const void* p);
 // 1 when p lies in that frame, its end included: a room of 0 then means that
 // nothing arrived at p, not that p came from elsewhere.
 int _eth_rx_contains(const void* p);
+// The network layer's loopback device, bound at start-up: whether a frame
+// about to be sent goes to a loopback address (its network-order type and
+// payload), and the device that turns the packet around in place (the bytes
+// to loop back, or <= 0 for none). Unbound, every frame goes to the driver.
+struct eth_loopback_ops {
+  bool (*is_loopback)(uint16_t type, const uint8_t* payload);
+  int (*device)(void* ip, size_t room);
+};
+extern const eth_loopback_ops* _eth_loopback;
+
 // Puts a frame addressed to a loopback destination back into the receive
 // ring, turned around by the loopback device: the frame length, or 0 with
 // the failed check in *err.

@@ -5,14 +5,12 @@
 
 #include <cstring>
 
+#include "core/language.h"
 #include "core/pcconfig.h"
 #include "core/strings.h"
 #include "diag/pcstat.h"
 
 namespace kiwa {
-
-// Message translation is a module of its own; without it texts stay English.
-[[gnu::weak]] const char* lang_translate(const char* text);
 
 namespace {
 
@@ -145,7 +143,7 @@ int verified(const void* ip6_hdr, uint8_t next_header, const void* data, unsigne
   if (_ip6_pseudo_checksum(ip6_hdr, next_header, data, len) == 0xFFFF) return 1;
   if (bad_counter) {
     ++*bad_counter;
-    if (debug_level) con_putsnl(lang_translate ? lang_translate(complaint) : complaint);
+    if (debug_level) con_putsnl(lang_translate(complaint));
   }
   return 0;
 }

@@ -5,16 +5,16 @@
 #include "net/ip4_in.h"
 
 #include "core/hostid.h"
+#include "core/misc.h"
 #include "diag/pcstat.h"
 #include "link/pcsed.h"
 #include "net/chksum.h"
 #include "net/pcicmp.h"
-#include "transport/pctcp.h"
-#include "transport/tcp_fsm.h"
 
 namespace kiwa {
 
 uint32_t ip_input_off = 0;
+sock_hook_fn sock_hook = nullptr;
 
 unsigned ip4_hlen(const ip4_header* ip) { return (ip->ver_ihl & 0x0Fu) * 4u; }
 unsigned ip4_total_len(const ip4_header* ip) { return __builtin_bswap16(ip->length); }
@@ -47,29 +47,34 @@ int check_header(const ip4_header* ip, size_t received) {
   return 1;
 }
 
-// Transport handlers by protocol number; a protocol without a row is
-// answered with protocol unreachable.
-using ip4_proto_fn = void (*)(ip4_header* ip, int broadcast);
+// Handlers by protocol number: ICMP's own and the rows the transports fill.
 struct ip4_proto_row {
   uint8_t proto;
   ip4_proto_fn fn;
 };
-void udp_input(ip4_header* ip, int broadcast) { _udp_handler(ip, broadcast); }
-void tcp_input(ip4_header* ip, int broadcast) { _tcp_handler(ip, broadcast); }
-
-const ip4_proto_row ip4_protocols[] = {
-    {IP4_PROTO_ICMP, _icmp_handler},
-    {IP4_PROTO_TCP, tcp_input},
-    {IP4_PROTO_UDP, udp_input},
-};
+constexpr int IP4_PROTO_ROWS = 4;
+ip4_proto_row ip4_protocols[IP4_PROTO_ROWS] = {{IP4_PROTO_ICMP, _icmp_handler}};
 
 ip4_proto_fn handler_for(uint8_t proto) {
   for (const auto& row : ip4_protocols)
-    if (row.proto == proto) return row.fn;
+    if (row.fn && row.proto == proto) return row.fn;
   return nullptr;
 }
 
 }  // namespace
+
+void _ip4_set_protocol(uint8_t proto, ip4_proto_fn fn) {
+  ip4_proto_row* free_row = nullptr;
+  for (auto& row : ip4_protocols) {
+    if (row.fn && row.proto == proto) {
+      row.fn = fn;
+      return;
+    }
+    if (!row.fn && !free_row) free_row = &row;
+  }
+  STACK_ASSERT(free_row != nullptr);
+  if (fn) *free_row = {proto, fn};
+}
 
 int _ip4_check_header(const ip4_header* ip) {
   unsigned hlen = ip4_hlen(ip);
@@ -101,7 +106,7 @@ int _ip4_handler_len(const ip4_header* cip, size_t received, int broadcast) {
 
   // The BSD layer's raw sockets see every datagram; what they do with it
   // does not change its delivery here.
-  if (sock_hook_set()) (*sock_hook)(SOCK_HOOK_RAW_IP4, ip);
+  if (sock_hook) (*sock_hook)(SOCK_HOOK_RAW_IP4, ip);
 
   if (ip4_proto_fn fn = handler_for(ip->proto)) {
     fn(ip, broadcast);

@@ -52,6 +52,22 @@ uint32_t ip4_dst(const ip4_header* ip);           // host order
 // application's switch; nothing in the stack sets it).
 extern uint32_t ip_input_off;
 
+// The transports above IPv4 take their datagrams through this table, which
+// they fill at start-up; ICMP is always there. A protocol without a handler
+// is answered with protocol unreachable.
+using ip4_proto_fn = void (*)(ip4_header* ip, int broadcast);
+void _ip4_set_protocol(uint8_t proto, ip4_proto_fn fn);
+
+// The BSD socket layer's upcall (op-code, argument, further words), called
+// by the network and transport layers: set while that layer has sockets.
+using sock_hook_fn = int (*)(int op, void* arg, ...);
+extern sock_hook_fn sock_hook;
+constexpr int SOCK_HOOK_FIND_TCP = 1;
+constexpr int SOCK_HOOK_LISTEN_SYN = 2;
+constexpr int SOCK_HOOK_TCP_RESET = 3;
+constexpr int SOCK_HOOK_RAW_IP4 = 4;
+constexpr int SOCK_HOOK_TCP_STATE = 6;
+
 // Receives the datagram at ip, which lies in the frame the link layer last
 // handed out; broadcast tells that the frame went to a link broadcast address.
 // 1: checked and dispatched (also to a protocol nobody handles); 0: blocked,

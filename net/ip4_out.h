@@ -28,9 +28,35 @@ int _ip4_output(ip4_header* ip, uint32_t src, uint32_t dst, uint8_t proto, uint8
                 uint8_t tos, uint16_t id, unsigned len, const void* sock, const char* file,
                 unsigned line);
 
+// The payload of a fragmented datagram: the transport header its protocol
+// builds, then the caller's data, read piece by piece without joining them.
+struct ip4_frag_payload {
+  uint8_t hdr[20];
+  unsigned hdr_len = 0;
+  const uint8_t* data = nullptr;
+  unsigned data_len = 0;
+
+  unsigned size() const { return hdr_len + data_len; }
+  void copy(uint8_t* out, unsigned off, unsigned n) const;
+  // The checksum field of a transport header over the IPv4 pseudo header
+  // (addresses host order), the header built so far and the data.
+  uint16_t checksum(uint32_t src, uint32_t dst, uint8_t proto) const;
+};
+
+// A transport whose datagrams the fragmenting send carries: its header
+// length, whether the socket may send now (null: always), and how its header
+// and next hop are made for the socket once the payload is known.
+struct ip4_frag_transport {
+  unsigned hdr_len;
+  bool (*ready)(const sock_header* s);
+  void (*build)(const sock_header* s, ip4_frag_payload& p, uint8_t next_hop[6]);
+};
+// Bound by the transports at start-up; a protocol without one is refused.
+void _ip4_set_frag_transport(uint8_t proto, const ip4_frag_transport* t);
+
 // Sends `len` bytes as fragments of one datagram to dst (network order): for
-// ICMP the data is the whole message, for UDP and TCP the header is built
-// here from the socket. The next hop of an ICMP payload is resolved, unless
+// ICMP the data is the whole message, for the transports the header is built
+// by their row from the socket. The next hop of an ICMP payload is resolved, unless
 // next_hop gives it (an answer goes back to where the request came from).
 // Result: len when every fragment went out; -1 on failure (stack_errno
 // EHOSTUNREACH, ENETDOWN, or EMSGSIZE when the datagram would exceed 65535

@@ -5,6 +5,7 @@
 #include "core/bounded.h"
 #include "core/pcconfig.h"
 #include "diag/pcstat.h"
+#include "link/pcsed.h"
 #include "net/chksum.h"
 #include "net/ip4_in.h"
 
@@ -85,5 +86,24 @@ int loopback_icmp(uint8_t* icmp, unsigned len) {
 
 // UDP is never answered by the device; it is looped back like the rest.
 int loopback_udp(uint8_t*, unsigned) { return 0; }
+
+namespace {
+
+// The destination of an IPv4 packet is at bytes 16 to 19 and that of an
+// IPv6 packet at 24 to 39; a datagram being sent has them both in place.
+bool loopback_destination(uint16_t type, const uint8_t* payload) {
+  if (type == net16(ETYPE_IP4)) return payload[16] == 127;
+  if (type == net16(ETYPE_IP6)) {
+    static const uint8_t v6_loop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::memcmp(payload + 24, v6_loop, 16) == 0;
+  }
+  return false;
+}
+
+const eth_loopback_ops loopback_ops = {loopback_destination, loopback_device};
+
+}  // namespace
+
+void loopback_bind() { _eth_loopback = &loopback_ops; }
 
 }  // namespace kiwa

@@ -20,6 +20,8 @@ extern uint16_t loopback_echo_seq;   // sequence number of the next echo reply
 // its bytes present, which no length in its headers may exceed. Returns the
 // bytes to loop back from the IP header on, or a value <= 0 for none.
 int loopback_device(void* ip, size_t room);
+// Puts the device into the link layer's send path (start-up).
+void loopback_bind();
 int loopback_icmp(uint8_t* icmp, unsigned len);
 int loopback_udp(uint8_t* udp, unsigned len);
 

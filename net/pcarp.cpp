@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "core/bounded.h"
+#include "core/daemon.h"
 #include "core/hostid.h"
+#include "core/language.h"
 #include "core/misc.h"
 #include "core/netaddr.h"
 #include "core/pcbreak.h"
@@ -13,12 +15,8 @@
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
 #include "net/ip4_in.h"
-#include "transport/pctcp.h"
 
 namespace kiwa {
-
-// Message translation is a module of its own; without it texts stay English.
-[[gnu::weak]] const char* lang_translate(const char* text);
 
 gateway_entry gateway_table[GATEWAY_TABLE_SIZE];
 int gateway_count;
@@ -57,7 +55,7 @@ const config_table_entry arp_cfg[] = {
 
 const uint8_t zero_mac[6] = {};
 
-void say(const char* text) { con_putsnl(lang_translate ? lang_translate(text) : text); }
+void say(const char* text) { con_putsnl(lang_translate(text)); }
 
 void copy_mac(uint8_t* dst, const uint8_t* src) {
   if (dst) std::memcpy(dst, src, 6);
@@ -319,7 +317,7 @@ int wait_resolved(Found found, Pending pending) {
   ctrl_break_count = 0;
   int result = 0;
   for (;;) {
-    tcp_tick(nullptr);
+    stack_poll();
     arp_check_timeouts();
     if (found()) {
       result = 1;

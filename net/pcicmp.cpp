@@ -4,7 +4,6 @@
 // from the gateway the host uses for that destination (RFC 1122, 3.2.2.2).
 #include "net/pcicmp.h"
 
-#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "core/bounded.h"
 #include "core/fortify.h"
 #include "core/hostid.h"
+#include "core/language.h"
 #include "core/misc.h"
 #include "core/netaddr.h"
 #include "core/pcconfig.h"
@@ -24,12 +24,8 @@
 #include "net/ip4_out.h"
 #include "net/pcarp.h"
 #include "net/pcping.h"
-#include "transport/pctcp.h"
 
 namespace kiwa {
-
-// Message translation is a module of its own; without it texts stay English.
-[[gnu::weak]] const char* lang_translate(const char* text);
 
 const char* const icmp_type_names[19] = {
     "Echo Reply",    "1",
@@ -84,7 +80,6 @@ uint32_t icmp_input_off = 0;
 
 namespace {
 
-const char* tr(const char* text) { return lang_translate ? lang_translate(text) : text; }
 
 constexpr uint16_t ETH_TYPE_IP4 = 0x0008;   // 0x0800 in network order
 constexpr unsigned ICMP_HDR = 8;            // type, code, checksum, 4 bytes
@@ -92,16 +87,29 @@ constexpr unsigned IP4_HDR = sizeof(ip4_header);
 
 enum redirect_flag { RF_ICMP, RF_IGMP, RF_UDP, RF_TCP };
 
-// Transports take errors about their own datagrams through these rows:
-// (quoted header of our datagram, type, code, text, gateway or MTU).
-using icmp_cancel_fn = void (*)(const ip4_header* inner, uint8_t type, uint8_t code,
-                                const char* text, const void* arg);
 struct icmp_error_route {
   uint8_t proto;
   icmp_cancel_fn fn;
 };
-constexpr std::array<icmp_error_route, 2> icmp_error_routes{
-    {{IP4_PROTO_TCP, _tcp_cancel}, {IP4_PROTO_UDP, _udp_cancel}}};
+constexpr int ICMP_ERROR_ROUTES = 4;
+icmp_error_route icmp_error_routes[ICMP_ERROR_ROUTES];
+
+}  // namespace
+
+void _icmp_set_error_route(uint8_t proto, icmp_cancel_fn fn) {
+  icmp_error_route* free_row = nullptr;
+  for (auto& r : icmp_error_routes) {
+    if (r.fn && r.proto == proto) {
+      r.fn = fn;
+      return;
+    }
+    if (!r.fn && !free_row) free_row = &r;
+  }
+  STACK_ASSERT(free_row != nullptr);
+  if (fn) *free_row = {proto, fn};
+}
+
+namespace {
 
 uint8_t* icmp_of(ip4_header* ip) { return reinterpret_cast<uint8_t*>(ip) + ip4_hlen(ip); }
 
@@ -125,8 +133,8 @@ void deliver_error(bounded_reader& m, uint8_t type, uint8_t code, const char* te
     return;
   }
   for (const auto& r : icmp_error_routes)
-    if (r.proto == inner[9])
-      r.fn(reinterpret_cast<const ip4_header*>(inner), type, code, tr(text), arg);
+    if (r.fn && r.proto == inner[9])
+      r.fn(reinterpret_cast<const ip4_header*>(inner), type, code, lang_translate(text), arg);
 }
 
 // Where an answer to a received datagram goes on the link: the source
@@ -221,7 +229,7 @@ void handle_redirect(const ip4_header* ip, bounded_reader& m, uint8_t code) {
   uint32_t inner_dst = get_be32(inner + 16);
   if (gw != inner_dst && !_arp_on_subnet(gw)) {
     char suffix[64];
-    std::snprintf(suffix, sizeof suffix, "%s%s", tr(", GW = "), ip4_to_text(nullptr, gw));
+    std::snprintf(suffix, sizeof suffix, "%s%s", lang_translate(", GW = "), ip4_to_text(nullptr, gw));
     icmp_print_bogus(ip, ICMP_REDIRECT, suffix);
     return;
   }
@@ -443,19 +451,19 @@ void print_line(int level, const char* text, uint32_t addr) {
 
 }  // namespace
 
-void icmp_print(int level, const char* text, uint32_t addr) { print_line(level, tr(text), addr); }
+void icmp_print(int level, const char* text, uint32_t addr) { print_line(level, lang_translate(text), addr); }
 
 void icmp_print_bogus(const ip4_header* ip, int type, const char* suffix) {
   char text[120];
   char num[8];
   const char* name;
   if (type >= 0 && type <= 18) {
-    name = tr(icmp_type_names[type]);
+    name = lang_translate(icmp_type_names[type]);
   } else {
     std::snprintf(num, sizeof num, "%d", type);
     name = num;
   }
-  std::snprintf(text, sizeof text, "%s%s%s", tr("Bogus "), name, suffix ? tr(suffix) : "");
+  std::snprintf(text, sizeof text, "%s%s%s", lang_translate("Bogus "), name, suffix ? lang_translate(suffix) : "");
   print_line(1, text, ip->source);
 }
 

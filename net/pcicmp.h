@@ -44,6 +44,13 @@ extern uint32_t icmp_input_off;         // application switch: ignore all ICMP
 // total length lies within the received frame.
 void _icmp_handler(ip4_header* ip, int broadcast);
 
+// A transport takes errors about its own datagrams through a route it
+// registers at start-up: (the quoted header of our datagram, type, code,
+// text, the new gateway or the next-hop MTU).
+using icmp_cancel_fn = void (*)(const ip4_header* inner, uint8_t type, uint8_t code,
+                                const char* text, const void* arg);
+void _icmp_set_error_route(uint8_t proto, icmp_cancel_fn fn);
+
 int icmp_send_unreach(const ip4_header* ip, int code);
 int icmp_send_timexceed(const ip4_header* ip, const uint8_t* mac);
 int icmp_send_mask_req();

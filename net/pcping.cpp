@@ -7,6 +7,7 @@
 #include "core/bounded.h"
 #include "core/fortify.h"
 #include "core/hostid.h"
+#include "core/language.h"
 #include "core/misc.h"
 #include "core/pcconfig.h"
 #include "core/strings.h"
@@ -19,14 +20,10 @@
 
 namespace kiwa {
 
-// Message translation is a module of its own; without it texts stay English.
-[[gnu::weak]] const char* lang_translate(const char* text);
-
 ping_reply ping_reply_table[PING_REPLY_ROWS];
 
 namespace {
 
-const char* tr(const char* text) { return lang_translate ? lang_translate(text) : text; }
 
 constexpr uint16_t ETH_TYPE_IP4 = 0x0008;   // 0x0800 in network order
 constexpr unsigned ECHO_HDR = 12;           // type, code, checksum, id, seq, number
@@ -88,7 +85,7 @@ unsigned send_large(uint32_t host, uint32_t number, const void* pattern, unsigne
   if (len > MAX_PATTERN) len = MAX_PATTERN;
   auto* msg = static_cast<uint8_t*>(fortify_malloc(len + ECHO_HDR, KIWA_SOURCE, __LINE__));
   if (!msg) {
-    if (debug_level) con_putsnl(tr("_ping(): malloc failed"));
+    if (debug_level) con_putsnl(lang_translate("_ping(): malloc failed"));
     return 0;
   }
   fill_request(msg, id, number);
@@ -108,16 +105,16 @@ unsigned send_large(uint32_t host, uint32_t number, const void* pattern, unsigne
 unsigned _ping(uint32_t host, uint32_t number, const void* pattern, unsigned len) {
   // A directed broadcast is a network, not a host; a /31 or /32 has none.
   if (!_ip4_is_loopback_addr(host) && (~my_netmask) > 1 && (host | my_netmask) == 0xFFFFFFFFu) {
-    con_putsnl(tr("Cannot ping a network!"));
+    con_putsnl(lang_translate("Cannot ping a network!"));
     return 0;
   }
   uint8_t mac[6] = {};
   if (!_arp_resolve(host, mac)) {
-    con_putsnl(tr("Cannot resolve host's hardware address"));
+    con_putsnl(lang_translate("Cannot resolve host's hardware address"));
     return 0;
   }
   if (debug_level > 1) {
-    con_puts(tr("\nDEBUG: destination hardware :"));
+    con_puts(lang_translate("\nDEBUG: destination hardware :"));
     con_puthexes(mac, 6);
     con_puts("\n");
   }

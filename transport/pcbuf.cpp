@@ -3,18 +3,15 @@
 #include <cstring>
 
 #include "core/bounded.h"
+#include "core/language.h"
 #include "core/misc.h"
 #include "link/pcsed.h"
 #include "transport/pctcp.h"
 
 namespace kiwa {
 
-// Message translation is a module of its own; without it texts stay English.
-[[gnu::weak]] const char* lang_translate(const char* text);
-
 namespace {
 
-const char* translate(const char* text) { return lang_translate ? lang_translate(text) : text; }
 
 constexpr uint32_t UDP_IP_OVERHEAD = 28;   // IPv4 and UDP headers
 
@@ -160,11 +157,11 @@ void sock_clear_error(sock_header* s) {
 
 const char* sock_state_text(const sock_header* s) {
   switch (sock_kind(s)) {
-    case SOCK_KIND_UDP: return translate("UDP Socket");
-    case SOCK_KIND_TCP: return translate(tcp_state_name(tcp(s)->state));
-    case SOCK_KIND_RAW_IP4: return translate("Raw IPv4 Socket");
-    case SOCK_KIND_RAW_IP6: return translate("Raw IPv6 Socket");
-    default: return translate("Not an active socket");
+    case SOCK_KIND_UDP: return lang_translate("UDP Socket");
+    case SOCK_KIND_TCP: return lang_translate(tcp_state_name(tcp(s)->state));
+    case SOCK_KIND_RAW_IP4: return lang_translate("Raw IPv4 Socket");
+    case SOCK_KIND_RAW_IP6: return lang_translate("Raw IPv6 Socket");
+    default: return lang_translate("Not an active socket");
   }
 }
 

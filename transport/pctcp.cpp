@@ -7,10 +7,10 @@
 #include "core/bounded.h"
 #include "core/fortify.h"
 #include "core/hostid.h"
+#include "core/language.h"
 #include "core/misc.h"
 #include "core/netaddr.h"
 #include "core/pcconfig.h"
-#include "core/sock_ini.h"
 #include "core/strings.h"
 #include "core/timer.h"
 #include "diag/pcstat.h"
@@ -28,13 +28,6 @@
 #include "transport/tcp_fsm.h"
 
 namespace kiwa {
-
-// Message translation is a module of its own; without it texts stay English.
-[[gnu::weak]] const char* lang_translate(const char* text);
-
-namespace {
-const char* tr(const char* text) { return lang_translate ? lang_translate(text) : text; }
-}  // namespace
 
 // The layout applications and the stack agree on, byte for byte.
 #pragma GCC diagnostic push
@@ -100,8 +93,6 @@ _udp_Socket* udp_socket_list;
 _tcp_Socket* tcp_socket_list;
 sock_yield_fn sock_yield_hook;
 int tcp_tick_depth;
-tcp_daemon_slot tcp_daemons[TCP_DAEMON_SLOTS];
-ms_timeout tcp_daemon_timer;
 
 int tcp_mss_default = 1460;
 int cfg_datatimeout;
@@ -166,25 +157,61 @@ void poll_frames() {
   }
 }
 
-void run_daemons() {
-  if (tcp_daemon_timer && !timer_expired(tcp_daemon_timer)) return;
-  for (int i = 0; i < TCP_DAEMON_SLOTS; ++i) {
-    tcp_daemon_slot& d = tcp_daemons[i];
-    if (!d.fn || d.running) continue;
-    if (debug_level > 2) {
-      (*print_hook)("Running daemon %d (%p)\n", i, reinterpret_cast<void*>(d.fn));
-      std::fflush(stdout);
-    }
-    d.running = 1;
-    d.fn();
-    d.running = 0;
-  }
-  tcp_daemon_timer = timer_set(TCP_DAEMON_PERIOD_MS);
-}
-
 int proto_kind_of(const sock_header* s) { return s ? s->proto_kind : 0; }
 
+
+// UDP and TCP datagrams too large for one frame go out as fragments; the
+// network layer asks these rows for their headers.
+void udp_frag_header(const sock_header* s, ip4_frag_payload& p, uint8_t next_hop[6]) {
+  p.hdr_len = 8;
+  put_be16(p.hdr, s->own_port);
+  put_be16(p.hdr + 2, s->peer_port);
+  put_be16(p.hdr + 4, uint16_t(p.size()));
+  put_mem16(p.hdr + 6, 0);
+  if (s->mode_bits & SOCK_MODE_UDPCHK) {
+    uint16_t c = p.checksum(s->own_ip, s->peer_ip, IP4_PROTO_UDP);
+    // A computed zero goes out as all ones: zero means "no checksum" (RFC 768).
+    put_mem16(p.hdr + 6, c ? c : 0xFFFF);
+  }
+  std::memcpy(next_hop, s->peer_mac, 6);
+}
+
+bool tcp_frag_ready(const sock_header* s) {
+  return static_cast<const _tcp_Socket*>(s)->state == ESTAB;
+}
+
+void tcp_frag_header(const sock_header* sh, ip4_frag_payload& p, uint8_t next_hop[6]) {
+  const auto* s = static_cast<const _tcp_Socket*>(sh);
+  p.hdr_len = 20;
+  std::memset(p.hdr, 0, sizeof p.hdr);
+  put_be16(p.hdr, s->own_port);
+  put_be16(p.hdr + 2, s->peer_port);
+  put_be32(p.hdr + 4, s->snd_una + uint32_t(s->unacked));
+  put_be32(p.hdr + 8, s->rcv_nxt);
+  p.hdr[12] = 0x50;
+  p.hdr[13] = uint8_t(s->flags);
+  put_be16(p.hdr + 14, uint16_t(s->max_rx_data - s->rx_len));
+  put_mem16(p.hdr + 16, p.checksum(s->own_ip, s->peer_ip, IP4_PROTO_TCP));
+  std::memcpy(next_hop, s->peer_mac, 6);
+}
+
+const ip4_frag_transport udp_fragments = {8, nullptr, udp_frag_header};
+const ip4_frag_transport tcp_fragments = {20, tcp_frag_ready, tcp_frag_header};
+
+void udp_input(ip4_header* ip, int broadcast) { _udp_handler(ip, broadcast); }
+void tcp_input(ip4_header* ip, int broadcast) { _tcp_handler(ip, broadcast); }
+
 }  // namespace
+
+void pctcp_bind() {
+  tcp_tick_hook = tcp_tick;
+  _ip4_set_protocol(IP4_PROTO_UDP, udp_input);
+  _ip4_set_protocol(IP4_PROTO_TCP, tcp_input);
+  _icmp_set_error_route(IP4_PROTO_UDP, _udp_cancel);
+  _icmp_set_error_route(IP4_PROTO_TCP, _tcp_cancel);
+  _ip4_set_frag_transport(IP4_PROTO_UDP, &udp_fragments);
+  _ip4_set_frag_transport(IP4_PROTO_TCP, &tcp_fragments);
+}
 
 int tcp_tick(sock_header* s) {
   if (tcp_tick_depth > 0) {
@@ -205,31 +232,9 @@ int tcp_tick(sock_header* s) {
   }
   poll_frames();
   tcp_Retransmitter(0);
-  run_daemons();
+  tcp_daemons_run();
   --tcp_tick_depth;
   return proto_kind_of(s);
-}
-
-int tcp_daemon_add(tcp_daemon_fn fn) {
-  for (tcp_daemon_slot& d : tcp_daemons) {
-    if (!d.fn) {
-      d.fn = fn;
-      d.running = 0;
-      return 1;
-    }
-  }
-  return 0;
-}
-
-int tcp_daemon_remove(tcp_daemon_fn fn) {
-  for (tcp_daemon_slot& d : tcp_daemons) {
-    if (d.fn == fn) {
-      d.fn = nullptr;
-      d.running = 0;
-      return 1;
-    }
-  }
-  return 0;
 }
 
 }  // namespace kiwa
@@ -248,13 +253,13 @@ constexpr uint16_t DNS_PORT = 53;
 constexpr uint32_t ALL_ONES = 0xFFFFFFFF;
 
 void set_err_text(sock_header* s, const char* text) {
-  str_copy_bounded(s->err_text_buf, tr(text), sizeof s->err_text_buf);
+  str_copy_bounded(s->err_text_buf, lang_translate(text), sizeof s->err_text_buf);
   s->err_text = s->err_text_buf;
 }
 
 void set_err_text_ip(sock_header* s, const char* text, uint32_t ip) {
   char addr[20];
-  snprintf(s->err_text_buf, sizeof s->err_text_buf, "%s%s", tr(text), ip4_to_text(addr, ip));
+  snprintf(s->err_text_buf, sizeof s->err_text_buf, "%s%s", lang_translate(text), ip4_to_text(addr, ip));
   s->err_text = s->err_text_buf;
 }
 
@@ -601,7 +606,7 @@ constexpr uint8_t TCP_PROTO = 6;
 
 uint32_t tcp_now() { return timer_set(0); }
 
-void tcp_text(sock_header* s, const char* text) { s->err_text = const_cast<char*>(tr(text)); }
+void tcp_text(sock_header* s, const char* text) { s->err_text = const_cast<char*>(lang_translate(text)); }
 void tcp_text_unless_set(sock_header* s, const char* text) {
   if (!s->err_text) tcp_text(s, text);
 }
@@ -877,7 +882,7 @@ void tcp_reset_to_listen(_tcp_Socket* s) {
 
 void tcp_sockreset(_tcp_Socket* s, int proxy) {
   const char* msg = proxy ? "Proxy reset connection" : "Remote reset connection";
-  if (debug_level != 0) con_putsnl(tr(msg));
+  if (debug_level != 0) con_putsnl(lang_translate(msg));
   if (s->state == SYNREC)
     ++tcp_counters.conndrops;
   else
@@ -893,7 +898,7 @@ void tcp_sockreset(_tcp_Socket* s, int proxy) {
   tcp_text(s, msg);
   s->state = CLOSED;
   s->proto_kind = 0;
-  if (sock_hook_set()) sock_hook(SOCK_HOOK_TCP_RESET, s);
+  if (sock_hook) sock_hook(SOCK_HOOK_TCP_RESET, s);
   _tcp_unthread(s, 1);
 }
 
@@ -1118,7 +1123,7 @@ int _tcp_send(_tcp_Socket* s, const char* file, unsigned line) {
   unsigned segments = 0;
   do {
     if (s->safetysig != SAFETY_TCP || s->safetytcp != SAFETY_TCP) {
-      con_putsnl(tr("Error in _tcp_send()"));
+      con_putsnl(lang_translate("Error in _tcp_send()"));
       s->safetysig = s->safetytcp = SAFETY_TCP;
       return 0;
     }
@@ -1644,7 +1649,7 @@ int sock_write(sock_header* s, const uint8_t* data, int len) {
         return 0;
     }
     if (piece < 0) {
-      s->err_text = const_cast<char*>(tr("Tx Error"));
+      s->err_text = const_cast<char*>(lang_translate("Tx Error"));
       return 0;
     }
     done += piece;
@@ -1676,7 +1681,7 @@ int sock_enqueue(sock_header* s, const uint8_t* data, int len) {
       while (done < len) {
         int piece = udp_piece(s, data + done, len - done);
         if (piece < 0) {
-          s->err_text = const_cast<char*>(tr("Tx Error"));
+          s->err_text = const_cast<char*>(lang_translate("Tx Error"));
           return done;
         }
         done += piece;

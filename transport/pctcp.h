@@ -4,9 +4,16 @@
 
 #include <tcp.h>
 
+#include "core/daemon.h"
 #include "core/misc.h"
+#include "net/ip4_in.h"
 
 namespace kiwa {
+
+// Binds the transport into the tables of the layers below: tcp_tick as the
+// stack's poll, UDP and TCP input, their ICMP error routes and their
+// fragmented sends. Start-up calls it before anything runs.
+void pctcp_bind();
 
 // Heads of the lists of open records, newest first (linked through next).
 extern _udp_Socket* udp_socket_list;
@@ -16,15 +23,6 @@ extern _tcp_Socket* tcp_socket_list;
 // that call it again get the re-entry answer.
 extern int tcp_tick_depth;
 
-constexpr int TCP_DAEMON_SLOTS = 20;
-constexpr uint32_t TCP_DAEMON_PERIOD_MS = 500;
-
-struct tcp_daemon_slot {
-  tcp_daemon_fn fn;
-  uint32_t running;
-};
-extern tcp_daemon_slot tcp_daemons[TCP_DAEMON_SLOTS];
-extern ms_timeout tcp_daemon_timer;   // next daemon run, 0 = at the next tick
 
 // TCP settings (main configuration keys).
 extern int tcp_mss_default;        // MSS: largest segment sent and advertised
@@ -85,16 +83,6 @@ namespace kiwa {
 
 struct ip4_header;
 
-// The BSD socket layer's upcall (op-code, argument, further words): set
-// while that layer has sockets; the layer itself may be absent.
-using sock_hook_fn = int (*)(int op, void* arg, ...);
-[[gnu::weak]] extern sock_hook_fn sock_hook;
-inline bool sock_hook_set() { return &sock_hook != nullptr && sock_hook != nullptr; }
-constexpr int SOCK_HOOK_FIND_TCP = 1;
-constexpr int SOCK_HOOK_LISTEN_SYN = 2;
-constexpr int SOCK_HOOK_TCP_RESET = 3;
-constexpr int SOCK_HOOK_RAW_IP4 = 4;
-constexpr int SOCK_HOOK_TCP_STATE = 6;
 
 // The TCP header as it stands on the wire (multi-byte fields big-endian, read
 // and written through the helpers of core/bounded.h); options follow up to

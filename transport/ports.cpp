@@ -2,7 +2,6 @@
 
 #include "core/fortify.h"
 #include "core/misc.h"
-#include "core/sock_ini.h"
 #include "transport/pctcp.h"
 
 namespace kiwa {
@@ -75,7 +74,7 @@ int localport_in_use(uint16_t port, int check_bitmap) {
 
 int sock_release_localport(_tcp_Socket* s) {
   // A socket of the BSD layer keeps its port until that layer deletes it.
-  if (sock_hook_set() && sock_hook(SOCK_HOOK_FIND_TCP, s) != 0) return 0;
+  if (sock_hook && sock_hook(SOCK_HOOK_FIND_TCP, s) != 0) return 0;
   return release_localport(s->own_port);
 }
 

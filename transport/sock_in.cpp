@@ -1,5 +1,6 @@
 #include "transport/sock_in.h"
 
+#include "core/language.h"
 #include "core/misc.h"
 #include "core/timer.h"
 #include "transport/pctcp.h"
@@ -7,13 +8,10 @@
 
 namespace kiwa {
 
-// Message translation is a module of its own; without it texts stay English.
-[[gnu::weak]] const char* lang_translate(const char* text);
-
 namespace {
 
 void text_unless_set(sock_header* s, const char* text) {
-  if (!s->err_text) s->err_text = const_cast<char*>(lang_translate ? lang_translate(text) : text);
+  if (!s->err_text) s->err_text = const_cast<char*>(lang_translate(text));
 }
 
 void yield(sock_header* s) {

@@ -6,6 +6,7 @@
 #include "core/bounded.h"
 #include "core/fortify.h"
 #include "core/hostid.h"
+#include "core/language.h"
 #include "core/misc.h"
 #include "core/pcconfig.h"
 #include "core/strings.h"
@@ -19,12 +20,8 @@
 
 namespace kiwa {
 
-// Message translation is a module of its own; without it texts stay English.
-[[gnu::weak]] const char* lang_translate(const char* text);
-
 namespace {
 
-const char* translate(const char* text) { return lang_translate ? lang_translate(text) : text; }
 
 // The segment being processed, decoded once by the input handler; valid
 // during one call of the state machine only.
@@ -67,7 +64,7 @@ unsigned header_len_of(const tcp_header* tcp) { return unsigned(bytes_of(tcp)[12
 bool has_ooo_range(const _tcp_Socket* s) { return s->ooo_start != s->ooo_end; }
 
 void set_err_text(_tcp_Socket* s, const char* text) {
-  if (!s->err_text) s->err_text = const_cast<char*>(translate(text));
+  if (!s->err_text) s->err_text = const_cast<char*>(lang_translate(text));
 }
 
 // The sequence number of the FIN of this segment: behind its data (and
@@ -321,7 +318,7 @@ int tcp_listen_state(_tcp_Socket** sp, const ip4_header* ip, const tcp_header* t
     return 0;
   }
   if (!_pkt_is_serial) std::memcpy(s->peer_mac, _eth_mac_src(ip), sizeof s->peer_mac);
-  if (sock_hook_set() && sock_hook(SOCK_HOOK_LISTEN_SYN, sp) == 0) {
+  if (sock_hook && sock_hook(SOCK_HOOK_LISTEN_SYN, sp) == 0) {
     std::memset(s->peer_mac, 0, sizeof s->peer_mac);
     return 0;
   }
@@ -675,7 +672,7 @@ int _tcp_fsm(_tcp_Socket** sp, const ip4_header* ip) {
   s = *sp;
   if (debug_level > 2 && old != s->state)
     (*print_hook)("tcp-state: %s -> %s\n", tcp_state_name(old), tcp_state_name(s->state));
-  if (sock_hook_set()) sock_hook(SOCK_HOOK_TCP_STATE, s, old, uint32_t(s->state));
+  if (sock_hook) sock_hook(SOCK_HOOK_TCP_STATE, s, old, uint32_t(s->state));
   return r;
 }
 
@@ -785,7 +782,7 @@ _tcp_Socket* _tcp_handler(const ip4_header* ip, int broadcast) {
 
   if (!checksum_ok(ip)) {
     ++tcp_counters.rcvbadsum;
-    if (debug_level > 0) (*print_hook)("%s", translate("Bad tcp checksum. "));
+    if (debug_level > 0) (*print_hook)("%s", lang_translate("Bad tcp checksum. "));
     return nullptr;
   }
   // A data offset below the fixed header, or one past the segment, or
@@ -801,7 +798,7 @@ _tcp_Socket* _tcp_handler(const ip4_header* ip, int broadcast) {
   _tcp_Socket* damaged = nullptr;
   _tcp_Socket* s = find_connection(src, dst, sport, dport, &damaged);
   if (damaged) {
-    con_putsnl(translate("Error in _tcp_handler()"));
+    con_putsnl(lang_translate("Error in _tcp_handler()"));
     return nullptr;
   }
 

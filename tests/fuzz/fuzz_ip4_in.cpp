@@ -13,6 +13,7 @@
 
 #include <tcp.h>
 
+#include "core/sock_ini.h"
 #include "core/hostid.h"
 #include "core/pcconfig.h"
 #include "link/pcsed.h"
@@ -37,6 +38,7 @@ void open_once() {
   if (open) return;
   emu::pktdrv_settings s;
   s.backend = "wire";
+  stack_bind_layers();
   if (!emu::pktdrv_install(s) || _eth_init() != 0) {
     std::fprintf(stderr, "fuzz_ip4_in: cannot open the link\n");
     std::abort();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/sock_ini.h"
 #include "core/pcconfig.h"
 #include "link/asmpkt.h"
 #include "link/pcpkt.h"
@@ -37,6 +38,7 @@ void open_link(uint8_t cls) {
   s.backend = "wire";
   s.identity.link_class = cls;
   s.identity.mtu = 4000;
+  stack_bind_layers();
   if (!emu::pktdrv_install(s) || _eth_init() != 0) {
     std::fprintf(stderr, "fuzz_link_rx: cannot open class %u\n", cls);
     std::abort();

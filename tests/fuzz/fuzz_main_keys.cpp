@@ -15,6 +15,7 @@
 #include "core/cfgkeys.h"
 #include "core/hostid.h"
 #include "core/pcconfig.h"
+#include "core/sock_ini.h"
 #include "core/strings.h"
 #include "net/pcarp.h"
 
@@ -40,7 +41,8 @@ std::vector<config_table_entry> keys() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::vector<config_table_entry> table = [] {
-    _arp_init();   // the ARP section's hook joins the chain
+    stack_bind_layers();   // the start-up hands over the main table
+    _arp_init();           // the ARP section's hook joins the chain
     return keys();
   }();
   print_hook = quiet;

@@ -13,6 +13,7 @@
 
 #include <tcp.h>
 
+#include "core/sock_ini.h"
 #include "core/bounded.h"
 #include "core/hostid.h"
 #include "core/pcconfig.h"
@@ -57,6 +58,7 @@ void start_once() {
   emu::machine_init();
   emu::pktdrv_settings s;
   s.backend = "wire";
+  stack_bind_layers();
   if (!emu::pktdrv_install(s) || _eth_init() != 0) fail("cannot open the wire");
   my_ip_addr = OWN;
   my_netmask = 0xFFFFFF00;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/sock_ini.h"
 #include "core/bounded.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
@@ -120,6 +121,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   bool ping = std::strcmp(argv[1], "ping") == 0;
+  stack_bind_layers();
   int rc = _eth_init();
   if (rc != 0) {
     std::fprintf(stderr, "link_roundtrip: the link did not open (%d)\n", rc);

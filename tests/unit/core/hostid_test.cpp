@@ -1,4 +1,5 @@
 #include "core/hostid.h"
+#include "core/hostid_calls.h"
 
 #include <gtest/gtest.h>
 

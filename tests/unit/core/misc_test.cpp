@@ -226,9 +226,9 @@ TEST(TextHelpers, TwoHardwareAddressesInOneLine) {
 
 TEST(TextHelpers, Ax25AddressHasASeventhByte) {
   const uint8_t a[7] = {0x96, 0x70, 0x9A, 0x9A, 0x9E, 0x40, 0x61};
-  _pktdevclass = PDCLASS_AX25;
+  mac_text_bytes = 7;
   EXPECT_STREQ(mac_to_text(a), "96:70:9A:9A:9E:40:61");
-  _pktdevclass = PDCLASS_ETHER;
+  mac_text_bytes = 6;
   EXPECT_STREQ(mac_to_text(a), "96:70:9A:9A:9E:40");
 }
 

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "link/pcpkt.h"
+#include "link/pcsed.h"
+#include "platform/machine.h"
 #include "support/link_wire.h"
 
 namespace kiwa {
@@ -253,17 +255,15 @@ std::vector<split_case> cases() {
 
 class SplitList : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_class_ = _pktdevclass;
-    saved_serial_ = _pkt_is_serial;
-  }
-  void TearDown() override {
-    _pktdevclass = saved_class_;
-    _pkt_is_serial = saved_serial_;
-  }
+  void TearDown() override { close_link(); }
+  // The link of that class tells the splitter where its frames begin.
   static void use_class(uint16_t cls) {
-    _pktdevclass = cls;
-    _pkt_is_serial = cls == PDCLASS_SLIP || cls == PDCLASS_AX25 || cls == PDCLASS_PPP;
+    close_link();
+    ASSERT_EQ(kiwa_test::open_wire_link(uint8_t(cls)), 0);
+  }
+  static void close_link() {
+    _eth_release();
+    emu::machine_reset();
   }
   static std::vector<row> rows_of(const split_entry* list, const bytes& frame) {
     std::vector<row> out;
@@ -271,10 +271,6 @@ class SplitList : public ::testing::Test {
       out.push_back({list[i].type, size_t(list[i].data - frame.data()), size_t(list[i].length)});
     return out;
   }
-
- private:
-  uint16_t saved_class_ = 0;
-  int saved_serial_ = 0;
 };
 
 TEST_F(SplitList, EveryFrameOfTheTable) {

@@ -8,6 +8,7 @@
 #include "link/asmpkt.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
+#include "core/misc.h"
 #include "support/link_wire.h"
 #include "sys/kiwa_errno.h"
 
@@ -277,6 +278,12 @@ TEST(pcsed, HardwareTypes) {
     EXPECT_EQ(t, c.type) << int(c.cls);
     EXPECT_EQ(l, c.len) << int(c.cls);
   }
+}
+
+TEST(pcsed, Ax25AddressesPrintWithTheirSsid) {
+  const uint8_t a[7] = {0x96, 0x70, 0x9A, 0x9A, 0x9E, 0x40, 0x61};
+  ASSERT_EQ(kiwa_test::open_wire_link(PDCLASS_AX25), 0);
+  EXPECT_STREQ(mac_to_text(a), "96:70:9A:9A:9E:40:61");
 }
 
 TEST(pcsed, NewAddressIsUsedAndRestoredAtRelease) {
