@@ -14,6 +14,7 @@
 #include "core/strings.h"
 #include "core/timer.h"
 #include "diag/pcstat.h"
+#include "link/asmpkt.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
 #include "net/chksum.h"
@@ -180,6 +181,18 @@ bool tcp_frag_ready(const sock_header* s) {
   return static_cast<const _tcp_Socket*>(s)->state == ESTAB;
 }
 
+// The window we announce. A peer may send a whole window at once, and the
+// card puts every frame of it into the receive ring before the stack can take
+// one out: more segments than the ring has slots would lose the last of them,
+// and without selective acknowledgements the peer resends them only after a
+// time-out. So no more is announced than the ring holds, one slot left for
+// the rest of the traffic.
+uint32_t rx_window(const _tcp_Socket* s) {
+  const uint32_t room = uint32_t(s->max_rx_data - s->rx_len);
+  const uint32_t ring = (RX_SLOTS - 2) * s->max_seg;
+  return room < ring ? room : ring;
+}
+
 void tcp_frag_header(const sock_header* sh, ip4_frag_payload& p, uint8_t next_hop[6]) {
   const auto* s = static_cast<const _tcp_Socket*>(sh);
   p.hdr_len = 20;
@@ -190,7 +203,7 @@ void tcp_frag_header(const sock_header* sh, ip4_frag_payload& p, uint8_t next_ho
   put_be32(p.hdr + 8, s->rcv_nxt);
   p.hdr[12] = 0x50;
   p.hdr[13] = uint8_t(s->flags);
-  put_be16(p.hdr + 14, uint16_t(s->max_rx_data - s->rx_len));
+  put_be16(p.hdr + 14, uint16_t(rx_window(s)));
   put_mem16(p.hdr + 16, p.checksum(s->own_ip, s->peer_ip, IP4_PROTO_TCP));
   std::memcpy(next_hop, s->peer_mac, 6);
 }
@@ -231,8 +244,13 @@ int tcp_tick(sock_header* s) {
     }
   }
   poll_frames();
-  tcp_Retransmitter(0);
-  tcp_daemons_run();
+  // Both timers of the pass are judged by one reading of the clock: each
+  // reading goes through the BIOS tick and the 8254, the dearest part of a
+  // pass that finds nothing.
+  const ms_timeout now = timer_set(0);
+  auto due = [now](ms_timeout t) { return t == 0 || timer_compare(now, t) >= 0; };
+  if (due(tcp_retran_timer)) tcp_Retransmitter(1);
+  if (due(tcp_daemon_timer)) tcp_daemons_run();
   --tcp_tick_depth;
   return proto_kind_of(s);
 }
@@ -1131,7 +1149,7 @@ int _tcp_send(_tcp_Socket* s, const char* file, unsigned line) {
     auto* tcp = reinterpret_cast<uint8_t*>(ip) + sizeof(ip4_header);
     uint8_t flags = uint8_t(s->flags);
     bool syn = segments == 0 && (flags & tcp_FlagSYN);
-    s->adv_window = uint32_t(s->max_rx_data - s->rx_len);
+    s->adv_window = rx_window(s);
     put_be16(tcp, s->own_port);
     put_be16(tcp + 2, s->peer_port);
     put_be32(tcp + 4, s->snd_una + uint32_t(start));
