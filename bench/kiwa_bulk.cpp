@@ -7,8 +7,8 @@
 //
 // --rx-buffer max gives the socket the largest receive buffer the socket
 // calls allow. Prints "kiwa_bulk: N bytes in S s, cpu C s, window W,
-// dropped D" (W: the largest window announced while receiving, the buffer
-// when sending; D: frames the receive ring had no room for) and exits 0 when
+// dropped D" (W: the window announced with the buffer empty; D: frames the
+// receive ring had no room for) and exits 0 when
 // everything went and the connection closed in order. A transfer still
 // running after S seconds (default 60) is aborted and reported with what it
 // moved so far, "time limit" and exit status 3.
@@ -66,9 +66,6 @@ struct outcome {
   bool late = false;   // the time limit ended it
 };
 
-// The largest window the stack announced while it received: its buffer, or
-// less when the buffer is larger than the receive ring holds.
-unsigned largest_window = 0;
 
 outcome receive(uint64_t bytes, int chunk, double deadline) {
   std::vector<uint8_t> buf(static_cast<size_t>(chunk));
@@ -80,7 +77,6 @@ outcome receive(uint64_t bytes, int chunk, double deadline) {
     }
     int want = bytes - o.bytes < uint64_t(chunk) ? int(bytes - o.bytes) : chunk;
     int n = sock_read(&sock, buf.data(), want);
-    if (sock.adv_window > largest_window) largest_window = unsigned(sock.adv_window);
     for (int i = 0; i < n; ++i) {
       if (buf[size_t(i)] != pattern_at(o.bytes + uint64_t(i))) {
         std::printf("kiwa_bulk: wrong byte at offset %llu\n",
@@ -153,10 +149,13 @@ int main(int argc, char** argv) {
     std::printf("kiwa_bulk: not connected: %s\n", text_of(&sock));
     return 1;
   }
+  // The window the handshake's last segment announced, with the buffer still
+  // empty: the largest the stack announces (less than the buffer when that is
+  // more than the receive ring holds).
+  const unsigned window = unsigned(sock.adv_window);
   double t0 = now_s(), c0 = cpu_s();
   const double deadline = t0 + seconds;
   outcome o = sending ? send(bytes, chunk, deadline) : receive(bytes, chunk, deadline);
-  const unsigned window = sending ? unsigned(sock.max_rx_data) : largest_window;
   double t1, c1;
   if (o.late) {
     t1 = now_s();

@@ -175,9 +175,10 @@ for dir in to from; do
       fi
       PORT=$((PORT + 1))
       read -r ksecs kcpu < <(kernel $dir $window "$bytes" $PORT)
-      # lwIP's window is fixed at 64 KiB: comparable where the case's is.
+      # lwIP's window is fixed at 64 KiB: compared where the stack's buffer
+      # is the largest (the stack may announce less: what its ring holds).
       lbytes=- lsecs=-
-      if [ -x "$LWIP" ] && [ "$window" -ge 65525 ]; then
+      if [ -x "$LWIP" ] && { [ "$buf" = max ] || [ "$dir" = from ]; }; then
         PORT=$((PORT + 1))
         read -r lbytes lsecs < <(lwip $dir "$bytes" $PORT)
       fi
@@ -198,7 +199,8 @@ done
 echo "dir: to = the kernel sends to the stack, from = the stack sends; MB/s = 10^6 bytes per second at the"
 echo "receiver; cpu ms/MB = CPU time of the stack's process per 10^6 bytes; kernel = two kernels over veth,"
 echo "the receiver's window clamped to the same window; k ms/MB = CPU time of both kernel-side processes;"
-echo "lwip = lwIP's polling main loop in the stack's place (its window is 64 KiB: shown where the case's is);"
+echo "lwip = lwIP's polling main loop in the stack's place, with its 64 KiB window (shown where the stack's"
+echo "buffer is the largest);"
 echo "dropped = frames the stack's receive ring (40 slots) had no room for; * = cut short by the time"
 echo "limit of $LIMIT s, the figures are those of the part that went."
 echo "bound = window per acknowledgement round (see the head of this script); target: at least 90 % of the bound"

@@ -58,9 +58,10 @@ void enable();             // STI; an interrupt point
 bool interrupts_enabled();
 
 // Give up the time slice (INT 2Fh AX=1680h also lands here): runs the
-// interrupt points and, unless they gave the program something, sleeps until
-// a device's descriptor or stdin has data, a signal comes or the machine's
-// clock reaches its next millisecond; then runs them again.
+// interrupt points and, unless a device gave the program something since the
+// last yield, sleeps until a device's descriptor or stdin has data, a signal
+// comes or the machine's clock reaches its next millisecond; then runs them
+// again.
 void dpmi_yield();
 // How the last dpmi_yield on the host clock ended (tests): it had work at
 // once and did not sleep, or it woke for a device, a key, a signal, or the

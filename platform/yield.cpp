@@ -35,6 +35,10 @@ int64_t ns_to_next_ms() {
 }
 
 yield_end last_end = yield_end::not_slept;
+// What the devices had handed the program when the last yield returned: a
+// frame given since then may still wait in the program's queue, so the
+// program gets the processor back at once to take it in.
+unsigned work_seen = 0;
 
 yield_end sleep_until_something() {
   if (device_line_raised()) return yield_end::not_slept;   // it came while the program ran
@@ -63,14 +67,14 @@ yield_end sleep_until_something() {
 
 void dpmi_yield() {
   machine_init();
-  const unsigned work = detail::device_work;
   interrupt_point();
   if (clock_is_virtual()) {
     run_yield_hook();
   } else {
-    last_end = detail::device_work != work ? yield_end::not_slept : sleep_until_something();
+    last_end = detail::device_work != work_seen ? yield_end::not_slept : sleep_until_something();
   }
   interrupt_point();
+  work_seen = detail::device_work;
 }
 
 yield_end last_yield_end() { return last_end; }

@@ -253,21 +253,36 @@ TEST(Yield, HostClockSleepsToTheNextMillisecondWithNothingToWakeIt) {
   close(p[1]);
 }
 
-// What the first interrupt points handed the program is work for it now.
+// What a device handed the program since the last yield, at the yield's own
+// interrupt point or at one before it, may still wait in the program's
+// queue: the yield returns at once so the program takes it in.
 struct giving_device {
-  int pumps = 0;
+  int gifts = 0;
   static void pump(void* ctx) {
-    if (++static_cast<giving_device*>(ctx)->pumps == 1) device_worked();
+    auto* d = static_cast<giving_device*>(ctx);
+    if (d->gifts > 0) {
+      --d->gifts;
+      device_worked();
+    }
   }
-  static int wait_fd(void*) { return -1; }
 };
 
-TEST(Yield, HostClockDoesNotSleepWhenADeviceGaveSomething) {
+TEST(Yield, HostClockDoesNotSleepWhenADeviceGaveSomethingSinceTheLastYield) {
   giving_device dev;
-  device_register({"give", giving_device::pump, giving_device::wait_fd, &dev, device_wake::line});
+  device_register({"give", giving_device::pump, nullptr, &dev, device_wake::line});
+  dpmi_yield();
+  EXPECT_EQ(last_yield_end(), yield_end::time);
+  dev.gifts = 1;
+  device_raise();
+  dpmi_yield();                    // given at the yield's first interrupt point
+  EXPECT_EQ(last_yield_end(), yield_end::not_slept);
+  dev.gifts = 1;
+  device_raise();
+  interrupt_point();               // given while the program ran
   dpmi_yield();
   EXPECT_EQ(last_yield_end(), yield_end::not_slept);
-  EXPECT_EQ(dev.pumps, 1);
+  dpmi_yield();                    // nothing new
+  EXPECT_EQ(last_yield_end(), yield_end::time);
 }
 
 TEST(Yield, VirtualClockCallsTheHookInsteadOfSleeping) {
