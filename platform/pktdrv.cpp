@@ -60,6 +60,7 @@ struct driver {
   bool vj;
   vj_state vj_counts;
   std::vector<uint8_t> rx_buf;
+  std::vector<uint8_t> tx_frame;
   unsigned frames_per_pump;
 };
 
@@ -340,7 +341,8 @@ uint8_t count_refusal(driver& d, const std::vector<uint8_t>& frame, uint8_t err)
 }
 
 uint8_t fn_send_pkt(driver& d, dpmi_regs& r) {
-  std::vector<uint8_t> frame;
+  // One buffer for every synchronous send: the frame leaves before the call returns.
+  std::vector<uint8_t>& frame = d.tx_frame;
   if (uint8_t err = take_frame(d, r, &frame)) return count_refusal(d, frame, err);
   complete_async(d);   // frames leave in the order they were handed over
   return put_on_wire(d, frame.data(), frame.size()) < 0 ? pd_cant_send : 0;
