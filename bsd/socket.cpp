@@ -4,4 +4,8 @@ namespace kiwa {
 
 int tcp_recv_win = 16384;
 
+void socket_reset() {
+  tcp_recv_win = 16384;
+}
+
 }  // namespace kiwa

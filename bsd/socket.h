@@ -5,4 +5,7 @@ namespace kiwa {
 
 extern int tcp_recv_win;   // TCP.RECV_WIN: receive buffer of a BSD TCP socket, bytes
 
+// Back to the state at program start (the stack's reset).
+void socket_reset();
+
 }  // namespace kiwa

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/misc.h"
 #include "core/pcconfig.h"
 
 namespace kiwa {
@@ -49,7 +50,7 @@ void tcp_daemons_run() {
 }
 
 void daemon_reset() {
-  for (tcp_daemon_slot& d : tcp_daemons) d = {};
+  reset_record(tcp_daemons);
   tcp_daemon_timer = 0;
   tcp_tick_hook = nullptr;
 }

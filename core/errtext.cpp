@@ -148,4 +148,9 @@ void _stack_perror(const char* prefix) {
 
 void stack_perror(const char* prefix) { _stack_perror(prefix); }
 
+void errtext_reset() {
+  stack_errno = 0;
+  text_buf[0] = name_buf[0] = '\0';
+}
+
 }  // namespace kiwa

@@ -8,4 +8,7 @@ namespace kiwa {
 // "Description (SYMBOL)" per error number; entry 0 is "No Error".
 extern const char* const stack_errno_texts[stack_errno_count];
 
+// Back to the state at program start (the stack's reset).
+void errtext_reset();
+
 }  // namespace kiwa

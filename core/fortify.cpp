@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace kiwa {
 namespace {
@@ -738,6 +739,22 @@ void fortify_release_scope(int level) { release_scope(level, KIWA_SOURCE, __LINE
 void fortify_disable(const char* file, unsigned line) {
   release_scope(0, file, line);
   st.disabled = true;
+}
+
+// Every block the stack holds or keeps goes back to the C library; a block
+// whose header is damaged ends the walk of its list, since its links cannot
+// be trusted.
+void fortify_reset() {
+  for (fortify_header* list : {st.live, st.kept}) {
+    for (fortify_header* h = list; h && readable(h);) {
+      fortify_header* next = h->next;
+      std::free(h->label);
+      std::free(h);
+      h = next;
+    }
+  }
+  std::destroy_at(&st);
+  std::construct_at(&st);
 }
 
 }  // namespace kiwa

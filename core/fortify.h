@@ -111,6 +111,10 @@ void fortify_disable(const char* file, unsigned line);
 bool fortify_release_oldest(unsigned long bytes, const char* file, unsigned line);
 void fortify_release_scope(int level);
 
+// Back to the state at program start (the stack's reset): every block is
+// given back, every statistic and setting is cleared.
+void fortify_reset();
+
 }  // namespace kiwa
 
 // Reports name the calling module and line, as the stack's diagnostics do ("pcarp.123").

@@ -131,4 +131,18 @@ int get_dos_machine_name(char* buf, int size) {
   return 0;
 }
 
+void hostid_reset() {
+  my_ip_addr = 0;
+  my_netmask = 0xFFFFFF00u;
+  multihomes = 0;
+  std::memset(my_ip6_addr, 0, sizeof my_ip6_addr);
+  std::strcpy(host_name, "random-pc");
+  std::strcpy(domain_buffer, "localdomain");
+  domain_name = domain_buffer;
+  std::memset(nameserver_list, 0, sizeof nameserver_list);
+  nameserver_count = 0;
+  std::memset(cookie_list, 0, sizeof cookie_list);
+  cookie_count = 0;
+}
+
 }  // namespace kiwa

@@ -36,4 +36,7 @@ int get_domain_name(char* buf, int len);
 int set_domain_name(const char* text, int size);   // size counts the terminator
 int get_dos_machine_name(char* buf, int size);
 
+// Back to the state at program start (the stack's reset).
+void hostid_reset();
+
 }  // namespace kiwa

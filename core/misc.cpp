@@ -423,4 +423,24 @@ void fortify_report() {
   fortify_leave_scope(KIWA_SOURCE, __LINE__);
 }
 
+void misc_reset() {
+  reset_record(exit_list);
+  num_ins = 0;
+  next_serial = 1;
+  assert_text[0] = '\0';
+  stack_top_mark = 0;
+  in_fatal_signal = 0;
+  stack_is_up = 0;
+  mac_text_bytes = 6;
+  cpu_type = cpu_model = cpu_stepping = 0;
+  have_fpu = cpuid_present = 0;
+  cpu_features = 0;
+  std::memset(cpu_vendor, 0, sizeof cpu_vendor);
+  true_dos_version = 0;
+  windows_dos_box = 0;
+  rdtsc_requested = rdtsc_in_use = 0;
+  misc_init_done = false;
+  yield_supported = true;
+}
+
 }  // namespace kiwa

@@ -5,11 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace kiwa {
 
 // A diagnostic names the module by its source file without the extension, as
-// "misc (123): ...". Static storage, so the text outlives the call.
+// "misc (123): ..." (static storage, so the text outlives the call); a file
+// that holds one part of a larger module names that module in
+// KIWA_MODULE_NAME before its first include.
 struct source_name_text { char text[32]; };
 consteval source_name_text source_name(const char* file) {
   source_name_text n{};
@@ -17,8 +20,12 @@ consteval source_name_text source_name(const char* file) {
   while (file[i] && file[i] != '.' && i < sizeof n.text - 1) { n.text[i] = file[i]; ++i; }
   return n;
 }
+#ifdef KIWA_MODULE_NAME
+#define KIWA_SOURCE KIWA_MODULE_NAME
+#else
 #define KIWA_SOURCE \
   ([]() -> const char* { static constexpr auto n = ::kiwa::source_name(__FILE_NAME__); return n.text; }())
+#endif
 
 [[noreturn]] void assert_failed(const char* file, unsigned line, const char* expression);
 #define STACK_ASSERT(expr) \
@@ -53,6 +60,16 @@ extern int stack_is_up;
 // Bytes of a hardware address in its text: 6, or 7 on AX.25 links, whose
 // addresses carry an SSID. The link layer sets it when it opens.
 extern int mac_text_bytes;
+
+// A reset puts a plain record (or an array of them) back to its start value
+// byte for byte, padding included, so that the stack after a reset holds the
+// very bytes it started with: the given start value, or the value-initialised
+// record.
+template <class T> void reset_record(T& v, const T& start) { std::memcpy(&v, &start, sizeof v); }
+template <class T> void reset_record(T& v) {
+  static const T start{};
+  reset_record(v, start);
+}
 
 // The one-time run-time set-up.
 void misc_init();
@@ -120,5 +137,8 @@ FILE* stack_fopen(const char* name, const char* mode);
 // The heap checker's start-up and its report at exit (order 305).
 void fortify_setup();
 void fortify_report();
+
+// Back to the state at program start (the stack's reset).
+void misc_reset();
 
 }  // namespace kiwa

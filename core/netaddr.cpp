@@ -380,4 +380,8 @@ const uint8_t* text_to_ip6(const char* text) {
   return text_to_addr(addr_family_ip6, text, ip6_static) == 1 ? ip6_static : nullptr;
 }
 
+void netaddr_reset() {
+  ip4_pair_next = ip4_net_ring_next = ip6_ring_next = 0;
+}
+
 }  // namespace kiwa

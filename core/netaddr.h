@@ -42,4 +42,7 @@ int   text_to_ip4_strict(const char* text, void* addr);
 const char*    ip6_to_text(const void* addr);
 const uint8_t* text_to_ip6(const char* text);
 
+// Back to the state at program start (the stack's reset).
+void netaddr_reset();
+
 }  // namespace kiwa

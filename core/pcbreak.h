@@ -11,4 +11,7 @@ extern int ctrl_break_count;
 // ending.
 extern uint16_t ctrl_break_count_only;
 
+// Back to the state at program start (the stack's reset).
+void pcbreak_reset();
+
 }  // namespace kiwa

@@ -584,4 +584,20 @@ int cfg_unhandled_key(const char* keyword, const char* value) {
   return 0;
 }
 
+void pcconfig_reset() {
+  print_hook = std::printf;
+  debug_level = 0;
+  cfg_main_table = cfg_table = nullptr;
+  cfg_resolve_hook = nullptr;
+  cfg_hook = cfg_unhandled_key;
+  cfg_file_name = "KIWANO.CFG";
+  cfg_reader_hook = nullptr;
+  no_config_file = 0;
+  clear_position();
+  include_depth = 0;
+  value_is_secret = false;
+  for (const char*& k : secret_keys) k = nullptr;
+  expand_buf[0] = '\0';
+}
+
 }  // namespace kiwa

@@ -89,4 +89,7 @@ inline constexpr int cfg_max_include_depth = 8;
 int cfg_mark_secret(const char* keyword);
 int cfg_key_is_secret(const char* keyword);
 
+// Back to the state at program start (the stack's reset).
+void pcconfig_reset();
+
 }  // namespace kiwa

@@ -124,4 +124,8 @@ size_t str_copy_trimmed(char* dst, const char* src, size_t size) {
   return len;
 }
 
+void strings_reset() {
+  char_out_hook = default_char_out;
+}
+
 }  // namespace kiwa

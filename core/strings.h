@@ -30,4 +30,7 @@ inline char* str_skip_blanks(char* text) {
 char*   str_trim_right(char* text);
 size_t  str_copy_trimmed(char* dst, const char* src, size_t size);
 
+// Back to the state at program start (the stack's reset).
+void strings_reset();
+
 }  // namespace kiwa

@@ -383,4 +383,22 @@ const char* hms_ms_text(ms_timeout t) {
   return text;
 }
 
+void timer_reset() {
+  stack_start_time = 0;
+  stack_start_day = 0;
+  user_tick_mode = 0;
+  user_tick_count = 0;
+  user_tick_base = 0;
+  hires_on = 0;
+  cpu_mhz = 0;
+  tz_offset_seconds = 0;
+  timer_isr_installed = 0;
+  alarm_interval_us = 0;
+  reset_record(tsc_base);
+  reset_record(pit);
+  reset_record(pit_day);
+  reset_record(elapsed);
+  alarm_remainder_us = 0;
+}
+
 }  // namespace kiwa

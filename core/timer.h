@@ -65,4 +65,7 @@ const char* timer_value_text(ms_timeout t);
 const char* hms_text(uint32_t seconds);
 const char* hms_ms_text(ms_timeout t);
 
+// Back to the state at program start (the stack's reset).
+void timer_reset();
+
 }  // namespace kiwa

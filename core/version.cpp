@@ -78,4 +78,8 @@ void startup_env_hook() {
                  int(emu::dpmi_last_error()));
 }
 
+void version_reset() {
+  startup_flags = 0;
+}
+
 }  // namespace kiwa

@@ -27,4 +27,7 @@ char** startup_glob_hook(char* arg);
 // Where the run-time would load its environment file.
 void startup_env_hook();
 
+// Back to the state at program start (the stack's reset).
+void version_reset();
+
 }  // namespace kiwa

@@ -167,4 +167,7 @@ extern pppoe_stats pppoe_counters;
 // The public statistics flag (ping -t sets it); cleared while the counters print.
 extern int stats_flag;
 
+// Back to the state at program start (the stack's reset).
+void pcstat_reset();
+
 }  // namespace kiwa

@@ -1,5 +1,7 @@
 #include "diag/split.h"
 
+#include <cstring>
+
 #include "core/bounded.h"
 #include "core/misc.h"
 
@@ -215,7 +217,8 @@ void split_by_type(splitter& s, uint16_t type, size_t payload) {
   }
 }
 
-split_link_layout link_layout = {SPLIT_ETHER, 14, 12, false};
+constexpr split_link_layout ethernet_layout = {SPLIT_ETHER, 14, 12, false};
+split_link_layout link_layout = ethernet_layout;
 
 split_entry* split_frame(split_entry* list, const uint8_t* frame, unsigned frame_len) {
   list[MAX_SPLITS - 1].type = int(MARKER);
@@ -296,6 +299,14 @@ const split_entry* _split_find_out(int type) { return find(_split_out_list(), ty
 
 const char* split_type_name(int type) {
   return id_to_name(type, split_names, int(sizeof(split_names) / sizeof(split_names[0])));
+}
+
+void split_reset() {
+  static const split_entry empty[MAX_SPLITS] = {
+      {}, {}, {}, {}, {}, {}, {}, {}, {}, {int(MARKER), nullptr, 0}};
+  reset_record(split_list_in, empty);
+  reset_record(split_list_out, empty);
+  reset_record(link_layout, ethernet_layout);
 }
 
 }  // namespace kiwa

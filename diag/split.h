@@ -82,4 +82,7 @@ const split_entry* _split_find_out(int type);
 // Printable name of a layer code ("?4" for the unnamed ARCNET code).
 const char* split_type_name(int type);
 
+// Back to the state at program start (the stack's reset).
+void split_reset();
+
 }  // namespace kiwa

@@ -332,4 +332,10 @@ int pkt_test_upcall() {
   return 0;
 }
 
+void asmpkt_reset() {
+  image = build_image();
+  reset_record(pkt_rx_buf);
+  latched_drops = 0;
+}
+
 }  // namespace kiwa

@@ -109,4 +109,8 @@ unsigned pkt_rx_limit();
 
 extern pkt_rx_copy pkt_rx_buf;
 
+// Back to the state at program start (the stack's reset): the driver
+// and its memory are forgotten, not released.
+void asmpkt_reset();
+
 }  // namespace kiwa

@@ -662,4 +662,34 @@ const char* pm_driver_name(int card) {
   return "unknown";
 }
 
+void pcpkt_reset() {
+  _pkt_inf = nullptr;
+  rm_base = 0;
+  pkt_int_vector = 0;
+  _pktdevclass = PDCLASS_ETHER;
+  _pkt_func_level = 1;
+  pkt_drvr_version = 0;
+  std::strcpy(_pkt_drvr_name, "unknown");
+  _pkt_is_serial = 0;
+  _pkt_link_hdr_len = 14;
+  pkt_type_offset = 12;
+  _pkt_last_error = 0;
+  _pkt_rxmode_cfg = -1;
+  _pkt_rxmode0 = -1;
+  _pkt_current_rx_mode = RXMODE_BROADCAST;
+  reset_record(pkt_params);
+  pkt_params_valid = 0;
+  reset_record(pkt_stats_base);
+  pkt_vj_segment = 0;
+  pm_driver_entry = nullptr;
+  pkt_cfg_vector = 0;
+  pkt_txretries = 2;
+  pkt_txwait = 0;
+  pkt_rxbufs = RX_SLOTS;
+  pkt_near_ptr = 0;
+  pkt_do_reset = 0;
+  pkt_async_tx = 0;
+  pkt_async_timeout = -1;
+}
+
 }  // namespace kiwa

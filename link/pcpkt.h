@@ -155,4 +155,8 @@ const char* pm_driver_name(int card);
 // The linear address of a place in the DOS block (0 when there is none).
 uint32_t pkt_block_linear(unsigned offset);
 
+// Back to the state at program start (the stack's reset): the driver
+// and its memory are forgotten, not released.
+void pcpkt_reset();
+
 }  // namespace kiwa

@@ -153,4 +153,8 @@ void pktq_far_clear(const pkt_ringbuf*) {
              emu::peekw(far_hdr() + offsetof(pkt_ringbuf, out_slot)));
 }
 
+void pcqueue_reset() {
+  far_pkt_info = 0;
+}
+
 }  // namespace kiwa

@@ -59,4 +59,8 @@ int  pktq_far_check(const pkt_ringbuf* pm_copy);
 void pktq_far_clear(const pkt_ringbuf* ignored = nullptr);
 uint32_t pktq_far_header();   // linear address of the far ring's header, 0 before init
 
+// Back to the state at program start (the stack's reset): the driver
+// and its memory are forgotten, not released.
+void pcqueue_reset();
+
 }  // namespace kiwa

@@ -44,14 +44,13 @@ eth_frame_source_fn _eth_frame_source_hook;
 eth_capture_fn      _eth_capture_hook;
 eth_frame_sink_fn   _eth_frame_sink_hook;
 const eth_loopback_ops* _eth_loopback;
+eth_rx_frame _eth_rx;
 
 namespace {
 
 
 const uint8_t snap_llc[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
 
-// The extent of the frame handed out last, for _eth_rx_room.
-uintptr_t rx_frame_start, rx_frame_end;
 
 const mac_class_ops class_ops[] = {
     {PDCLASS_ETHER, eth_mac_format, eth_mac_xmit},
@@ -369,8 +368,6 @@ void* _eth_arrived(uint16_t* type_ptr, int* broadcast_ptr) {
     uint16_t net_type = 0;
     frame = _eth_frame_source_hook(&net_type);
     if (!frame) return nullptr;
-    rx_frame_start = reinterpret_cast<uintptr_t>(frame);
-    rx_frame_end = rx_frame_start + len;
     type = host16(net_type);
   } else {
     if (!_pkt_inf) {
@@ -388,8 +385,6 @@ void* _eth_arrived(uint16_t* type_ptr, int* broadcast_ptr) {
     frame = slot->frame;
     len = slot->hdr.len1 < RX_FRAME_ROOM ? slot->hdr.len1 : RX_FRAME_ROOM;
     const uint8_t* start = frame;
-    rx_frame_start = reinterpret_cast<uintptr_t>(frame);
-    rx_frame_end = rx_frame_start + len;
     if (!ring_frame_type(frame, len, type)) return nullptr;
     len -= unsigned(frame - start);   // a Token Ring route field was moved over
   }
@@ -411,6 +406,7 @@ void* _eth_arrived(uint16_t* type_ptr, int* broadcast_ptr) {
   }
   _split_frame_in(frame, len);
   uint8_t* payload = frame + g.payload;
+  _eth_rx = {frame, len, payload, len - g.payload};
   bool bcast = false;
   if (_pktdevclass == PDCLASS_ARCNET)
     bcast = frame[1] == 0;
@@ -425,14 +421,7 @@ void* _eth_arrived(uint16_t* type_ptr, int* broadcast_ptr) {
   return payload;
 }
 
-size_t _eth_rx_room(const void* p) {
-  return _eth_rx_contains(p) ? rx_frame_end - reinterpret_cast<uintptr_t>(p) : 0;
-}
-
-int _eth_rx_contains(const void* p) {
-  uintptr_t q = reinterpret_cast<uintptr_t>(p);
-  return rx_frame_start != 0 && q >= rx_frame_start && q <= rx_frame_end;
-}
+bounded_reader _eth_rx_payload() { return bounded_reader(_eth_rx.payload, _eth_rx.payload_len); }
 
 void _eth_free(const void* payload) {
   if (_eth_frame_source_hook) return;
@@ -542,6 +531,34 @@ uint16_t _eth_mac_typ(const void* payload) {
     case PDCLASS_ARCNET: return h[2];
     default: accessor_misuse("_eth_mac_typ");
   }
+}
+
+void pcsed_reset() {
+  _eth_opened = 0;
+  std::memset(_eth_own_mac, 0, sizeof _eth_own_mac);
+  std::memset(_eth_driver_mac, 0, sizeof _eth_driver_mac);
+  std::memset(_eth_broadcast_mac, 0xFF, sizeof _eth_broadcast_mac);
+  static const uint8_t loop[6] = {0xCF, 0, 0, 0, 0, 0};
+  std::memcpy(_eth_loop_addr, loop, sizeof loop);
+  _eth_hw_addr_len = 6;
+  _eth_is_ndis3pkt = 0;
+  _eth_is_swsvpkt = 0;
+  std::memset(_eth_tx_frame, 0, sizeof _eth_tx_frame);
+  _eth_last_type = 0;
+  _eth_last_payload = nullptr;
+  _eth_last_tx_len = 0;
+  _eth_last_tx_tsc = 0;
+  _eth_last_rx_len = 0;
+  _eth_last_rx_tsc = 0;
+  _ip_recursion = 0;
+  link_mtu = 1500;
+  mac_format_fn = eth_mac_format;
+  mac_xmit_fn = eth_mac_xmit;
+  _eth_frame_source_hook = nullptr;
+  _eth_capture_hook = nullptr;
+  _eth_frame_sink_hook = nullptr;
+  _eth_loopback = nullptr;
+  reset_record(_eth_rx);
 }
 
 }  // namespace kiwa

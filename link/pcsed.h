@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/bounded.h"
+
 namespace kiwa {
 
 constexpr unsigned ETH_MAX_FRAME = 1522;   // the largest frame of any class
@@ -62,14 +64,20 @@ void* _eth_formatpacket(const void* dest, uint16_t type);
 unsigned _eth_send(uint16_t len, const void* sock, const char* file, unsigned line);
 void* _eth_arrived(uint16_t* type, int* broadcast);
 void  _eth_free(const void* payload);
-// Bytes from p to the end of the frame _eth_arrived handed out last, as the
-// driver delivered it (not as its headers claim); 0 when p lies outside it
-// or at its end. Frames from the source hook come without a length: the
-// frame buffer's size.
-size_t _eth_rx_room(const void* p);
-// 1 when p lies in that frame, its end included: a room of 0 then means that
-// nothing arrived at p, not that p came from elsewhere.
-int _eth_rx_contains(const void* p);
+// The frame _eth_arrived handed out last, as the driver delivered it (not as
+// its headers claim): its first byte (behind a route field that was moved
+// over) and length, and its payload up to the frame's end. Frames from the
+// source hook come without a length: the frame buffer's size. Every
+// received field is read inside it.
+struct eth_rx_frame {
+  const uint8_t* frame;
+  unsigned len;
+  const uint8_t* payload;
+  unsigned payload_len;
+};
+extern eth_rx_frame _eth_rx;
+// The view a protocol handler gets of that frame's payload.
+bounded_reader _eth_rx_payload();
 // The network layer's loopback device, bound at start-up: whether a frame
 // about to be sent goes to a loopback address (its network-order type and
 // payload), and the device that turns the packet around in place (the bytes
@@ -111,5 +119,9 @@ int   null_mac_xmit(const void* buf, unsigned len);
 enum loopback_check : int {
   LOOP_NO_DRIVER = 1, LOOP_TOO_LONG = 2, LOOP_RING_FULL = 3, LOOP_APPEND_FAILED = 4,
 };
+
+// Back to the state at program start (the stack's reset): the driver
+// and its memory are forgotten, not released.
+void pcsed_reset();
 
 }  // namespace kiwa

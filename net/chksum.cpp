@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/bounded.h"
 #include "core/language.h"
 #include "core/pcconfig.h"
 #include "core/strings.h"
@@ -160,6 +161,21 @@ int _udp6_checksum_ok(const void* ip6_hdr, const void* datagram, unsigned len) {
 
 int _icmp6_checksum_ok(const void* ip6_hdr, const void* message, unsigned len) {
   return verified(ip6_hdr, 58, message, len, nullptr, nullptr);
+}
+
+uint16_t inet_sum_add(uint16_t a, uint16_t b) {
+  uint32_t s = uint32_t(a) + b;
+  return uint16_t((s & 0xFFFF) + (s >> 16));
+}
+
+uint16_t ip4_pseudo_sum(uint32_t src, uint32_t dst, uint8_t proto, uint16_t len, uint16_t data_sum) {
+  uint8_t ph[12];
+  put_be32(ph, src);
+  put_be32(ph + 4, dst);
+  ph[8] = 0;
+  ph[9] = proto;
+  put_be16(ph + 10, len);
+  return inet_sum_add(inet_checksum(ph, sizeof ph), data_sum);
 }
 
 }  // namespace kiwa

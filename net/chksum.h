@@ -14,6 +14,15 @@ uint16_t inet_checksum(const void* data, unsigned len);
 // The same sum taken 16 bits at a time: the reference the fast form must match.
 uint16_t inet_checksum_portable(const void* data, unsigned len);
 
+// Two partial sums added in one's complement.
+uint16_t inet_sum_add(uint16_t a, uint16_t b);
+
+// The sum of the IPv4 pseudo header (addresses host order, a zero byte, the
+// protocol and the upper-layer length) added to data_sum, the sum of the
+// upper-layer bytes: a receiver accepts 0xFFFF, a sender stores the
+// complement of the sum taken with its checksum field zeroed.
+uint16_t ip4_pseudo_sum(uint32_t src, uint32_t dst, uint8_t proto, uint16_t len, uint16_t data_sum);
+
 // Complement of the sum over the IPv6 pseudo-header (source and destination
 // of the 40-byte IPv6 header given, the length and the next-header value) and
 // the upper-layer data; a result of 0 is given as 0xFFFF.

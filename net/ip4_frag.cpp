@@ -4,4 +4,8 @@ namespace kiwa {
 
 int _ip4_frag_reasm = 15;
 
+void ip4_frag_reset() {
+  _ip4_frag_reasm = 15;
+}
+
 }  // namespace kiwa

@@ -7,7 +7,6 @@
 #include "core/hostid.h"
 #include "core/misc.h"
 #include "diag/pcstat.h"
-#include "link/pcsed.h"
 #include "net/chksum.h"
 #include "net/pcicmp.h"
 
@@ -17,10 +16,10 @@ uint32_t ip_input_off = 0;
 sock_hook_fn sock_hook = nullptr;
 
 unsigned ip4_hlen(const ip4_header* ip) { return (ip->ver_ihl & 0x0Fu) * 4u; }
-unsigned ip4_total_len(const ip4_header* ip) { return __builtin_bswap16(ip->length); }
-uint16_t ip4_frag_field(const ip4_header* ip) { return __builtin_bswap16(ip->frag_ofs); }
-uint32_t ip4_src(const ip4_header* ip) { return __builtin_bswap32(ip->source); }
-uint32_t ip4_dst(const ip4_header* ip) { return __builtin_bswap32(ip->destination); }
+unsigned ip4_total_len(const ip4_header* ip) { return host16(ip->length); }
+uint16_t ip4_frag_field(const ip4_header* ip) { return host16(ip->frag_ofs); }
+uint32_t ip4_src(const ip4_header* ip) { return host32(ip->source); }
+uint32_t ip4_dst(const ip4_header* ip) { return host32(ip->destination); }
 
 namespace {
 
@@ -49,7 +48,7 @@ int check_header(const ip4_header* ip, size_t received) {
 
 // Handlers by protocol number: ICMP's own and the rows the transports fill.
 struct ip4_proto_row {
-  uint8_t proto;
+  uint32_t proto;   // a full word: the rows carry no padding
   ip4_proto_fn fn;
 };
 constexpr int IP4_PROTO_ROWS = 4;
@@ -81,8 +80,10 @@ int _ip4_check_header(const ip4_header* ip) {
   return check_header(ip, hlen < sizeof(ip4_header) ? sizeof(ip4_header) : hlen);
 }
 
-int _ip4_handler_len(const ip4_header* cip, size_t received, int broadcast) {
+int _ip4_handler(bounded_reader datagram, int broadcast) {
   if (ip_input_off) return 0;
+  const auto* cip = reinterpret_cast<const ip4_header*>(datagram.data());
+  const size_t received = datagram.size();
   if (!check_header(cip, received)) return 0;
   unsigned hlen = ip4_hlen(cip);
   unsigned total = ip4_total_len(cip);
@@ -109,7 +110,7 @@ int _ip4_handler_len(const ip4_header* cip, size_t received, int broadcast) {
   if (sock_hook) (*sock_hook)(SOCK_HOOK_RAW_IP4, ip);
 
   if (ip4_proto_fn fn = handler_for(ip->proto)) {
-    fn(ip, broadcast);
+    fn(ip, datagram.sub(hlen, total - hlen), broadcast);
     ++ip4_counters.delivered;
     return 1;
   }
@@ -118,10 +119,6 @@ int _ip4_handler_len(const ip4_header* cip, size_t received, int broadcast) {
     ++ip4_counters.noproto;
   }
   return 1;
-}
-
-int _ip4_handler(const ip4_header* ip, int broadcast) {
-  return _ip4_handler_len(ip, _eth_rx_room(ip), broadcast);
 }
 
 int _ip4_is_loopback_addr(uint32_t ip) { return (ip >> 24) == 127; }
@@ -149,5 +146,12 @@ int ip4_is_bcast_under_mask(uint32_t ip) {
 int _ip4_is_dest_bcast(const ip4_header* ip) { return ip4_is_bcast_under_mask(ip4_dst(ip)); }
 
 int _ip4_is_multicast(uint32_t ip) { return (ip >> 28) == 0xE; }
+
+void ip4_in_reset() {
+  ip_input_off = 0;
+  sock_hook = nullptr;
+  static const ip4_proto_row start[IP4_PROTO_ROWS] = {{IP4_PROTO_ICMP, _icmp_handler}};
+  reset_record(ip4_protocols, start);
+}
 
 }  // namespace kiwa

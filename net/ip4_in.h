@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/bounded.h"
+
 namespace kiwa {
 
 // The IPv4 header as it stands on the wire: multi-byte fields big-endian,
@@ -23,6 +25,7 @@ struct __attribute__((packed)) ip4_header {
   uint32_t destination;
 };
 static_assert(sizeof(ip4_header) == 20);
+constexpr unsigned IP4_HDR_LEN = sizeof(ip4_header);   // without options
 static_assert(offsetof(ip4_header, length) == 2);
 static_assert(offsetof(ip4_header, identification) == 4);
 static_assert(offsetof(ip4_header, frag_ofs) == 6);
@@ -53,9 +56,10 @@ uint32_t ip4_dst(const ip4_header* ip);           // host order
 extern uint32_t ip_input_off;
 
 // The transports above IPv4 take their datagrams through this table, which
-// they fill at start-up; ICMP is always there. A protocol without a handler
-// is answered with protocol unreachable.
-using ip4_proto_fn = void (*)(ip4_header* ip, int broadcast);
+// they fill at start-up; ICMP is always there. A handler gets the checked
+// header and a view of the datagram's payload, which ends at its total
+// length. A protocol without a handler is answered with protocol unreachable.
+using ip4_proto_fn = void (*)(ip4_header* ip, bounded_reader payload, int broadcast);
 void _ip4_set_protocol(uint8_t proto, ip4_proto_fn fn);
 
 // The BSD socket layer's upcall (op-code, argument, further words), called
@@ -68,14 +72,12 @@ constexpr int SOCK_HOOK_TCP_RESET = 3;
 constexpr int SOCK_HOOK_RAW_IP4 = 4;
 constexpr int SOCK_HOOK_TCP_STATE = 6;
 
-// Receives the datagram at ip, which lies in the frame the link layer last
-// handed out; broadcast tells that the frame went to a link broadcast address.
-// 1: checked and dispatched (also to a protocol nobody handles); 0: blocked,
-// rejected or held for reassembly.
-int _ip4_handler(const ip4_header* ip, int broadcast);
-// The same for a datagram of which exactly `received` bytes are present (the
-// frame after its link header): nothing past them is ever read.
-int _ip4_handler_len(const ip4_header* ip, size_t received, int broadcast);
+// Receives a datagram: the view holds the bytes that really arrived (the
+// frame after its link header), and nothing past them is ever read; broadcast
+// tells that the frame went to a link broadcast address. 1: checked and
+// dispatched (also to a protocol nobody handles); 0: blocked, rejected or
+// held for reassembly.
+int _ip4_handler(bounded_reader datagram, int broadcast);
 
 
 // 1 when version, header length and header checksum are good.
@@ -97,5 +99,8 @@ int ip4_is_bcast_under_mask(uint32_t ip);
 // test for "a datagram this host sent or should answer" that must also hold
 // on /32 point-to-point links, where _ip4_is_local_addr is always 0.
 int ip4_is_ours(uint32_t ip);
+
+// Back to the state at program start (the stack's reset).
+void ip4_in_reset();
 
 }  // namespace kiwa

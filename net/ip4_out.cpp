@@ -29,25 +29,24 @@ namespace {
 uint16_t ip4_id_counter = 0;
 
 
-constexpr uint16_t ETH_TYPE_IP4 = 0x0008;   // 0x0800 in network order
 constexpr unsigned IP4_MAX_DATAGRAM = 65535;
 
 }  // namespace
 
 uint16_t _ip4_next_id() {
   ip4_id_counter = uint16_t(ip4_id_counter + _ip4_id_increment);
-  return __builtin_bswap16(ip4_id_counter);
+  return net16(ip4_id_counter);
 }
 
-uint16_t _ip4_current_id() { return __builtin_bswap16(ip4_id_counter); }
+uint16_t _ip4_current_id() { return net16(ip4_id_counter); }
 
 int _ip4_output(ip4_header* ip, uint32_t src, uint32_t dst, uint8_t proto, uint8_t ttl,
                 uint8_t tos, uint16_t id, unsigned len, const void* sock, const char* file,
                 unsigned line) {
-  if (src == 0) src = __builtin_bswap32(my_ip_addr);
-  if (_ip4_dont_frag) ip->frag_ofs |= __builtin_bswap16(IP4_DF);
+  if (src == 0) src = net32(my_ip_addr);
+  if (_ip4_dont_frag) ip->frag_ofs |= net16(IP4_DF);
   ip->ver_ihl = 0x45;
-  ip->length = __builtin_bswap16(uint16_t(len + sizeof(ip4_header)));
+  ip->length = net16(uint16_t(len + sizeof(ip4_header)));
   ip->tos = tos & 0x1E;
   ip->ttl = ttl ? ttl : uint8_t(_ip4_def_ttl);
   ip->identification = id ? id : _ip4_next_id();
@@ -62,7 +61,7 @@ int _ip4_output(ip4_header* ip, uint32_t src, uint32_t dst, uint8_t proto, uint8
 namespace {
 
 struct frag_row {
-  uint8_t proto;
+  uint32_t proto;   // a full word: the rows carry no padding
   const ip4_frag_transport* t;
 };
 frag_row frag_transports[2];
@@ -93,17 +92,8 @@ void ip4_frag_payload::copy(uint8_t* out, unsigned off, unsigned n) const {
 
 // The header length is even, so the sums of pseudo header, header and data add.
 uint16_t ip4_frag_payload::checksum(uint32_t src, uint32_t dst, uint8_t proto) const {
-  uint8_t ph[12];
-  put_be32(ph, src);
-  put_be32(ph + 4, dst);
-  ph[8] = 0;
-  ph[9] = proto;
-  put_be16(ph + 10, uint16_t(size()));
-  uint32_t sum = uint32_t(inet_checksum(ph, sizeof ph)) + inet_checksum(hdr, hdr_len) +
-                 inet_checksum(data, data_len);
-  sum = (sum & 0xFFFF) + (sum >> 16);
-  sum = (sum & 0xFFFF) + (sum >> 16);
-  return uint16_t(~sum);
+  uint16_t sum = inet_sum_add(inet_checksum(hdr, hdr_len), inet_checksum(data, data_len));
+  return uint16_t(~ip4_pseudo_sum(src, dst, proto, uint16_t(size()), sum));
 }
 
 void _ip4_set_frag_transport(uint8_t proto, const ip4_frag_transport* t) {
@@ -151,7 +141,7 @@ int _ip4_send_fragments(sock_header* sock, uint8_t proto, uint32_t dst, const vo
   if (proto == IP4_PROTO_ICMP) {
     if (next_hop) {
       std::memcpy(mac, next_hop, sizeof mac);
-    } else if (!_arp_resolve(__builtin_bswap32(dst), mac)) {
+    } else if (!_arp_resolve(host32(dst), mac)) {
       if (debug_level) con_putsnl(lang_translate("make_ip_pkt(): ARP failed"));
       return fail(E_HOSTUNREACH);
     }
@@ -161,12 +151,12 @@ int _ip4_send_fragments(sock_header* sock, uint8_t proto, uint32_t dst, const vo
   for (unsigned off = 0; off < payload.size(); off += piece) {
     unsigned n = payload.size() - off < piece ? payload.size() - off : piece;
     bool last = off + n >= payload.size();
-    auto* ip = static_cast<ip4_header*>(_eth_formatpacket(mac, ETH_TYPE_IP4));
+    auto* ip = static_cast<ip4_header*>(_eth_formatpacket(mac, net16(ETYPE_IP4)));
     if (!ip) {
       result = -1;
       break;
     }
-    ip->frag_ofs = __builtin_bswap16(uint16_t((off / 8) | (last ? 0 : IP4_MF)));
+    ip->frag_ofs = net16(uint16_t((off / 8) | (last ? 0 : IP4_MF)));
     payload.copy(reinterpret_cast<uint8_t*>(ip + 1), off, n);
     if (_ip4_output(ip, 0, dst, proto, 0, 0, id, n, sock, file, line) < 1) {
       result = fail(E_NETDOWN);
@@ -176,6 +166,15 @@ int _ip4_send_fragments(sock_header* sock, uint8_t proto, uint32_t dst, const vo
   }
   stack_poll();
   return result;
+}
+
+void ip4_out_reset() {
+  _ip4_def_ttl = 254;
+  _ip4_def_tos = 0;
+  _ip4_id_increment = 1;
+  _ip4_dont_frag = 0;
+  ip4_id_counter = 0;
+  reset_record(frag_transports);
 }
 
 }  // namespace kiwa

@@ -66,4 +66,7 @@ int _ip4_send_fragments(sock_header* sock, uint8_t proto, uint32_t dst, const vo
                         unsigned len, const char* file, unsigned line,
                         const uint8_t* next_hop = nullptr);
 
+// Back to the state at program start (the stack's reset).
+void ip4_out_reset();
+
 }  // namespace kiwa

@@ -106,4 +106,10 @@ const eth_loopback_ops loopback_ops = {loopback_destination, loopback_device};
 
 void loopback_bind() { _eth_loopback = &loopback_ops; }
 
+void loopback_reset() {
+  loopback_mode = 1;
+  loopback_hook = nullptr;
+  loopback_echo_seq = 0;
+}
+
 }  // namespace kiwa

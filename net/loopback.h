@@ -25,4 +25,7 @@ void loopback_bind();
 int loopback_icmp(uint8_t* icmp, unsigned len);
 int loopback_udp(uint8_t* udp, unsigned len);
 
+// Back to the state at program start (the stack's reset).
+void loopback_reset();
+
 }  // namespace kiwa

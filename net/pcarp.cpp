@@ -42,6 +42,7 @@ const char* const SOURCE = "pcarp";
 bool once_a_second = true;
 ms_timeout second_timer;
 config_hook prev_cfg_hook;
+bool daemon_added;
 
 const config_table_entry arp_cfg[] = {
     {"TIMEOUT", ARG_ATOI, &arp_timeout},
@@ -253,28 +254,15 @@ uint32_t to_net(uint32_t host) {
 
 // ---- receiving ----------------------------------------------------------
 
-// Offset of the destination address in the link header of the class.
-size_t link_dest_offset() {
-  switch (_pktdevclass) {
-    case PDCLASS_TOKEN:
-    case PDCLASS_TOKEN_ALT: return 2;
-    case PDCLASS_FDDI:
-    case PDCLASS_ARCNET: return 1;
-    default: return 0;
-  }
-}
-
 // A request is for us unless it was unicast on the link to another station:
 // the kernel of a peer re-validates its entry by unicast to our address, and
 // in promiscuous modes the driver also hands up requests meant for others.
+// Only a packet of the frame the link layer handed out has a link header to
+// read; the link hands out no frame shorter than its header.
 bool sent_to_us(const uint8_t* packet, int broadcast) {
-  if (broadcast) return true;
+  if (broadcast || packet != _eth_rx.payload) return true;
   size_t len = _pktdevclass == PDCLASS_ARCNET ? 1 : 6;
-  uintptr_t at = reinterpret_cast<uintptr_t>(packet) - _pkt_link_hdr_len + link_dest_offset();
-  const void* dest = reinterpret_cast<const void*>(at);
-  // only a packet of the frame the link layer handed out has a header to read
-  if (_eth_rx_room(dest) < len) return true;
-  return std::memcmp(dest, _eth_own_mac, len) == 0;
+  return std::memcmp(_eth_mac_dst(packet), _eth_own_mac, len) == 0;
 }
 
 bool answerable(uint32_t target) {
@@ -359,7 +347,6 @@ void lookup_failed(const char* what, unsigned line) {
 // A start-up after a shut-down comes here again: the daemon is in its table
 // already, and a hook already at the head must not become its own successor.
 void _arp_init() {
-  static bool daemon_added;
   if (!daemon_added) daemon_added = tcp_daemon_add(arp_check_timeouts) == 1;
   if (cfg_hook == _arp_cfg_hook) return;
   prev_cfg_hook = cfg_hook;
@@ -644,12 +631,9 @@ int _arp_get_cache(arp_entry* out, int max) {
 
 // ---- receiving ----------------------------------------------------------
 
-int _arp_handler(const uint8_t* packet, int broadcast) {
-  // Bytes really received after the link header (none when the frame ends
-  // with it); a packet that is not the link layer's current frame is taken
-  // to be whole.
-  bounded_reader pkt(packet, _eth_rx_contains(packet) ? _eth_rx_room(packet) : sizeof(arp_packet));
+int _arp_handler(bounded_reader pkt, int broadcast) {
   if (!pkt.has(0, sizeof(arp_packet))) return 0;
+  const uint8_t* packet = pkt.data();
   uint16_t hw_type = pkt.be16(0), proto = pkt.be16(2), opcode = pkt.be16(6);
   uint16_t own_type = link_hw_type();
   if (!own_type || hw_type != own_type || proto != 0x0800) return 0;
@@ -701,6 +685,27 @@ int _arp_check_own_ip(uint8_t* mac) {
   my_ip_addr = own;
   if (!found || std::memcmp(mac, zero_mac, 6) == 0) return 1;
   return 0;
+}
+
+void pcarp_reset() {
+  reset_record(gateway_table);
+  gateway_count = 0;
+  reset_record(arp_cache);
+  arp_first_dynamic = arp_end_dynamic = 0;
+  arp_first_pending = ARP_CACHE_SIZE;
+  reset_record(route_cache);
+  route_end_dynamic = 0;
+  route_first_pending = ROUTE_CACHE_SIZE;
+  arp_timeout = 2;
+  arp_retrans_to = 250;
+  arp_alive = 300;
+  arp_num_cache = ARP_CACHE_SIZE;
+  arp_dead_gw_detect = 0;
+  arp_gratuitous = 0;
+  once_a_second = true;
+  second_timer = 0;
+  prev_cfg_hook = nullptr;
+  daemon_added = false;
 }
 
 }  // namespace kiwa

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "core/bounded.h"
+
 #include "core/timer.h"
 
 namespace kiwa {
@@ -104,8 +106,12 @@ int  _arp_delete_cache(uint32_t ip);
 int  _arp_get_cache(arp_entry* out, int max);
 
 // Receive handler for EtherType 0x0806; the packet follows the link header.
-int  _arp_handler(const uint8_t* packet, int broadcast);
+// A received ARP packet: the view of the frame's payload as it arrived.
+int  _arp_handler(bounded_reader packet, int broadcast);
 int  _arp_register(uint32_t new_gateway, uint32_t host);
 int  _arp_check_own_ip(uint8_t* mac);
+
+// Back to the state at program start (the stack's reset).
+void pcarp_reset();
 
 }  // namespace kiwa

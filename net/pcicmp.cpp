@@ -81,14 +81,12 @@ uint32_t icmp_input_off = 0;
 namespace {
 
 
-constexpr uint16_t ETH_TYPE_IP4 = 0x0008;   // 0x0800 in network order
 constexpr unsigned ICMP_HDR = 8;            // type, code, checksum, 4 bytes
-constexpr unsigned IP4_HDR = sizeof(ip4_header);
 
 enum redirect_flag { RF_ICMP, RF_IGMP, RF_UDP, RF_TCP };
 
 struct icmp_error_route {
-  uint8_t proto;
+  uint32_t proto;   // a full word: the rows carry no padding
   icmp_cancel_fn fn;
 };
 constexpr int ICMP_ERROR_ROUTES = 4;
@@ -111,14 +109,12 @@ void _icmp_set_error_route(uint8_t proto, icmp_cancel_fn fn) {
 
 namespace {
 
-uint8_t* icmp_of(ip4_header* ip) { return reinterpret_cast<uint8_t*>(ip) + ip4_hlen(ip); }
-
 // The quoted datagram of an error message: present with its full header and
 // `need` bytes after it, or null.
 const uint8_t* quoted(bounded_reader& m, unsigned need) {
-  if (!m.has(ICMP_HDR, IP4_HDR)) return nullptr;
+  if (!m.has(ICMP_HDR, IP4_HDR_LEN)) return nullptr;
   unsigned ihl = (m.u8(ICMP_HDR) & 0x0Fu) * 4u;
-  if (ihl < IP4_HDR || !m.has(ICMP_HDR, ihl + need)) return nullptr;
+  if (ihl < IP4_HDR_LEN || !m.has(ICMP_HDR, ihl + need)) return nullptr;
   return m.data() + ICMP_HDR;
 }
 
@@ -133,8 +129,7 @@ void deliver_error(bounded_reader& m, uint8_t type, uint8_t code, const char* te
     return;
   }
   for (const auto& r : icmp_error_routes)
-    if (r.fn && r.proto == inner[9])
-      r.fn(reinterpret_cast<const ip4_header*>(inner), type, code, lang_translate(text), arg);
+    if (r.fn && r.proto == inner[9]) r.fn(m.sub(ICMP_HDR), type, code, lang_translate(text), arg);
 }
 
 // Where an answer to a received datagram goes on the link: the source
@@ -146,7 +141,7 @@ const uint8_t* link_source(const ip4_header* ip) {
 }
 
 ip4_header* new_ip_frame(const uint8_t* mac) {
-  auto* out = static_cast<ip4_header*>(_eth_formatpacket(mac, ETH_TYPE_IP4));
+  auto* out = static_cast<ip4_header*>(_eth_formatpacket(mac, net16(ETYPE_IP4)));
   out->frag_ofs = 0;
   return out;
 }
@@ -170,7 +165,7 @@ void handle_echo_request(ip4_header* ip, uint8_t* msg, unsigned len) {
   icmp_print(2, "PING requested of us", ip->source);
   if (!icmp_may_answer(ip, ICMP_ECHO)) return;
   icmp_print(2, "PING reply sent", 0);
-  if (int64_t(len) > int64_t(link_mtu) - int64_t(IP4_HDR)) {
+  if (int64_t(len) > int64_t(link_mtu) - int64_t(IP4_HDR_LEN)) {
     // Too large for one frame (it came reassembled): answer in place, in
     // fragments, to the link address the request came from, so no ARP wait
     // runs inside the receive path.
@@ -289,11 +284,13 @@ void handle_mask_reply(bounded_reader& m) {
 
 }  // namespace
 
-void _icmp_handler(ip4_header* ip, int broadcast) {
+void _icmp_handler(ip4_header* ip, bounded_reader m, int broadcast) {
   if (icmp_input_off || broadcast || !_ip4_is_my_addr(ip4_dst(ip))) return;
 
-  unsigned len = ip4_total_len(ip) - ip4_hlen(ip);
-  uint8_t* msg = icmp_of(ip);
+  const auto len = unsigned(m.size());
+  // The message lies in the stack's own receive buffer: an echo reply is
+  // built in place there.
+  auto* msg = const_cast<uint8_t*>(m.data());
   if (len <= 7) {
     ++icmp_counters.tooshort;
     return;
@@ -303,7 +300,6 @@ void _icmp_handler(ip4_header* ip, int broadcast) {
     icmp_print(1, "bad checksum", ip->source);
     return;
   }
-  bounded_reader m(msg, len);
   const uint8_t type = m.u8(0);
   const uint8_t code = m.u8(1);
 
@@ -409,18 +405,18 @@ int icmp_send_timexceed(const ip4_header* ip, const uint8_t* mac) {
   icmp_print(1, icmp_exceed_names[1], ip->destination);
   auto* msg = reinterpret_cast<uint8_t*>(out + 1);
   // The message carries the 8 data bytes of an error's quote, left zero.
-  constexpr unsigned LEN = ICMP_HDR + IP4_HDR + 8;
+  constexpr unsigned LEN = ICMP_HDR + IP4_HDR_LEN + 8;
   std::memset(msg, 0, LEN);
   msg[0] = ICMP_TIMXCEED;
   msg[1] = 1;
   // Only the lost datagram's identity is quoted, in a header built afresh.
   auto* lost = reinterpret_cast<ip4_header*>(msg + ICMP_HDR);
   lost->ver_ihl = 0x45;
-  lost->length = __builtin_bswap16(uint16_t(IP4_HDR));
+  lost->length = net16(uint16_t(IP4_HDR_LEN));
   lost->identification = ip->identification;
   lost->proto = ip->proto;
   lost->ttl = uint8_t(_ip4_def_ttl);
-  lost->checksum = uint16_t(~inet_checksum(lost, IP4_HDR));
+  lost->checksum = uint16_t(~inet_checksum(lost, IP4_HDR_LEN));
   return icmp_send(out, ip->destination, ip->source, LEN);
 }
 
@@ -433,7 +429,7 @@ int icmp_send_mask_req() {
   put_mem16(msg + 4, mask_req_id);
   put_mem16(msg + 6, mask_req_seq++);
   put_mem32(msg + 8, 0);
-  return icmp_send(out, __builtin_bswap32(my_ip_addr), 0xFFFFFFFFu, 12);
+  return icmp_send(out, net32(my_ip_addr), 0xFFFFFFFFu, 12);
 }
 
 namespace {
@@ -443,7 +439,7 @@ void print_line(int level, const char* text, uint32_t addr) {
   con_puts("\nICMP: ");
   if (addr) {
     con_puts("(");
-    con_puts(ip4_to_text(nullptr, __builtin_bswap32(addr)));
+    con_puts(ip4_to_text(nullptr, host32(addr)));
     con_puts("): ");
   }
   con_putsnl(text);
@@ -478,6 +474,15 @@ int cfg_set_redirects(const char* value, int len) {
   for (int i = 0; i < 4; ++i) icmp_redirect_flags[i] = std::strstr(copy, words[i]) ? 1 : 0;
   fortify_free(copy, KIWA_SOURCE, __LINE__);
   return 1;
+}
+
+void pcicmp_reset() {
+  for (uint8_t& f : icmp_redirect_flags) f = 1;
+  icmp_unreach_timer = 0;
+  mask_req_id = mask_req_seq = 0;
+  icmp_mask_req = 0;
+  icmp_input_off = 0;
+  reset_record(icmp_error_routes);
 }
 
 }  // namespace kiwa

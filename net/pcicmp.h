@@ -40,14 +40,15 @@ extern uint16_t mask_req_seq;
 extern int icmp_mask_req;               // ICMP_MASK_REQ: ask for the mask at start-up
 extern uint32_t icmp_input_off;         // application switch: ignore all ICMP
 
-// Received ICMP, called by _ip4_handler for protocol 1 with a datagram whose
-// total length lies within the received frame.
-void _icmp_handler(ip4_header* ip, int broadcast);
+// Received ICMP, called by _ip4_handler for protocol 1 with the message's
+// view (the datagram's payload, inside the received frame).
+void _icmp_handler(ip4_header* ip, bounded_reader message, int broadcast);
 
 // A transport takes errors about its own datagrams through a route it
-// registers at start-up: (the quoted header of our datagram, type, code,
-// text, the new gateway or the next-hop MTU).
-using icmp_cancel_fn = void (*)(const ip4_header* inner, uint8_t type, uint8_t code,
+// registers at start-up: (the quoted datagram of ours, from its IP header to
+// the end of the message, with at least its header and 8 bytes behind it;
+// type, code, text, the new gateway or the next-hop MTU).
+using icmp_cancel_fn = void (*)(bounded_reader quote, uint8_t type, uint8_t code,
                                 const char* text, const void* arg);
 void _icmp_set_error_route(uint8_t proto, icmp_cancel_fn fn);
 
@@ -67,5 +68,8 @@ void icmp_print_bogus(const ip4_header* ip, int type, const char* suffix);
 // The REDIRECTS keyword: each of ICMP, IGMP, UDP, TCP found in the value
 // switches that protocol's redirects on, every word not found switches off.
 int cfg_set_redirects(const char* value, int len);
+
+// Back to the state at program start (the stack's reset).
+void pcicmp_reset();
 
 }  // namespace kiwa

@@ -25,7 +25,6 @@ ping_reply ping_reply_table[PING_REPLY_ROWS];
 namespace {
 
 
-constexpr uint16_t ETH_TYPE_IP4 = 0x0008;   // 0x0800 in network order
 constexpr unsigned ECHO_HDR = 12;           // type, code, checksum, id, seq, number
 constexpr unsigned MAX_PATTERN = 65503;     // 65535 - 20 (IPv4) - 12
 
@@ -64,7 +63,7 @@ void finish_checksum(uint8_t* msg, unsigned len) {
 
 unsigned send_small(const uint8_t* mac, uint32_t host, uint32_t number, const void* pattern,
                     unsigned len, uint16_t id) {
-  auto* ip = static_cast<ip4_header*>(_eth_formatpacket(mac, ETH_TYPE_IP4));
+  auto* ip = static_cast<ip4_header*>(_eth_formatpacket(mac, net16(ETYPE_IP4)));
   ip->frag_ofs = 0;
   auto* msg = reinterpret_cast<uint8_t*>(ip + 1);
   fill_request(msg, id, number);
@@ -75,7 +74,7 @@ unsigned send_small(const uint8_t* mac, uint32_t host, uint32_t number, const vo
     std::memcpy(msg + ECHO_HDR, pattern, copied);
   }
   finish_checksum(msg, ECHO_HDR + copied);
-  int r = _ip4_output(ip, __builtin_bswap32(my_ip_addr), __builtin_bswap32(host), IP4_PROTO_ICMP,
+  int r = _ip4_output(ip, net32(my_ip_addr), net32(host), IP4_PROTO_ICMP,
                       0, _ip4_def_tos, 0, ECHO_HDR + copied, nullptr, KIWA_SOURCE, __LINE__);
   return r > 0 ? unsigned(r) : 0;
 }
@@ -94,7 +93,7 @@ unsigned send_large(uint32_t host, uint32_t number, const void* pattern, unsigne
   else
     std::memset(msg + ECHO_HDR, 0, len);
   finish_checksum(msg, len + ECHO_HDR);
-  int r = _ip4_send_fragments(nullptr, IP4_PROTO_ICMP, __builtin_bswap32(host), msg,
+  int r = _ip4_send_fragments(nullptr, IP4_PROTO_ICMP, net32(host), msg,
                               len + ECHO_HDR, KIWA_SOURCE, __LINE__);
   fortify_free(msg, KIWA_SOURCE, __LINE__);
   return r > 0 ? unsigned(r) : 0;
@@ -159,6 +158,12 @@ uint32_t _ping_reply_lookup(uint32_t host, uint32_t* number) {
     return uint32_t(row.elapsed);
   }
   return 0xFFFFFFFFu;
+}
+
+void pcping_reset() {
+  reset_record(ping_reply_table);
+  reset_record(recent_requests);
+  recent_next = 0;
 }
 
 }  // namespace kiwa

@@ -35,4 +35,7 @@ int      _ping_reply_compare(const void* a, const void* b);
 // lies in the message): only replies to those are recorded.
 int      _ping_request_known(uint32_t host, uint16_t id);
 
+// Back to the state at program start (the stack's reset).
+void pcping_reset();
+
 }  // namespace kiwa

@@ -88,6 +88,7 @@ const step steps[] = {
     {no_op, cyrix_reset},
     {cpu_install, cpu_reset},
     {no_op, speaker_reset},
+    {no_op, yield_reset},
 };
 
 }  // namespace
@@ -100,16 +101,22 @@ void machine_init() {
   startup_devices();
 }
 
-void machine_reset() {
+void machine_stop() {
   auto& m = ms();
   shutdown_devices();
   m.devices.clear();
   detail::every_point_devices = 0;
   detail::sampled_devices = 0;
   detail::device_line = 0;
+  detail::device_work = 0;
+  detail::next_sample = 0;
   for (size_t i = sizeof steps / sizeof steps[0]; i-- > 0;) steps[i].reset();
   machine_up = false;
   m.in_point = false;
+}
+
+void machine_reset() {
+  machine_stop();
   machine_init();
 }
 

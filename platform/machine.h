@@ -26,6 +26,9 @@ namespace emu {
 void machine_init();
 // Tear everything down and start again (tests).
 void machine_reset();
+// Tear everything down; the next platform call builds the machine afresh
+// from the settings in force then (tests).
+void machine_stop();
 
 // A device hooks the work it does whenever the program enters the platform,
 // and says when it wants that: at every interrupt point; only when it raised

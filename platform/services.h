@@ -22,6 +22,7 @@ void uart_reset();
 void cyrix_reset();
 void cpu_reset();
 void speaker_reset();
+void yield_reset();
 void ports_reset();
 void memory_reset();
 void clock_reset();

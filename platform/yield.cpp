@@ -79,6 +79,11 @@ void dpmi_yield() {
 
 yield_end last_yield_end() { return last_end; }
 
+void yield_reset() {
+  last_end = yield_end::not_slept;
+  work_seen = 0;
+}
+
 void delay(unsigned ms) {
   machine_init();
   if (clock_is_virtual()) {

@@ -4,4 +4,8 @@ namespace kiwa {
 
 int netdb_alive = 900;
 
+void gethost_reset() {
+  netdb_alive = 900;
+}
+
 }  // namespace kiwa

@@ -311,36 +311,38 @@ const char* dns_nth_suffix(const char* suffix, int n) {
 
 int dns_unpack_name(const uint8_t* msg, const uint8_t* pos, int limit, char* out, int out_size) {
   if (limit <= 0 || out_size <= 0 || pos < msg) return -1;
-  const uint8_t* end = pos + limit;
-  const uint8_t* p = pos;
+  // The message as far as the name may reach: every byte read lies inside.
+  const size_t start = size_t(pos - msg);
+  bounded_reader m(msg, start + size_t(limit));
+  size_t at = start;
   // Each pointer must lead to a name that starts before the one it ends:
   // a reply that points forward or at itself would never end.
-  const uint8_t* segment = pos;
+  size_t segment = start;
   int used = -1;
   int o = 0;
   for (;;) {
-    if (p >= end) return -1;
-    uint8_t b = *p;
+    if (!m.has(at, 1)) return -1;
+    uint8_t b = m.u8(at);
     if ((b & 0xC0) == 0xC0) {
-      if (end - p < 2) return -1;
-      if (used < 0) used = int(p + 2 - pos);
-      const uint8_t* target = msg + (unsigned(b & 0x3F) << 8 | p[1]);
+      if (!m.has(at, 2)) return -1;
+      if (used < 0) used = int(at + 2 - start);
+      size_t target = size_t(b & 0x3F) << 8 | m.u8(at + 1);
       if (target >= segment) return -1;
-      p = segment = target;
+      at = segment = target;
       continue;
     }
     unsigned len = b & 0x3F;
     if (len == 0) break;
-    if (unsigned(end - p) < 1 + len) return -1;
+    if (!m.has(at + 1, len)) return -1;
     for (unsigned i = 1; i <= len; ++i) {
       if (o >= out_size - 1) return -1;
-      out[o++] = char(p[i]);
+      out[o++] = char(m.u8(at + i));
     }
     out[o++] = '.';
-    p += 1 + len;
+    at += 1 + len;
   }
   out[o > 0 ? o - 1 : 0] = '\0';
-  return used >= 0 ? used : int(p + 1 - pos);
+  return used >= 0 ? used : int(at + 1 - start);
 }
 
 int dns_put_question(uint8_t* query, size_t size, const char* name, uint16_t qtype) {
@@ -492,6 +494,29 @@ int resolve_ip6(const char* name, uint8_t out[16]) {
   if (!resolve_name(host, true, false, addr)) return 0;
   std::memcpy(out, addr, sizeof addr);
   return 1;
+}
+
+void udp_dom_reset() {
+  domain_timeout = 0;
+  domain_recurse = 1;
+  domain_idna = 1;
+  domain_do_ipv6 = 1;
+  domain_windns = 0;
+  dynamic_host = 0;
+  resolve_error = 0;
+  std::memset(resolve_cname, 0, sizeof resolve_cname);
+  resolve_ttl = 0;
+  std::memset(resolve_ip4_list, 0, sizeof resolve_ip4_list);
+  std::memset(resolve_ip6_list, 0, sizeof resolve_ip6_list);
+  resolve_abort = 0;
+  resolve_timed_out = 0;
+  resolve_wait_hook = nullptr;
+  resolve_suffix = nullptr;
+  resolve_deadline = 0;
+  resolve_saved_break_mode = 0;
+  resolve_called_by_gethost = 0;
+  gethost_called_by_resolve = 0;
+  resolve_errbuf[0] = '\0';
 }
 
 }  // namespace kiwa

@@ -82,4 +82,7 @@ constexpr int DNS_REPLY_FOREIGN = -1;
 int dns_take_reply(const uint8_t* reply, int len, const uint8_t* query, int question_len,
                    uint16_t qtype, void* out);
 
+// Back to the state at program start (the stack's reset).
+void udp_dom_reset();
+
 }  // namespace kiwa

@@ -1,10 +1,14 @@
 #include "transport/pcbuf.h"
 
+#include <cstdio>
+
 #include <cstring>
 
 #include "core/bounded.h"
 #include "core/language.h"
 #include "core/misc.h"
+#include "core/netaddr.h"
+#include "core/strings.h"
 #include "link/pcsed.h"
 #include "transport/pctcp.h"
 
@@ -148,6 +152,26 @@ int sock_peek(sock_header* s, uint8_t* buf, uint32_t len) {
 }
 
 const char* sock_error_text(const sock_header* s) { return s ? s->err_text : nullptr; }
+
+void sock_set_error(sock_header* s, const char* text) {
+  s->err_text = const_cast<char*>(lang_translate(text));
+}
+
+void sock_set_error_once(sock_header* s, const char* text) {
+  if (!s->err_text) sock_set_error(s, text);
+}
+
+void sock_copy_error(sock_header* s, const char* text) {
+  str_copy_bounded(s->err_text_buf, lang_translate(text), sizeof s->err_text_buf);
+  s->err_text = s->err_text_buf;
+}
+
+void sock_copy_error_ip(sock_header* s, const char* text, uint32_t ip) {
+  char addr[20];
+  std::snprintf(s->err_text_buf, sizeof s->err_text_buf, "%s%s", lang_translate(text),
+                ip4_to_text(addr, ip));
+  s->err_text = s->err_text_buf;
+}
 
 void sock_clear_error(sock_header* s) {
   if (!s) return;

@@ -36,6 +36,14 @@ constexpr uint32_t RAW_IP6_RECORD_ROOM = 40 + RAW_IP6_DATA;
 raw_ip4_record* raw_ip4_oldest(raw_ip4_record* chain);
 raw_ip6_record* raw_ip6_oldest(raw_ip6_record* chain);
 
+// A socket's error text. It points at a fixed text, translated: always, or
+// only while the socket has none yet; or it is a copy in the socket's own
+// buffer, the translated text followed by an address when one is given.
+void sock_set_error(sock_header* s, const char* text);
+void sock_set_error_once(sock_header* s, const char* text);
+void sock_copy_error(sock_header* s, const char* text);
+void sock_copy_error_ip(sock_header* s, const char* text, uint32_t ip);
+
 // The built-in receive capacities.
 constexpr int UDP_RX_BUF_MAX = 1520;
 constexpr int TCP_RX_BUF_MAX = 2048;

@@ -6,6 +6,7 @@
 
 #include "core/daemon.h"
 #include "core/misc.h"
+#include "core/timer.h"
 #include "net/ip4_in.h"
 
 namespace kiwa {
@@ -18,6 +19,8 @@ void pctcp_bind();
 // Heads of the lists of open records, newest first (linked through next).
 extern _udp_Socket* udp_socket_list;
 extern _tcp_Socket* tcp_socket_list;
+// Whether the record is linked into the list that starts at head.
+bool sock_in_list(const sock_header* head, const sock_header* s);
 
 // Nesting counter of tcp_tick: frame handlers, daemons and yield functions
 // that call it again get the re-entry answer.
@@ -56,10 +59,11 @@ struct ip4_header;
 
 // Input from the IPv4 handler: the socket that took the datagram (or dropped
 // it after a failed checksum), else null.
-_udp_Socket* _udp_handler(const ip4_header* ip, int broadcast);
-// An ICMP error about one of our datagrams, whose IP header `ip` quotes;
-// `arg` points at the new gateway (redirect) or the next-hop MTU (code 4).
-void _udp_cancel(const ip4_header* ip, uint8_t type, uint8_t code, const char* msg, const void* arg);
+_udp_Socket* _udp_handler(const ip4_header* ip, bounded_reader payload, int broadcast);
+// An ICMP error about one of our datagrams, which the quote holds from its
+// IP header on; `arg` points at the new gateway (redirect) or the next-hop
+// MTU (code 4).
+void _udp_cancel(bounded_reader quote, uint8_t type, uint8_t code, const char* msg, const void* arg);
 int  udp_write(_udp_Socket* s, const uint8_t* data, int len);
 int  udp_read(_udp_Socket* s, uint8_t* buf, int maxlen);
 
@@ -75,6 +79,10 @@ enum : int {
   SOCK_KIND_RAW_IP6 = 4,
 };
 int sock_kind(const sock_header* s);
+inline bool is_tcp(const sock_header* s) { return sock_kind(s) == SOCK_KIND_TCP; }
+
+// The millisecond clock as TCP's timers read it.
+inline uint32_t tcp_now() { return timer_set(0); }
 
 }  // namespace kiwa
 
@@ -101,6 +109,7 @@ struct __attribute__((packed)) tcp_header {
 static_assert(sizeof(tcp_header) == 20);
 
 constexpr unsigned TCP_HDR_LEN = 20;
+constexpr unsigned UDP_HDR_LEN = 8;
 constexpr uint8_t tcp_FlagFIN  = 0x01;
 constexpr uint8_t tcp_FlagSYN  = 0x02;
 constexpr uint8_t tcp_FlagRST  = 0x04;
@@ -143,7 +152,7 @@ void _tcp_close(_tcp_Socket* s);
 _tcp_Socket* _tcp_abort(_tcp_Socket* s, const char* file, unsigned line);
 _tcp_Socket* _tcp_unthread(_tcp_Socket* s, int free_tx);
 void tcp_sockreset(_tcp_Socket* s, int proxy);
-void _tcp_cancel(const ip4_header* ip, uint8_t type, uint8_t code, const char* msg, const void* arg);
+void _tcp_cancel(bounded_reader quote, uint8_t type, uint8_t code, const char* msg, const void* arg);
 void tcp_mss_reduce(_tcp_Socket* s, uint16_t mtu);
 int  tcp_icmp_retry_check(_tcp_Socket* s, const char* msg);
 void tcp_rtt_clear(_tcp_Socket* s);
@@ -153,6 +162,7 @@ int  tcp_handshake_done(const _tcp_Socket* s);
 // Output and timers.
 int  _tcp_send(_tcp_Socket* s, const char* file, unsigned line);
 int  _tcp_sendsoon(_tcp_Socket* s, const char* file, unsigned line);
+uint32_t tcp_rx_window(const _tcp_Socket* s);   // the window we announce now
 #define TCP_SEND(s) ::kiwa::_tcp_send((s), KIWA_SOURCE, __LINE__)
 #define TCP_SENDSOON(s) ::kiwa::_tcp_sendsoon((s), KIWA_SOURCE, __LINE__)
 int  tcp_write(_tcp_Socket* s, const uint8_t* data, int len);
@@ -168,10 +178,6 @@ int  _tcp_keepalive(_tcp_Socket* s);
 void tcp_set_rto(_tcp_Socket* s, uint32_t rto);           // capped at TCP_RTO_MAX
 uint32_t tcp_rto_estimate(const _tcp_Socket* s);          // smoothed RTT + 2 deviations + RTO_BASE
 
-// The ones'-complement sum of the IPv4 pseudo header (addresses host order)
-// whose last word is the segment's own sum.
-uint16_t tcp_pseudo_sum(uint32_t src, uint32_t dst, uint8_t proto, uint16_t len, uint16_t data_sum);
-
 // Our FIN has been sent (or is due) and is not yet acknowledged: it occupies
 // the sequence number after the queued data.
 bool tcp_fin_outstanding(const _tcp_Socket* s);
@@ -183,5 +189,8 @@ void tcp_reset_to_listen(_tcp_Socket* s);
 struct raw_ip4_record;
 // The payload of the datagram a raw IPv4 record holds; the record is free then.
 int  raw_read(raw_ip4_record* r, uint8_t* buf, int len);
+
+// Back to the state at program start (the stack's reset).
+void pctcp_reset();
 
 }  // namespace kiwa

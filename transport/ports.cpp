@@ -85,4 +85,9 @@ int release_localport(uint16_t port) {
   return was;
 }
 
+void ports_reset() {
+  rand_lport = 1;
+  lport_bitmap = nullptr;
+}
+
 }  // namespace kiwa

@@ -23,4 +23,7 @@ int      localport_in_use(uint16_t port, int check_bitmap);
 // Releases a TCP socket's own port unless the BSD layer owns the socket.
 int      sock_release_localport(_tcp_Socket* s);
 
+// Back to the state at program start (the stack's reset).
+void ports_reset();
+
 }  // namespace kiwa

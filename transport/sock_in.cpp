@@ -3,16 +3,13 @@
 #include "core/language.h"
 #include "core/misc.h"
 #include "core/timer.h"
+#include "transport/pcbuf.h"
 #include "transport/pctcp.h"
 #include "transport/sock_io.h"
 
 namespace kiwa {
 
 namespace {
-
-void text_unless_set(sock_header* s, const char* text) {
-  if (!s->err_text) s->err_text = const_cast<char*>(lang_translate(text));
-}
 
 void yield(sock_header* s) {
   if (s->yield_fn)
@@ -43,11 +40,11 @@ int sock_wait_for_open(sock_header* s, int seconds, sock_wait_hook hook, int* st
   for (;;) {
     if (_tcp_Socket* t = as_tcp(s); t && tcp_handshake_done(t)) return finish(0, status);
     if (!tcp_tick(s)) {
-      text_unless_set(s, "Host refused connection");
+      sock_set_error_once(s, "Host refused connection");
       return finish(-1, status);
     }
     if (sock_timer_expired(s)) {
-      text_unless_set(s, "Open timed out");
+      sock_set_error_once(s, "Open timed out");
       if (!(s->local_flags & SOCK_LF_KEEP_ON_TIMEOUT)) sock_close(s);
       return finish(WAIT_TIMED_OUT, status);
     }
@@ -68,7 +65,7 @@ int sock_wait_for_data(sock_header* s, int seconds, sock_wait_hook hook, int* st
     if (s->local_flags & SOCK_LF_FIN_RECEIVED) return finish(1, status);
     if (!tcp_tick(s)) return finish(1, status);
     if (sock_timer_expired(s)) {
-      text_unless_set(s, "Connection timed out");
+      sock_set_error_once(s, "Connection timed out");
       if (!(s->local_flags & SOCK_LF_KEEP_ON_TIMEOUT)) sock_close(s);
       return finish(WAIT_TIMED_OUT, status);
     }
@@ -92,7 +89,7 @@ int sock_wait_for_close(sock_header* s, int seconds, sock_wait_hook hook, int* s
     s->rx_len = 0;
     if (!tcp_tick(s)) return finish(1, status);
     if (sock_timer_expired(s)) {
-      text_unless_set(s, "Connection timed out");
+      sock_set_error_once(s, "Connection timed out");
       TCP_ABORT(static_cast<_tcp_Socket*>(s));
       return finish(WAIT_TIMED_OUT, status);
     }

@@ -154,4 +154,8 @@ int sock_write_text(sock_header* s, const char* text) {
   return len + 2;
 }
 
+void sock_io_reset() {
+  cfg_sockdelay = 30;
+}
+
 }  // namespace kiwa

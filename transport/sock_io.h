@@ -5,4 +5,7 @@ namespace kiwa {
 
 extern int cfg_sockdelay;   // SOCKDELAY: seconds a connection or wait may take
 
+// Back to the state at program start (the stack's reset).
+void sock_io_reset();
+
 }  // namespace kiwa

@@ -63,10 +63,6 @@ unsigned header_len_of(const tcp_header* tcp) { return unsigned(bytes_of(tcp)[12
 
 bool has_ooo_range(const _tcp_Socket* s) { return s->ooo_start != s->ooo_end; }
 
-void set_err_text(_tcp_Socket* s, const char* text) {
-  if (!s->err_text) s->err_text = const_cast<char*>(lang_translate(text));
-}
-
 // The sequence number of the FIN of this segment: behind its data (and
 // behind its SYN).
 uint32_t fin_seq() { return seg.seq + seg.data_len + ((seg.flags & tcp_FlagSYN) ? 1u : 0u); }
@@ -454,7 +450,7 @@ int tcp_estab_state(_tcp_Socket** sp, const ip4_header*, const tcp_header* tcp, 
   if ((flags & tcp_FlagFIN) && s->state != CLOSWT && fin_seq() == s->rcv_nxt) {
     if (!has_ooo_range(s)) {
       ++s->rcv_nxt;
-      set_err_text(s, "Connection closed by peer");
+      sock_set_error_once(s, "Connection closed by peer");
       // Our FIN answers theirs at once: with the acknowledgement, or behind
       // the data still queued.
       s->flags |= tcp_FlagFIN;
@@ -744,19 +740,15 @@ void undo_binding(const listener_binding& b) {
   b.s->own_ip = b.own_ip;
 }
 
-bool decode_segment(const ip4_header* ip) {
-  unsigned ihl = ip4_hlen(ip);
-  unsigned total = ip4_total_len(ip);
-  size_t room = _eth_rx_room(ip);
-  if (room != 0 && room < total) total = unsigned(room);
-  if (ihl < sizeof(ip4_header) || total < ihl + TCP_HDR_LEN) return false;
+bool decode_segment(const ip4_header* ip, bounded_reader segment) {
+  if (!segment.has(TCP_HDR_LEN)) return false;
   seg.ip = ip;
-  seg.tcp = reinterpret_cast<const uint8_t*>(ip) + ihl;
-  seg.tcp_len = total - ihl;
-  seg.hdr_len = unsigned(seg.tcp[12] >> 4) * 4u;
-  seg.seq = get_be32(seg.tcp + 4);
-  seg.ack = get_be32(seg.tcp + 8);
-  seg.flags = seg.tcp[13];
+  seg.tcp = segment.data();
+  seg.tcp_len = unsigned(segment.size());
+  seg.hdr_len = unsigned(segment.u8(12) >> 4) * 4u;
+  seg.seq = segment.be32(4);
+  seg.ack = segment.be32(8);
+  seg.flags = segment.u8(13);
   seg.is_ip4 = 1;
   seg.window_opened = false;
   return true;
@@ -764,15 +756,15 @@ bool decode_segment(const ip4_header* ip) {
 
 bool checksum_ok(const ip4_header* ip) {
   uint16_t sum = inet_checksum(seg.tcp, seg.tcp_len);
-  return tcp_pseudo_sum(ip4_src(ip), ip4_dst(ip), 6, uint16_t(seg.tcp_len), sum) == 0xFFFF;
+  return ip4_pseudo_sum(ip4_src(ip), ip4_dst(ip), 6, uint16_t(seg.tcp_len), sum) == 0xFFFF;
 }
 
 void segment_to_socket(_tcp_Socket* s, const ip4_header* ip);
 
 }  // namespace
 
-_tcp_Socket* _tcp_handler(const ip4_header* ip, int broadcast) {
-  if (!decode_segment(ip)) return nullptr;
+_tcp_Socket* _tcp_handler(const ip4_header* ip, bounded_reader segment, int broadcast) {
+  if (!decode_segment(ip, segment)) return nullptr;
   uint32_t src = ip4_src(ip), dst = ip4_dst(ip);
   // A source that names no single host (a group, a broadcast, nobody) can
   // neither open a connection nor be answered with a reset (RFC 1122, 3.2.1.3).
@@ -854,5 +846,9 @@ void segment_to_socket(_tcp_Socket* s, const ip4_header* ip) {
 }
 
 }  // namespace
+
+void tcp_fsm_reset() {
+  reset_record(seg);
+}
 
 }  // namespace kiwa

@@ -9,8 +9,9 @@
 
 namespace kiwa {
 
-// Every TCP segment addressed to this host. Returns the socket that took it.
-_tcp_Socket* _tcp_handler(const ip4_header* ip, int broadcast);
+// Every TCP segment addressed to this host, given as the IP header and the
+// view of the segment (the datagram's payload). Returns the socket that took it.
+_tcp_Socket* _tcp_handler(const ip4_header* ip, bounded_reader segment, int broadcast);
 
 // One segment through the handler of the socket's state; non-zero asks for a
 // delayed send when the socket is unhappy. A handler may replace *sp.
@@ -40,5 +41,8 @@ void copy_in_order(_tcp_Socket* s, const uint8_t* data, unsigned count);
 void append_out_of_order(_tcp_Socket* s, const uint8_t* data, unsigned count);
 // The peer's window; the transmit buffer grows once to a larger window.
 void tcp_set_window(_tcp_Socket* s, const tcp_header* tcp);
+
+// Back to the state at program start (the stack's reset).
+void tcp_fsm_reset();
 
 }  // namespace kiwa

@@ -13,7 +13,7 @@
 #include "core/misc.h"
 #include "core/netaddr.h"
 #include "core/pcconfig.h"
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "core/timer.h"
 #include "core/version.h"
 #include "diag/pcstat.h"
@@ -31,22 +31,26 @@ constexpr const char* usage_line =
 constexpr uint32_t MIN_SIZE = 64;
 constexpr uint32_t MAX_SIZE = 65503;
 
-uint32_t count;
-double wait_time = 1.0;
-int flood;
-int debug_count;
-int rdtsc_wanted;
-const char* ping_host_arg;
-uint32_t size;
-uint8_t* buffer;
-uint32_t ping_sent;
-uint32_t ping_received;
-ms_timeout ping_last_send;
-uint32_t last_number;
-double ping_rtt_sum;
-double ping_rtt_sum_sq;
-int ping_rtt_count;
-ms_timeout timer;
+// One run's options and counts; main starts from these values.
+struct ping_run {
+  uint32_t count = 0;
+  double wait_time = 1.0;
+  int flood = 0;
+  int debug_count = 0;
+  int rdtsc_wanted = 0;
+  const char* ping_host_arg = nullptr;
+  uint32_t size = 0;
+  uint8_t* buffer = nullptr;
+  uint32_t ping_sent = 0;
+  uint32_t ping_received = 0;
+  ms_timeout ping_last_send = 0;
+  uint32_t last_number = 0;
+  double ping_rtt_sum = 0;
+  double ping_rtt_sum_sq = 0;
+  int ping_rtt_count = 0;
+  ms_timeout timer = 0;
+};
+ping_run run;
 
 [[noreturn]] void ping_usage(const char* message) {
   if (message) std::puts(message);
@@ -57,31 +61,31 @@ ms_timeout timer;
 void ping_atexit() { stats_flag = 0; }
 
 void ping_add_rtt(double ms) {
-  ping_rtt_sum += ms;
-  ping_rtt_sum_sq += ms * ms;
-  ++ping_rtt_count;
+  run.ping_rtt_sum += ms;
+  run.ping_rtt_sum_sq += ms * ms;
+  ++run.ping_rtt_count;
 }
 
-double ping_avg_rtt() { return ping_rtt_sum / (ping_received * 1000.0); }
+double ping_avg_rtt() { return run.ping_rtt_sum / (run.ping_received * 1000.0); }
 
 double ping_std_dev() {
-  if (ping_rtt_count <= 1) return 0.0;
-  double n = ping_rtt_count;
-  return std::sqrt((n * ping_rtt_sum_sq - ping_rtt_sum * ping_rtt_sum) / (n * (n - 1))) / 1000.0;
+  if (run.ping_rtt_count <= 1) return 0.0;
+  double n = run.ping_rtt_count;
+  return std::sqrt((n * run.ping_rtt_sum_sq - run.ping_rtt_sum * run.ping_rtt_sum) / (n * (n - 1))) / 1000.0;
 }
 
 int ping_print_stats() {
   std::printf("\nPing Statistics\n  Sent        : %lu\n  Received    : %lu\n",
-              (unsigned long)ping_sent, (unsigned long)ping_received);
+              (unsigned long)run.ping_sent, (unsigned long)run.ping_received);
   if (pkt_dropped()) std::printf("  Dropped     : %lu\n", (unsigned long)pkt_dropped());
-  if (ping_sent > 0) std::printf("  Success     : %.1f %%\n", ping_received * 100.0 / ping_sent);
-  if (ping_received > 0) {
+  if (run.ping_sent > 0) std::printf("  Success     : %.1f %%\n", run.ping_received * 100.0 / run.ping_sent);
+  if (run.ping_received > 0) {
     std::printf("  Average RTT : %5.3f sec\n", ping_avg_rtt());
     std::printf("  Std Dev     : %5.3f sec\n", ping_std_dev());
   } else {
-    std::printf("  There was no response from %s\n", ping_host_arg);
+    std::printf("  There was no response from %s\n", run.ping_host_arg);
   }
-  return ping_received > 0 ? 1 : 0;
+  return run.ping_received > 0 ? 1 : 0;
 }
 
 // The option parser's own complaints, fixed here rather than left to the C
@@ -99,24 +103,24 @@ void parse_options(int argc, char** argv) {
   while ((c = getopt(argc, argv, "+:vdfsthc:w:C:?")) != -1) {
     switch (c) {
       case 'c':
-        count = uint32_t(std::strtoul(optarg, nullptr, 10));
-        if (count == 0) ping_usage("illegal count argument\n");
+        run.count = uint32_t(std::strtoul(optarg, nullptr, 10));
+        if (run.count == 0) ping_usage("illegal count argument\n");
         break;
       case 'C':
         break;
       case 'd':
-        ++debug_count;
+        ++run.debug_count;
         break;
       case 'f':
-        flood = 1;
-        if (count == 0) count = 0xFFFFFFFFu;
-        if (wait_time != 1.0) ping_usage("`-f' option is incompatible with `-w' option\n");
+        run.flood = 1;
+        if (run.count == 0) run.count = 0xFFFFFFFFu;
+        if (run.wait_time != 1.0) ping_usage("`-f' option is incompatible with `-w' option\n");
         break;
       case 'h':
-        rdtsc_wanted = 1;
+        run.rdtsc_wanted = 1;
         break;
       case 's':
-        count = 10;
+        run.count = 10;
         break;
       case 't':
         stats_flag = 1;
@@ -126,10 +130,10 @@ void parse_options(int argc, char** argv) {
         std::puts(stack_version_string());
         break;
       case 'w':
-        if (flood) ping_usage("`-w' option is incompatible with `-f' option\n");
-        wait_time = std::atof(optarg);
-        if (wait_time < 0.001) ping_usage("wait must be >= 0.001\n");
-        if (count == 0) count = 2;
+        if (run.flood) ping_usage("`-w' option is incompatible with `-f' option\n");
+        run.wait_time = std::atof(optarg);
+        if (run.wait_time < 0.001) ping_usage("wait must be >= 0.001\n");
+        if (run.count == 0) run.count = 2;
         break;
       case '?':
         if (optopt && optopt != '?') complain(c, optopt);
@@ -169,14 +173,16 @@ uint32_t resolve_host_verbose(const char* host, char* out) {
 }
 
 int main(int argc, char** argv) {
+  run = ping_run{};
+  optind = 0;   // a fresh scan of the options, also when main runs again
   parse_options(argc, argv);
   if (optind >= argc) ping_usage(nullptr);
-  ping_host_arg = argv[optind];
+  run.ping_host_arg = argv[optind];
   const char* size_arg = optind + 1 < argc ? argv[optind + 1] : nullptr;
 
-  if (rdtsc_wanted) putenv(const_cast<char*>("USE_RDTSC=1"));
+  if (run.rdtsc_wanted) putenv(const_cast<char*>("USE_RDTSC=1"));
   sock_init(4470, 1740);
-  if (rdtsc_wanted && !rdtsc_in_use) {
+  if (run.rdtsc_wanted && !rdtsc_in_use) {
     std::puts("`-h' option requires a CPU with RDTSC instruction");
     return -1;
   }
@@ -187,39 +193,39 @@ int main(int argc, char** argv) {
       std::printf("Illegal size (64 - %u)\n", unsigned(MAX_SIZE));
       ping_usage(nullptr);
     }
-    size = uint32_t(s);
-    buffer = static_cast<uint8_t*>(std::malloc(size));
-    if (buffer)
-      for (uint32_t i = 0; i < size; ++i) buffer[i] = uint8_t('0' + i % 10);
+    run.size = uint32_t(s);
+    run.buffer = static_cast<uint8_t*>(std::malloc(run.size));
+    if (run.buffer)
+      for (uint32_t i = 0; i < run.size; ++i) run.buffer[i] = uint8_t('0' + i % 10);
   }
 
-  uint32_t address = is_dotted_text(ping_host_arg) ? dotted_to_ip4(ping_host_arg)
-                                                   : resolve_host_verbose(ping_host_arg, nullptr);
+  uint32_t address = is_dotted_text(run.ping_host_arg) ? dotted_to_ip4(run.ping_host_arg)
+                                                   : resolve_host_verbose(run.ping_host_arg, nullptr);
   if (address == 0) {
     std::puts(resolve_strerror(resolve_error));
     return 3;
   }
 
-  if (flood) {
-    std::printf("pinging with %lu flood packets\n", (unsigned long)count);
+  if (run.flood) {
+    std::printf("pinging with %lu flood packets\n", (unsigned long)run.count);
   } else {
-    if (count > 1)
-      std::printf("pinging %lu times once every %.3fs\n", (unsigned long)count, wait_time);
-    wait_time *= 1000.0;
+    if (run.count > 1)
+      std::printf("pinging %lu times once every %.3fs\n", (unsigned long)run.count, run.wait_time);
+    run.wait_time *= 1000.0;
   }
-  if (count == 0) count = 1;
+  if (run.count == 0) run.count = 1;
 
   for (;;) {
-    if (timer == 0 || timer_expired(timer)) {
-      timer = timer_set(uint32_t(wait_time));
-      if (ping_sent < count) {
-        ++ping_sent;
-        ping_last_send = timer_set(0);
-        if (_ping(address, ping_sent, buffer, size)) {
-          if (flood)
+    if (run.timer == 0 || timer_expired(run.timer)) {
+      run.timer = timer_set(uint32_t(run.wait_time));
+      if (run.ping_sent < run.count) {
+        ++run.ping_sent;
+        run.ping_last_send = timer_set(0);
+        if (_ping(address, run.ping_sent, run.buffer, run.size)) {
+          if (run.flood)
             std::fputs(".", stdout);
           else
-            std::printf("\nsent PING # %lu ", (unsigned long)ping_sent);
+            std::printf("\nsent PING # %lu ", (unsigned long)run.ping_sent);
         }
       }
     }
@@ -227,24 +233,24 @@ int main(int argc, char** argv) {
     tcp_tick(nullptr);
     uint32_t number = 0;
     if (_ping_reply_lookup(address, &number) != 0xFFFFFFFFu) {
-      int32_t rtt = int32_t(timer_set(0) - ping_last_send);
+      int32_t rtt = int32_t(timer_set(0) - run.ping_last_send);
       if (rtt < 0) rtt = 0;
       ping_add_rtt(rtt);
-      ++ping_received;
-      bool in_order = number == last_number + 1;
-      if (!flood)
+      ++run.ping_received;
+      bool in_order = number == run.last_number + 1;
+      if (!run.flood)
         std::printf("PING receipt # %lu%c: response time %.3f seconds",
-                    (unsigned long)ping_received, in_order ? ' ' : '!', rtt / 1000.0);
+                    (unsigned long)run.ping_received, in_order ? ' ' : '!', rtt / 1000.0);
       else if (in_order)
         std::fputs("\b", stdout);
       else
         std::fputs("\b!", stdout);
-      last_number = number;
-      if (ping_received == count) break;
+      run.last_number = number;
+      if (run.ping_received == run.count) break;
     }
-    if (flood) {
-      timer = 0;
-      if (ping_sent >= count) break;
+    if (run.flood) {
+      run.timer = 0;
+      if (run.ping_sent >= run.count) break;
     }
     std::fflush(stdout);
   }

@@ -5,6 +5,7 @@
 
 #include "core/pcconfig.h"
 #include "core/strings.h"
+#include "common.h"
 
 namespace {
 
@@ -26,8 +27,6 @@ const config_table_entry rows[] = {
     {"HEX32", ARG_HEX32, &i32},   {"STRCPY", ARG_STRCPY, text},  {"RESOLVE", ARG_RESOLVE, &ip},
     {"FUNC", ARG_FUNC, cfg_handler(handler)}, {nullptr, 0, nullptr},
 };
-int quiet(const char*, ...) { return 0; }
-void no_char(int) {}
 int check_pair(const char* keyword, const char* value) {
   // Pairs leave the lexer within their buffers and with a keyword; a value
   // is empty only when its environment reference expanded to nothing.
@@ -38,8 +37,7 @@ int check_pair(const char* keyword, const char* value) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  print_hook = quiet;
-  char_out_hook = no_char;
+  kiwa_fuzz::fresh_stack();
   debug_level = 4;
   cfg_hook = check_pair;
   FILE* f = size ? fmemopen(const_cast<uint8_t*>(data), size, "rb") : nullptr;

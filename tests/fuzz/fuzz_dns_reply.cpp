@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "resolver/udp_dom.h"
+#include "common.h"
 
 using namespace kiwa;
 
@@ -19,6 +20,7 @@ const uint8_t question[] = {3, 'w', 'w', 'w', 7, 'e', 'x', 'a', 'm', 'p', 'l', '
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  kiwa_fuzz::fresh_stack();
   if (size > DNS_REPLY_SIZE) size = DNS_REPLY_SIZE;
   std::vector<uint8_t> reply(data, data + size);
   // Half the inputs carry the question behind the header, so the fuzzer

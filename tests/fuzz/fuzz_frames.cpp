@@ -52,6 +52,11 @@
 #include "platform/clock.h"
 #include "platform/machine.h"
 #include "platform/memory.h"
+#include "common.h"
+#include "support/arp_frames.h"
+#include "support/ip4_frames.h"
+#include "support/tcp_frames.h"
+#include "support/udp_frames.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -182,30 +187,46 @@ void on_yield(void*) {
   emu::clock_advance_ms(dns.answers.empty() ? 5 : 100);
 }
 
+// The configuration every input's start-up reads, written once for the
+// whole run and removed at its end.
+struct config_dir {
+  std::string dir, file;
+  config_dir() {
+    char tmpl[] = "/tmp/kiwa-fuzz-XXXXXX";
+    if (!mkdtemp(tmpl)) fault("no temporary directory");
+    dir = tmpl;
+    file = dir + "/KIWANO.CFG";
+    FILE* f = std::fopen(file.c_str(), "w");
+    if (!f) fault("cannot write the configuration");
+    std::fputs("MY_IP = 10.0.0.2\nNETMASK = 255.255.255.0\nGATEWAY = 10.0.0.1\n"
+               "GATEWAY = 10.0.0.3, 192.168.0.0, 255.255.0.0\nICMP_MASK_REQ = 1\n"
+               "TCP.OPT.TS = 1\nTCP.OPT.SACK = 1\nTCP.OPT.WSCALE = 1\n"
+               "NAMESERVER = 10.0.0.53\nDOMAIN.TIMEOUT = 4\n",
+               f);
+    std::fclose(f);
+  }
+  ~config_dir() {
+    std::remove(file.c_str());
+    rmdir(dir.c_str());
+  }
+};
+
+// Every input starts the stack afresh, as a program would.
 void start_stack() {
-  static bool started;
-  if (started) return;
-  started = true;
+  static const config_dir config;
+  kiwa_fuzz::fresh_stack();
   print_hook = quiet;
   char_out_hook = no_char;
   setenv("KIWA32-NOEXC", "1", 1);   // faults go to the sanitizers, not the stack's handler
-  char dir[] = "/tmp/kiwa-fuzz-XXXXXX";
-  if (!mkdtemp(dir)) fault("no temporary directory");
-  std::string cfg = std::string(dir) + "/KIWANO.CFG";
-  FILE* f = std::fopen(cfg.c_str(), "w");
-  if (!f) fault("cannot write the configuration");
-  std::fputs("MY_IP = 10.0.0.2\nNETMASK = 255.255.255.0\nGATEWAY = 10.0.0.1\n"
-             "GATEWAY = 10.0.0.3, 192.168.0.0, 255.255.0.0\nICMP_MASK_REQ = 1\n"
-             "TCP.OPT.TS = 1\nTCP.OPT.SACK = 1\nTCP.OPT.WSCALE = 1\n"
-             "NAMESERVER = 10.0.0.53\nDOMAIN.TIMEOUT = 4\n",
-             f);
-  std::fclose(f);
-  setenv("KIWANO_CFG", dir, 1);
+  setenv("KIWANO_CFG", config.dir.c_str(), 1);
+  udp_conn = udp_first = udp_any = udp_upcall = {};
+  tcp_passive = tcp_active = {};
+  last_echo_id = 0;
+  have_echo_id = false;
+  poisoned_at = nullptr;
   emu::clock_use_virtual(true);
   emu::set_yield_hook(on_yield, nullptr);
   if (sock_init(sizeof(_tcp_Socket), sizeof(_udp_Socket)) != 0) fault("the stack did not start");
-  std::remove(cfg.c_str());
-  rmdir(dir);
   if (my_ip_addr != OWN) fault("the configuration was not read");
   _eth_capture_hook = guard_frame;
 }
@@ -241,19 +262,10 @@ void trace(const char* dir, const bytes& f) {
   std::fprintf(stderr, "\n");
 }
 
-uint16_t pseudo_sum(const uint8_t* ip, uint8_t proto, unsigned len) {
-  uint8_t ph[12];
-  std::memcpy(ph, ip + 12, 8);
-  ph[8] = 0;
-  ph[9] = proto;
-  put_be16(ph + 10, uint16_t(len));
-  return inet_checksum(ph, sizeof ph);
-}
-
-// One's-complement sum of two partial sums.
-uint16_t add_sums(uint16_t a, uint16_t b) {
-  uint32_t s = uint32_t(a) + b;
-  return uint16_t((s & 0xFFFF) + (s >> 16));
+// The sum over the IPv4 pseudo header of the datagram at ip and its
+// transport message of len bytes: 0xFFFF when the message's checksum holds.
+uint16_t transport_sum(const uint8_t* ip, uint8_t proto, const uint8_t* msg, unsigned len) {
+  return kiwa_test::pseudo_sum(get_be32(ip + 12), get_be32(ip + 16), proto, msg, len);
 }
 
 [[noreturn]] void bad_frame(const char* what, const bytes& f) {
@@ -307,8 +319,7 @@ void check_sent() {
     if (many && (error || reset)) bad_frame("sent an error or reset to a broadcast address", f);
     if (whole && (proto == 6 || proto == 17) && total - hlen >= 8 &&
         !(proto == 17 && ip.mem16(hlen + 6) == 0)) {
-      uint16_t sum = add_sums(pseudo_sum(ip.data(), proto, total - hlen),
-                              inet_checksum(ip.data() + hlen, total - hlen));
+      uint16_t sum = transport_sum(ip.data(), proto, ip.data() + hlen, total - hlen);
       if (sum != 0xFFFF) bad_frame(proto == 6 ? "sent a bad TCP checksum" : "sent a bad UDP checksum", f);
     }
     if (ip.u8(9) == 1 && whole && total - hlen >= 8 && ip.u8(hlen) == 8) {
@@ -399,12 +410,12 @@ void repair(bytes& fr, uint8_t ctl) {
       unsigned ulen = get_be16(l4 + 4);
       if (ulen >= 8 && ulen <= l4len && get_mem16(l4 + 6) != 0) {
         store_sum(l4 + 6, 0);
-        uint16_t s = add_sums(pseudo_sum(ip, 17, ulen), inet_checksum(l4, ulen));
+        uint16_t s = transport_sum(ip, 17, l4, ulen);
         store_sum(l4 + 6, uint16_t(~s));
       }
     } else if (ip[9] == 6 && l4len >= 20) {
       store_sum(l4 + 16, 0);
-      uint16_t s = add_sums(pseudo_sum(ip, 6, l4len), inet_checksum(l4, l4len));
+      uint16_t s = transport_sum(ip, 6, l4, l4len);
       store_sum(l4 + 16, uint16_t(~s));
     }
   }
@@ -585,67 +596,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 namespace {
 
 void be16_to(bytes& b, uint16_t v) { b.push_back(uint8_t(v >> 8)); b.push_back(uint8_t(v)); }
-void be32_to(bytes& b, uint32_t v) { be16_to(b, uint16_t(v >> 16)); be16_to(b, uint16_t(v)); }
 void append(bytes& b, const bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
 
+// The frames are built as the unit tests build theirs (kiwa_test); the
+// entry point's repairs put in what only the stack knows.
+using kiwa_test::eth_frame;
 bytes eth(const uint8_t* dst, const uint8_t* src, uint16_t type, const bytes& payload) {
-  bytes f(dst, dst + 6);
-  f.insert(f.end(), src, src + 6);
-  be16_to(f, type);
-  append(f, payload);
-  return f;
+  return eth_frame(dst, src, type, payload);
 }
 bytes to_us(uint16_t type, const bytes& payload) { return eth(_eth_own_mac, PEER_MAC, type, payload); }
 
-// Checksums are left to the entry point's repairs (all seeds ask for them).
 bytes ipv4(uint32_t src, uint32_t dst, uint8_t proto, const bytes& payload,
            const bytes& options = {}, uint16_t frag = 0) {
-  bytes d;
-  d.push_back(uint8_t(0x40 | (5 + options.size() / 4)));
-  d.push_back(0);
-  be16_to(d, uint16_t(20 + options.size() + payload.size()));
-  be16_to(d, 0x1234);
-  be16_to(d, frag);
-  d.push_back(64);
-  d.push_back(proto);
-  be16_to(d, 0);
-  be32_to(d, src);
-  be32_to(d, dst);
-  append(d, options);
-  append(d, payload);
-  return d;
+  kiwa_test::ip4_fields f;
+  f.src = src;
+  f.dst = dst;
+  f.proto = proto;
+  f.frag = frag;
+  f.options = options;
+  return kiwa_test::ip4_datagram(f, payload);
 }
 
 bytes icmp(uint8_t type, uint8_t code, uint32_t rest, const bytes& data = {}) {
-  bytes m{type, code, 0, 0};
-  be32_to(m, rest);
-  append(m, data);
-  return m;
+  bytes r;
+  be16_to(r, uint16_t(rest >> 16));
+  be16_to(r, uint16_t(rest));
+  append(r, data);
+  return kiwa_test::icmp_message(type, code, r);
 }
+// The transport messages are checksummed for our address and the peer's;
+// the repairs make the sums right for whoever the frame names.
 bytes udp(uint16_t sport, uint16_t dport, const bytes& data) {
-  bytes u;
-  be16_to(u, sport);
-  be16_to(u, dport);
-  be16_to(u, uint16_t(8 + data.size()));
-  be16_to(u, 0xFFFF);   // non-zero: the repair computes it
-  append(u, data);
-  return u;
+  return kiwa_test::udp_message({PEER, OWN, sport, dport}, data);
 }
 bytes tcp(uint16_t sport, uint16_t dport, uint8_t flags, const bytes& options = {},
           const bytes& data = {}) {
-  bytes t;
-  be16_to(t, sport);
-  be16_to(t, dport);
-  be32_to(t, SEQ_BASE);
-  be32_to(t, 0);
-  t.push_back(uint8_t((5 + options.size() / 4) << 4));
-  t.push_back(flags);
-  be16_to(t, 8192);
-  be16_to(t, 0);
-  be16_to(t, 0);
-  append(t, options);
-  append(t, data);
-  return t;
+  kiwa_test::tcp_fields t;
+  t.src = PEER;
+  t.dst = OWN;
+  t.sport = sport;
+  t.dport = dport;
+  t.seq = SEQ_BASE;
+  t.flags = flags;
+  t.options = options;
+  return kiwa_test::tcp_segment(t, data);
 }
 bytes text(const char* s) { return bytes(s, s + std::strlen(s)); }
 bytes with_seq(bytes t, uint32_t offset) {
@@ -671,52 +665,27 @@ bytes error_about(uint8_t type, uint8_t code, uint32_t rest, const bytes& quote,
 }
 
 bytes arp(uint16_t op, const uint8_t* sha, uint32_t spa, const uint8_t* tha, uint32_t tpa) {
-  bytes a;
-  be16_to(a, 1);
-  be16_to(a, 0x0800);
-  a.push_back(6);
-  a.push_back(4);
-  be16_to(a, op);
-  a.insert(a.end(), sha, sha + 6);
-  be32_to(a, spa);
-  a.insert(a.end(), tha, tha + 6);
-  be32_to(a, tpa);
+  kiwa_test::arp_fields f;
+  f.opcode = op;
+  std::memcpy(f.sender_hw, sha, 6);
+  f.sender_ip = spa;
+  std::memcpy(f.target_hw, tha, 6);
+  f.target_ip = tpa;
+  bytes a = kiwa_test::arp_packet_bytes(f);
   a.resize(46);   // padded to the Ethernet minimum
   return a;
 }
 
 // DNS answers from the name server to our last query (port and identifier
 // filled in by the repairs).
-bytes dns_name(std::initializer_list<const char*> labels) {
-  bytes n;
-  for (const char* l : labels) {
-    n.push_back(uint8_t(std::strlen(l)));
-    n.insert(n.end(), l, l + std::strlen(l));
-  }
-  n.push_back(0);
-  return n;
-}
 bytes ptr_to(uint16_t offset) { return {uint8_t(0xC0 | offset >> 8), uint8_t(offset)}; }
 bytes dns_rr(const bytes& owner, uint16_t type, const bytes& rdata) {
-  bytes r = owner;
-  be16_to(r, type);
-  be16_to(r, 1);
-  be32_to(r, 3600);
-  be16_to(r, uint16_t(rdata.size()));
-  append(r, rdata);
-  return r;
+  return kiwa_test::dns_rr(owner, type, 1, 3600, rdata);
 }
 bytes dns_msg(uint16_t flags, uint16_t answers, std::initializer_list<bytes> rrs,
-              uint16_t qtype = 1, std::initializer_list<const char*> qname = {"www", "example"}) {
-  bytes m;
-  be16_to(m, 0);
-  be16_to(m, flags);
-  be16_to(m, 1);
-  be16_to(m, answers);
-  be32_to(m, 0);
-  append(m, dns_name(qname));
-  be16_to(m, qtype);
-  be16_to(m, 1);
+              uint16_t qtype = 1, const char* qname = "www.example") {
+  bytes m = kiwa_test::cat({kiwa_test::dns_header(0, flags, 1, answers),
+                            kiwa_test::dns_question(qname, qtype)});
   for (const bytes& r : rrs) append(m, r);
   return m;
 }
@@ -803,10 +772,10 @@ std::vector<frame_list> seed_frames() {
       {step(5), step(2), step(6), step(7), step(0), step(7)},
       {step(8), dns_answer(dns_msg(0x8180, 1, {dns_rr(ptr_to(12), 1, bytes{10, 0, 0, 80})}))},
       {step(9),
-       dns_answer(dns_msg(0x8180, 2, {dns_rr(ptr_to(12), 5, dns_name({"alias", "example"})),
+       dns_answer(dns_msg(0x8180, 2, {dns_rr(ptr_to(12), 5, kiwa_test::dns_name("alias.example")),
                                       dns_rr(ptr_to(41), 28, bytes(16, 0x20))}, 28))},
-      {step(18), dns_answer(dns_msg(0x8183, 0, {}, 1, {"www", "example"})),
-       dns_answer(dns_msg(0x8180, 1, {dns_rr(ptr_to(12), 1, bytes{10, 0, 0, 81})}, 1, {"www"}))},
+      {step(18), dns_answer(dns_msg(0x8183, 0, {}, 1, "www.example")),
+       dns_answer(dns_msg(0x8180, 1, {dns_rr(ptr_to(12), 1, bytes{10, 0, 0, 81})}, 1, "www"))},
       {step(8), dns_answer(dns_msg(0x8180, 1, {dns_rr(ptr_to(12), 5, {0xC0, 41})}))},
       {step(8), dns_answer(dns_msg(0x8380, 0, {})), dns_answer(bytes(600, 0x41))},
       {to_us(0x0800, ipv4(PEER, OWN, 6, tcp(3000, CLOSED_PORT, 0x02)))},

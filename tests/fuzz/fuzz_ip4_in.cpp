@@ -13,7 +13,7 @@
 
 #include <tcp.h>
 
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "core/hostid.h"
 #include "core/pcconfig.h"
 #include "link/pcsed.h"
@@ -22,6 +22,7 @@
 #include "platform/backend_wire.h"
 #include "platform/machine.h"
 #include "platform/pktdrv.h"
+#include "common.h"
 
 using namespace kiwa;
 
@@ -31,22 +32,11 @@ const uint8_t peer_mac[6] = {0x02, 0, 0, 0, 0, 0x01};
 constexpr uint32_t own = 0x0A000002;    // 10.0.0.2
 constexpr uint32_t peer = 0x0A000001;   // 10.0.0.1
 
-int quiet(const char*, ...) { return 0; }
-
-void open_once() {
-  static bool open;
-  if (open) return;
-  emu::pktdrv_settings s;
-  s.backend = "wire";
-  stack_bind_layers();
-  if (!emu::pktdrv_install(s) || _eth_init() != 0) {
-    std::fprintf(stderr, "fuzz_ip4_in: cannot open the link\n");
-    std::abort();
-  }
+void open_link() {
+  kiwa_fuzz::fresh_wire_link();
   my_ip_addr = own;
   my_netmask = 0xFFFFFF00;
   _arp_add_cache(peer, peer_mac, 0);
-  open = true;
 }
 
 void store_sum(uint8_t* at, const uint8_t* data, size_t len) {
@@ -83,8 +73,7 @@ void check_sent() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  print_hook = quiet;
-  open_once();
+  open_link();
   const uint8_t ctl = data[0];
   std::vector<uint8_t> d(data + 1, data + size);
   if ((ctl & 0x20) && !d.empty()) d[0] = 0x45;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "core/pcconfig.h"
 #include "link/asmpkt.h"
 #include "link/pcpkt.h"
@@ -18,6 +18,7 @@
 #include "platform/machine.h"
 #include "platform/memory.h"
 #include "platform/pktdrv.h"
+#include "common.h"
 
 using namespace kiwa;
 
@@ -25,26 +26,9 @@ namespace {
 
 const uint8_t classes[] = {PDCLASS_ETHER, PDCLASS_TOKEN, PDCLASS_TOKEN_ALT, PDCLASS_FDDI,
                            PDCLASS_ARCNET, PDCLASS_SLIP, PDCLASS_AX25, PDCLASS_PPP};
-int open_class = -1;
-
-int quiet(const char*, ...) { return 0; }
-
 void open_link(uint8_t cls) {
-  if (open_class == cls) return;
-  if (_eth_opened) _eth_release();
-  emu::machine_reset();
-  emu::machine_init();
-  emu::pktdrv_settings s;
-  s.backend = "wire";
-  s.identity.link_class = cls;
-  s.identity.mtu = 4000;
-  stack_bind_layers();
-  if (!emu::pktdrv_install(s) || _eth_init() != 0) {
-    std::fprintf(stderr, "fuzz_link_rx: cannot open class %u\n", cls);
-    std::abort();
-  }
+  kiwa_fuzz::fresh_wire_link(cls, 4000);
   pkt_set_rcv_mode(RXMODE_PROMISCOUS);
-  open_class = cls;
 }
 
 void check_ring() {
@@ -89,7 +73,6 @@ void raw_upcall(const uint8_t* d) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
-  print_hook = quiet;
   open_link(classes[data[0] % sizeof classes]);
   unsigned mode = data[1] % 4;
   // The length may exceed what the input holds: the frame repeats it.

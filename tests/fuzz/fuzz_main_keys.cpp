@@ -12,19 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "core/cfgkeys.h"
+#include "startup/cfgkeys.h"
 #include "core/hostid.h"
 #include "core/pcconfig.h"
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "core/strings.h"
 #include "net/pcarp.h"
+#include "common.h"
 
 using namespace kiwa;
 
 namespace {
 
-int quiet(const char*, ...) { return 0; }
-void no_char(int) {}
 void no_print(const char*) {}
 
 std::vector<config_table_entry> keys() {
@@ -40,13 +39,9 @@ std::vector<config_table_entry> keys() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::vector<config_table_entry> table = [] {
-    stack_bind_layers();   // the start-up hands over the main table
-    _arp_init();           // the ARP section's hook joins the chain
-    return keys();
-  }();
-  print_hook = quiet;
-  char_out_hook = no_char;
+  kiwa_fuzz::fresh_stack();   // the reset binds the layers: the main table is there
+  _arp_init();                // the ARP section's hook joins the chain
+  static const std::vector<config_table_entry> table = keys();
   cfg_print_hook = no_print;
   debug_level = size && (data[0] & 1) ? 3 : 0;
   FILE* f = size ? fmemopen(const_cast<uint8_t*>(data), size, "rb") : nullptr;

@@ -8,6 +8,7 @@
 
 #include "diag/split.h"
 #include "link/pcpkt.h"
+#include "common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kiwa;
@@ -15,8 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const uint16_t classes[] = {PDCLASS_ETHER, PDCLASS_TOKEN, PDCLASS_FDDI,
                                      PDCLASS_ARCNET, PDCLASS_SLIP};
   uint16_t cls = classes[data[0] % (sizeof classes / sizeof classes[0])];
-  _pktdevclass = cls;
-  _pkt_is_serial = cls == PDCLASS_SLIP;
+  kiwa_fuzz::fresh_wire_link(uint8_t(cls));
   // a buffer of exactly the frame's length: a read past it is an ASan report
   std::vector<uint8_t> frame(data + 1, data + size);
   const uint8_t* base = frame.data();

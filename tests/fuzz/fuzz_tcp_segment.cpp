@@ -13,7 +13,7 @@
 
 #include <tcp.h>
 
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "core/bounded.h"
 #include "core/hostid.h"
 #include "core/pcconfig.h"
@@ -28,6 +28,9 @@
 #include "transport/pcbuf.h"
 #include "transport/pctcp.h"
 #include "transport/ports.h"
+#include "common.h"
+#include "support/ip4_frames.h"
+#include "support/tcp_frames.h"
 
 using namespace kiwa;
 
@@ -37,9 +40,6 @@ constexpr uint32_t OWN = 0x0A000002, PEER = 0x0A000001;
 constexpr uint16_t PEER_PORT = 4000;
 const uint8_t peer_mac[6] = {0x02, 0, 0, 0, 0, 0x01};
 
-int quiet(const char*, ...) { return 0; }
-void quiet_char(int) {}
-
 _tcp_Socket sock;
 uint32_t peer_seq, our_seq;
 
@@ -48,18 +48,10 @@ void fail(const char* what) {
   std::abort();
 }
 
-void start_once() {
-  static bool started;
-  if (started) return;
-  started = true;
-  print_hook = quiet;
-  char_out_hook = quiet_char;
+void start() {
+  kiwa_fuzz::fresh_wire_link();
   emu::clock_use_virtual(true);
-  emu::machine_init();
-  emu::pktdrv_settings s;
-  s.backend = "wire";
-  stack_bind_layers();
-  if (!emu::pktdrv_install(s) || _eth_init() != 0) fail("cannot open the wire");
+  sock = {};
   my_ip_addr = OWN;
   my_netmask = 0xFFFFFF00;
   if (init_localport() != 0xFFFF) fail("no port table");
@@ -73,41 +65,23 @@ void drain_sent(uint32_t* last_seq = nullptr) {
   }
 }
 
+// The peer's segment, built as the unit tests build theirs.
 void put_segment(uint8_t flags, uint32_t seq, uint32_t ack, uint16_t window, uint8_t offset_nibble,
                  const uint8_t* opts, size_t optlen, const uint8_t* data, size_t datalen) {
-  size_t tcp_len = 20 + optlen + datalen;
-  std::vector<uint8_t> f(14 + 20 + tcp_len);
-  std::memcpy(&f[0], _eth_own_mac, 6);
-  std::memcpy(&f[6], peer_mac, 6);
-  put_be16(&f[12], 0x0800);
-  uint8_t* ip = &f[14];
-  ip[0] = 0x45;
-  put_be16(ip + 2, uint16_t(20 + tcp_len));
-  ip[8] = 64;
-  ip[9] = 6;
-  put_be32(ip + 12, PEER);
-  put_be32(ip + 16, OWN);
-  put_mem16(ip + 10, uint16_t(~inet_checksum(ip, 20)));
-  uint8_t* t = ip + 20;
-  put_be16(t, PEER_PORT);
-  put_be16(t + 2, sock.own_port);
-  put_be32(t + 4, seq);
-  put_be32(t + 8, ack);
-  t[12] = uint8_t(offset_nibble << 4);
-  t[13] = flags;
-  put_be16(t + 14, window);
-  if (optlen) std::memcpy(t + 20, opts, optlen);
-  if (datalen) std::memcpy(t + 20 + optlen, data, datalen);
-  uint8_t ph[12];
-  put_be32(ph, PEER);
-  put_be32(ph + 4, OWN);
-  ph[8] = 0;
-  ph[9] = 6;
-  put_be16(ph + 10, uint16_t(tcp_len));
-  uint32_t sum = uint32_t(inet_checksum(ph, sizeof ph)) + inet_checksum(t, unsigned(tcp_len));
-  sum = (sum & 0xFFFF) + (sum >> 16);
-  sum = (sum & 0xFFFF) + (sum >> 16);
-  put_mem16(t + 16, uint16_t(~sum));
+  kiwa_test::tcp_fields t;
+  t.src = PEER;
+  t.dst = OWN;
+  t.sport = PEER_PORT;
+  t.dport = sock.own_port;
+  t.seq = seq;
+  t.ack = ack;
+  t.flags = flags;
+  t.window = window;
+  t.options.assign(opts, opts + optlen);
+  t.offset_words = offset_nibble;
+  kiwa_test::bytes payload(data, data + datalen);
+  kiwa_test::bytes f =
+      kiwa_test::eth_frame(_eth_own_mac, peer_mac, 0x0800, kiwa_test::tcp_datagram(t, payload));
   emu::wire_inject(f.data(), f.size());
   emu::interrupt_point();
   tcp_tick(nullptr);
@@ -147,7 +121,7 @@ void check_record() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  start_once();
+  start();
   open_connection();
   bounded_reader in(data, size);
   size_t at = 0;

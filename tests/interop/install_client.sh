@@ -34,7 +34,7 @@ export KIWA_PKTDRV=tap:tap0
 for prog in client/build/line_client client/line_client_pc; do
   timeout 20 socat TCP4-LISTEN:7401,bind=10.9.0.1,reuseaddr SYSTEM:"sed -u s/^/echo-/" &
   sp=$!
-  sleep 0.3
+  wait_until 10 sh -c "ss -Hltn 'sport = :7401' | grep -q ." || fail "socat did not listen"
   out=$(timeout 20 "$prog" 10.9.0.1 7401) || fail "$prog: $out"
   wait $sp
   echo "$out" | grep -qx "answer: echo-Hello from Kiwa-32" || fail "$prog: $out"

@@ -19,7 +19,7 @@ uint16_t tcp_sum(uint32_t src, uint32_t dst, const uint8_t* seg, size_t len) {
 
 }  // namespace
 
-bytes tcp_datagram(const tcp_fields& s, const bytes& payload) {
+bytes tcp_segment(const tcp_fields& s, const bytes& payload) {
   bytes t(20 + s.options.size() + payload.size());
   put_be16(&t[0], s.sport);
   put_be16(&t[2], s.dport);
@@ -34,12 +34,16 @@ bytes tcp_datagram(const tcp_fields& s, const bytes& payload) {
   uint16_t c = uint16_t(~tcp_sum(s.src, s.dst, t.data(), t.size()));
   c = uint16_t(c + s.sum_delta);
   std::memcpy(&t[16], &c, 2);
+  return t;
+}
+
+bytes tcp_datagram(const tcp_fields& s, const bytes& payload) {
   ip4_fields ip;
   ip.src = s.src;
   ip.dst = s.dst;
   ip.proto = 6;
   ip.tos = s.tos;
-  return ip4_datagram(ip, t);
+  return ip4_datagram(ip, tcp_segment(s, payload));
 }
 
 bytes opt_mss(uint16_t mss) { return {2, 4, uint8_t(mss >> 8), uint8_t(mss)}; }

@@ -23,6 +23,8 @@ struct tcp_fields {
   uint8_t tos = 0;
 };
 
+// The TCP header, options and data, checksummed for the addresses given.
+bytes tcp_segment(const tcp_fields& s, const bytes& payload);
 // An IPv4 datagram carrying the segment.
 bytes tcp_datagram(const tcp_fields& s, const bytes& payload);
 

@@ -24,7 +24,7 @@ uint16_t udp_sum(uint32_t src, uint32_t dst, const uint8_t* udp, size_t len) {
 
 }  // namespace
 
-bytes udp_datagram(const udp_addressing& s, const bytes& payload) {
+bytes udp_message(const udp_addressing& s, const bytes& payload) {
   bytes u(8 + payload.size());
   put16(&u[0], s.sport);
   put16(&u[2], s.dport);
@@ -36,11 +36,15 @@ bytes udp_datagram(const udp_addressing& s, const bytes& payload) {
     if (c == 0) c = 0xFFFF;
     std::memcpy(&u[6], &c, 2);
   }
+  return u;
+}
+
+bytes udp_datagram(const udp_addressing& s, const bytes& payload) {
   ip4_fields ip;
   ip.src = s.src;
   ip.dst = s.dst;
   ip.proto = 17;
-  return ip4_datagram(ip, u);
+  return ip4_datagram(ip, udp_message(s, payload));
 }
 
 sent_udp parse_sent_udp(const bytes& frame) {

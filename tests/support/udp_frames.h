@@ -18,6 +18,8 @@ struct udp_addressing {
   int sum_delta = 0;             // added to a correct checksum (damages it)
 };
 
+// The UDP header and data, checksummed for the addresses given.
+bytes udp_message(const udp_addressing& s, const bytes& payload);
 // An IPv4 datagram carrying a UDP datagram.
 bytes udp_datagram(const udp_addressing& s, const bytes& payload);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstring>
@@ -52,9 +53,19 @@ void asserting_exit() {
   STACK_ASSERT(calls.size() == 12345);
 }
 
+// Each test starts with no exit function called yet.
+class ExitList : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    calls.clear();
+    counted = 0;
+    std::fill(std::begin(hits), std::end(hits), 0);
+  }
+};
+
 }  // namespace
 
-TEST(ExitList, RunsLowestOrderFirstAndEachOnce) {
+TEST_F(ExitList, RunsLowestOrderFirstAndEachOnce) {
   rundown_add(exit_c, "exit_c", 305, "t", 1);
   rundown_add(exit_a, "exit_a", -2, "t", 2);
   EXPECT_EQ(rundown_add(exit_b, "exit_b", 10, "t", 3), 3);
@@ -65,7 +76,7 @@ TEST(ExitList, RunsLowestOrderFirstAndEachOnce) {
   EXPECT_EQ(calls.size(), 3u);
 }
 
-TEST(ExitList, SameFunctionTwiceKeepsOneRowWithTheLatestNameAndOrder) {
+TEST_F(ExitList, SameFunctionTwiceKeepsOneRowWithTheLatestNameAndOrder) {
   rundown_add(exit_b, "exit_b", 10, "t", 1);
   rundown_add(exit_a, "first", 20, "t", 2);
   EXPECT_EQ(rundown_add(exit_a, "second", 5, "t", 3), 2);
@@ -76,7 +87,7 @@ TEST(ExitList, SameFunctionTwiceKeepsOneRowWithTheLatestNameAndOrder) {
   EXPECT_EQ(calls, (std::vector<std::string>{"a", "b"}));
 }
 
-TEST(ExitList, RowsEmptiedByARunAreUsedAgain) {
+TEST_F(ExitList, RowsEmptiedByARunAreUsedAgain) {
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < exit_list_rows; ++i) rundown_add(counting_fns[i], "f", i, "t", 1);
     rundown_run();
@@ -84,8 +95,9 @@ TEST(ExitList, RowsEmptiedByARunAreUsedAgain) {
   EXPECT_EQ(counted, 3 * exit_list_rows);
 }
 
-TEST(ExitList, FunctionRegisteredDuringARunWaitsForTheNextRun) {
-  static bool added = false;
+TEST_F(ExitList, FunctionRegisteredDuringARunWaitsForTheNextRun) {
+  static bool added;
+  added = false;
   rundown_add(
       [] {
         calls.push_back("first");
@@ -101,7 +113,7 @@ TEST(ExitList, FunctionRegisteredDuringARunWaitsForTheNextRun) {
   EXPECT_EQ(calls, (std::vector<std::string>{"first", "b"}));
 }
 
-TEST(ExitList, SameOrderForAnotherFunctionStopsWithTheClashMessage) {
+TEST_F(ExitList, SameOrderForAnotherFunctionStopsWithTheClashMessage) {
   auto r = run_child([] {
     rundown_add(say_a, "say_a", 7, "mod", 11);
     rundown_add(say_b, "say_b", 7, "pcarp", 42);
@@ -110,7 +122,7 @@ TEST(ExitList, SameOrderForAnotherFunctionStopsWithTheClashMessage) {
   EXPECT_EQ(r.out, "pcarp(42): rundown_add (\"say_b\",7): order already in exit_list[]\n");
 }
 
-TEST(ExitList, FullListFailsTheAssertion) {
+TEST_F(ExitList, FullListFailsTheAssertion) {
   auto r = run_child([] {
     for (int i = 0; i < exit_list_rows; ++i) rundown_add(counting_fns[i], "f", i, "t", 1);
     rundown_dump();
@@ -123,7 +135,7 @@ TEST(ExitList, FullListFailsTheAssertion) {
       << r.out;
 }
 
-TEST(ExitList, DumpListsRowsInOrder) {
+TEST_F(ExitList, DumpListsRowsInOrder) {
   auto r = run_child([] {
     rundown_add(say_b, "say_b", 305, "t", 1);
     rundown_add(say_a, "say_a", -2, "t", 2);
@@ -132,7 +144,7 @@ TEST(ExitList, DumpListsRowsInOrder) {
   EXPECT_EQ(r.out, "rundown_dump():\n  order  -2: say_a\n  order 305: say_b\n  okay\n");
 }
 
-TEST(ExitList, TracesEachCallAboveDebugLevelTwo) {
+TEST_F(ExitList, TracesEachCallAboveDebugLevelTwo) {
   auto r = run_child([] {
     debug_level = 3;
     rundown_add(say_a, "say_a", 4, "t", 1);
@@ -344,6 +356,7 @@ void unsupported_yield(emu::dpmi_regs& r, void*) {
 }  // namespace
 
 TEST(IdleYield, StopsAskingAHostThatDoesNotSupportIt) {
+  yield_calls = 0;
   emu::machine_init();
   emu::rm_bind(0xF000, 0x1234, unsupported_yield, nullptr);
   emu::set_rm_vector(0x2F, 0xF000, 0x1234);

@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/strings.h"
 #include "support/link_wire.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -507,25 +507,14 @@ TEST_F(Config, SmallHelpers) {
 // ---- files ------------------------------------------------------------------
 
 struct ConfigFiles : Config {
-  std::string dir;
+  kiwa_test::temp_dir tmp{"kiwa-cfg-"};
+  std::string dir = tmp.path();
   void SetUp() override {
     Config::SetUp();
-    char tmpl[] = "/tmp/kiwa-cfg-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     unsetenv("KIWANO.CFG");
     unsetenv("KIWANO_CFG");
   }
-  void TearDown() override {
-    Config::TearDown();
-    std::string cmd = "rm -rf " + dir;
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  std::string write(const std::string& name, const std::string& text) {
-    const std::string path = dir + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
+  std::string write(const std::string& name, const std::string& text) { return tmp.write(name, text); }
 };
 
 TEST_F(ConfigFiles, FindFile) {

@@ -1,5 +1,6 @@
 #include "core/strings.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "core/pcconfig.h"
 #include "support/link_wire.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -56,6 +58,7 @@ TEST_F(Console, WritersSendLineEndsAsCrLf) {
 
 TEST_F(Console, HookIsReadAtEveryCharacter) {
   static std::string other;
+  other.clear();
   char_out_hook = [](int c) {
     other.push_back(char(c));
     char_out_hook = capture;  // switching mid-text takes effect at once
@@ -153,8 +156,8 @@ namespace {
 
 // The default hook goes through DOS character output to standard output.
 TEST(ConsoleDos, DefaultHookWritesCrLfAndDropsCtrlZ) {
-  char path[] = "/tmp/kiwa-con-XXXXXX";
-  const int fd = mkstemp(path);
+  kiwa_test::temp_dir dir("kiwa-con-");
+  const int fd = open(dir.file("out").c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
   std::fflush(stdout);
   const int saved = dup(1);
@@ -170,7 +173,6 @@ TEST(ConsoleDos, DefaultHookWritesCrLfAndDropsCtrlZ) {
   char buf[64] = {};
   ASSERT_GE(pread(fd, buf, sizeof(buf) - 1, 0), 0);
   close(fd);
-  unlink(path);
   EXPECT_EQ(std::string(buf), "<a\r\nbc\r\n\r");
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/misc.h"
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "platform/clock.h"
 #include "platform/machine.h"
 #include "platform/memory.h"
@@ -417,10 +417,12 @@ namespace {
 
 // A device that moves the virtual clock on at every interrupt point, so the
 // stack's waits for the BIOS tick and for the next second come to an end.
-uint64_t step_ns = 10000;
+constexpr uint64_t default_step_ns = 10000;
+uint64_t step_ns = default_step_ns;
 void move_clock(void*) { emu::clock_advance_ns(step_ns); }
 
 void clock_moves_while_waiting(uint64_t tsc_hz) {
+  step_ns = default_step_ns;
   emu::machine_init();
   emu::clock_use_virtual(true);
   emu::clock_set_virtual_tsc_hz(tsc_hz);

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "diag/pcstat.h"
@@ -11,18 +10,17 @@
 #include "platform/dpmi.h"
 #include "platform/memory.h"
 #include "support/link_wire.h"
+#include "support/temp_dir.h"
 
 using namespace kiwa;
 using kiwa_test::bytes;
 
 namespace {
 
-// A configuration file of one line in a directory of the test's own.
-void write_config(const std::string& line) {
-  char dir[] = "/tmp/kiwa-pkt-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::ofstream(std::string(dir) + "/kiwano.cfg") << line << "\n";
-  setenv("KIWANO_CFG", dir, 1);
+// A configuration file of one line in the directory, which the stack is told of.
+void write_config(const kiwa_test::temp_dir& dir, const std::string& line) {
+  dir.write("kiwano.cfg", line + "\n");
+  setenv("KIWANO_CFG", dir.path().c_str(), 1);
 }
 
 // Something at a vector that carries the signature but is no driver.
@@ -38,7 +36,8 @@ void plant_signature(int vector) {
 struct search_case { uint8_t driver_vector; const char* config; int result; int vector; };
 
 int run_search(const search_case& c) {
-  if (c.config) write_config(c.config);
+  kiwa_test::temp_dir dir("kiwa-pkt-");
+  if (c.config) write_config(dir, c.config);
   auto s = kiwa_test::wire_settings(1);
   s.identity.vector = c.driver_vector;
   kiwa_test::output_capture out;
@@ -68,12 +67,9 @@ TEST(pcpkt, DriverSearch) {
 }
 
 TEST(pcpkt, PacketDriverKeysAreReadInTheirOwnPass) {
-  char dir[] = "/tmp/kiwa-pkt-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::ofstream(std::string(dir) + "/kiwano.cfg")
-      << "pkt.txretries = 7\nPKT.TXWAIT=3\nPKT.RXMODE = 9\nPKT.TXMODE = Async,250\n"
-         "PKT.RXBUFS = 12\nPKT.RESET = 1\nMY_IP = 10.0.0.1\n";
-  setenv("KIWANO_CFG", dir, 1);
+  kiwa_test::temp_dir dir("kiwa-pkt-");
+  write_config(dir, "pkt.txretries = 7\nPKT.TXWAIT=3\nPKT.RXMODE = 9\nPKT.TXMODE = Async,250\n"
+                    "PKT.RXBUFS = 12\nPKT.RESET = 1\nMY_IP = 10.0.0.1");
   kiwa_test::output_capture out;
   ASSERT_EQ(kiwa_test::open_wire_link(1), 0);
   EXPECT_EQ(pkt_txretries, 7);
@@ -89,7 +85,8 @@ TEST(pcpkt, PacketDriverKeysAreReadInTheirOwnPass) {
 }
 
 TEST(pcpkt, ConfiguredReceiveModeIsSetAtOpen) {
-  write_config("PKT.RXMODE = 6");
+  kiwa_test::temp_dir dir("kiwa-pkt-");
+  write_config(dir, "PKT.RXMODE = 6");
   ASSERT_EQ(kiwa_test::open_wire_link(1), 0);
   EXPECT_EQ(_pkt_rxmode0, 3);
   EXPECT_EQ(_pkt_current_rx_mode, 6);

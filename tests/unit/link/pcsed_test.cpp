@@ -211,6 +211,7 @@ TEST(pcsed, RecursionDropsIpButNotArp) {
 TEST(pcsed, HooksTakeOverReceptionAndTransmission) {
   ASSERT_EQ(kiwa_test::open_wire_link(PDCLASS_ETHER), 0);
   static int captured;
+  captured = 0;
   _eth_capture_hook = [](const uint8_t* frame) { ++captured; return frame[14] == 1 ? 1 : 0; };
   for (uint8_t n : {1, 2}) {
     bytes f = hex_bytes("ff ff ff ff ff ff 02 00 00 00 00 09 08 00");

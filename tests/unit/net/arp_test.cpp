@@ -228,7 +228,7 @@ TEST_F(Arp, AFrameEndingWithItsLinkHeaderCarriesNoPacket) {
   auto* packet = static_cast<uint8_t*>(_eth_arrived(nullptr, &bcast));
   ASSERT_NE(packet, nullptr);
   std::memcpy(packet, f.data() + 14, sizeof(arp_packet));
-  EXPECT_EQ(_arp_handler(packet, bcast), 0);
+  EXPECT_EQ(_arp_handler(_eth_rx_payload(), bcast), 0);
   _eth_free(packet);
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(flags_of(ip4(10, 0, 0, 7)), 0);
@@ -683,6 +683,7 @@ TEST_F(Arp, SettingsComeThroughTheSectionHook) {
 
 TEST_F(Arp, ASecondStartUpHooksInOnlyOnce) {
   static int passed_on;
+  passed_on = 0;
   cfg_hook = [](const char*, const char*) { return ++passed_on; };
   _arp_init();
   _arp_init();

@@ -2,7 +2,7 @@
 // rate limit, mask replies and the REDIRECTS keyword.
 #include <vector>
 
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "core/timer.h"
 #include "net/chksum.h"
 #include "net/ip4_out.h"
@@ -347,7 +347,7 @@ TEST_F(NetTest, LargeEchoIsAnsweredInFragmentsToTheRequestersLinkAddress) {
   ASSERT_EQ(d.size(), 4000u);
   bytes frame = kiwa_test::eth_frame(kiwa::_eth_own_mac, stranger, 0x0800, d);
   auto* ip = reinterpret_cast<kiwa::ip4_header*>(frame.data() + 14);
-  EXPECT_EQ(kiwa::_ip4_handler_len(ip, d.size(), 0), 1);
+  EXPECT_EQ(kiwa::_ip4_handler(kiwa::bounded_reader(ip, d.size()), 0), 1);
 
   auto frames = kiwa_test::wire_sent();
   ASSERT_EQ(frames.size(), 3u);   // and no ARP request among them

@@ -18,6 +18,7 @@
 #include "platform/dos.h"
 #include "support/child_process.h"
 #include "support/ip4_frames.h"
+#include "support/temp_dir.h"
 #include "support/udp_frames.h"
 
 #define main ping_main
@@ -112,18 +113,12 @@ struct peer_script {
 class PingLoop : public ::testing::Test {
  protected:
   peer_script peer;
-  std::string dir;
+  kiwa_test::temp_dir dir{"kiwa-ping-"};
 
   void SetUp() override {
-    char tmpl[] = "/tmp/kiwa-ping-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    dir = tmpl;
-    FILE* f = std::fopen((dir + "/KIWANO.CFG").c_str(), "w");
-    ASSERT_TRUE(f);
-    std::fputs("MY_IP = 10.0.0.2\nNETMASK = 255.255.255.0\n"
-               "ETHIP = 02:00:00:00:00:01, 10.0.0.1\n", f);
-    std::fclose(f);
-    setenv("KIWANO_CFG", dir.c_str(), 1);
+    dir.write("KIWANO.CFG", "MY_IP = 10.0.0.2\nNETMASK = 255.255.255.0\n"
+                            "ETHIP = 02:00:00:00:00:01, 10.0.0.1\n");
+    setenv("KIWANO_CFG", dir.path().c_str(), 1);
     emu::clock_use_virtual(true);
     // The stack starts here, as ping would start it, with the peer's
     // hardware address known; ping's own start-up call then finds it up.
@@ -132,10 +127,6 @@ class PingLoop : public ::testing::Test {
     ASSERT_EQ(kiwa::sock_init(4470, 1740), 0);
     ASSERT_TRUE(kiwa::_arp_add_cache(PEER, PEER_MAC, 0));
     emu::set_yield_hook(peer_script::step, &peer);
-  }
-  void TearDown() override {
-    std::remove((dir + "/KIWANO.CFG").c_str());
-    rmdir(dir.c_str());
   }
 
   int run(std::vector<const char*> args) {

@@ -1,12 +1,10 @@
 // Loss, corruption and capture wrapped around the wire.
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 
 #include "driver_fixture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -113,13 +111,6 @@ TEST_F(Decorators, CorruptionFlipsOneBitOfTheFrame) {
   EXPECT_EQ(count_bit_differences(rx.frames[0], g), 1);
 }
 
-std::string temp_path() {
-  char tmpl[] = "/tmp/kiwa-capture-XXXXXX";
-  int fd = mkstemp(tmpl);
-  close(fd);
-  return tmpl;
-}
-
 bytes read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return bytes(std::istreambuf_iterator<char>(in), {});
@@ -138,7 +129,8 @@ TEST_F(Decorators, CaptureRecordsBothWaysWithTheClassLinkType) {
   const capture_case cases[] = {{1, 1}, {3, 6}, {8, 7}, {12, 10}, {6, 101}, {18, 101}};
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.link_class));
-    std::string path = temp_path();
+    kiwa_test::temp_dir dir("kiwa-capture-");
+    std::string path = dir.file("capture.pcap");
     settings.capture = path;
     settings.identity.link_class = c.link_class;
     rx.frames.clear();
@@ -149,7 +141,6 @@ TEST_F(Decorators, CaptureRecordsBothWaysWithTheClassLinkType) {
     send(out);
     arrive(in);
     bytes file = read_file(path);
-    std::remove(path.c_str());
     ASSERT_EQ(file.size(), 24u + 16 + out.size() + 16 + in.size());
     EXPECT_EQ(le32(file, 0), 0xA1B2C3D4u);
     EXPECT_EQ(le32(file, 20), c.link_type);
@@ -165,14 +156,14 @@ TEST_F(Decorators, CaptureRecordsBothWaysWithTheClassLinkType) {
 TEST_F(Decorators, CaptureSeesWhatTheLossDecoratorLetThrough) {
   // Capture is outermost: it records what the card handed over, also
   // what a lossy medium then lost.
-  std::string path = temp_path();
+  kiwa_test::temp_dir dir("kiwa-capture-");
+  std::string path = dir.file("capture.pcap");
   settings.capture = path;
   settings.lossy.tx_loss = 100;
   start();
   send(ether(peer_mac, own_mac, 0x0800));
   EXPECT_EQ(sent().size(), 0u);
   bytes file = read_file(path);
-  std::remove(path.c_str());
   EXPECT_EQ(file.size(), 24u + 16 + 60);
 }
 

@@ -193,18 +193,29 @@ TEST_F(Settings, TunTapFailuresNameWhatToDo) {
     tuntap_mode mode;
     const char* step;
     int err;
+    bool as_root;
     const char* hint;
   } cases[] = {
-      {tuntap_mode::tap, "open", ENOENT, "modprobe tun"},
-      {tuntap_mode::tap, "open", EACCES, "run as root"},
-      {tuntap_mode::tap, "attach", EPERM, "ip tuntap add dev kt0 mode tap user"},
-      {tuntap_mode::tun, "attach", EPERM, "ip tuntap add dev kt0 mode tun user"},
-      {tuntap_mode::tap, "attach", EBUSY, "in use by another program"},
-      {tuntap_mode::tun, "attach", EINVAL, "another kind"},
-      {tuntap_mode::tap, "attach", ENAMETOOLONG, "at most 15 characters"},
+      {tuntap_mode::tap, "open", ENOENT, true, "modprobe tun"},
+      {tuntap_mode::tap, "open", EACCES, false, "run as root"},
+      {tuntap_mode::tap, "attach", ENODEV, true,
+       "TAP device kt0 does not exist: create it and bring it up first "
+       "(ip tuntap add dev kt0 mode tap && ip link set kt0 up)"},
+      {tuntap_mode::tun, "attach", ENODEV, true, "(ip tuntap add dev kt0 mode tun && ip link"},
+      {tuntap_mode::tap, "attach", ENODEV, false,
+       "as root, create it for your user and bring it up first "
+       "(ip tuntap add dev kt0 mode tap user $USER && ip link set kt0 up)"},
+      {tuntap_mode::tun, "attach", ENETDOWN, true,
+       "TUN device kt0 is down: bring it up first (ip link set kt0 up)"},
+      {tuntap_mode::tap, "attach", ENETDOWN, false, "(as root: ip link set kt0 up)"},
+      {tuntap_mode::tap, "attach", EPERM, false, "ip tuntap add dev kt0 mode tap user"},
+      {tuntap_mode::tun, "attach", EPERM, false, "ip tuntap add dev kt0 mode tun user"},
+      {tuntap_mode::tap, "attach", EBUSY, true, "in use by another program"},
+      {tuntap_mode::tun, "attach", EINVAL, true, "another kind"},
+      {tuntap_mode::tap, "attach", ENAMETOOLONG, true, "at most 15 characters"},
   };
   for (const auto& c : cases) {
-    std::string t = tuntap_failure_text(c.mode, "kt0", c.step, c.err);
+    std::string t = tuntap_failure_text(c.mode, "kt0", c.step, c.err, c.as_root);
     EXPECT_NE(t.find(c.hint), std::string::npos) << t;
     EXPECT_EQ(t.find('\n'), std::string::npos) << t;
   }

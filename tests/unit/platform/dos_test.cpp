@@ -15,6 +15,7 @@
 #include "platform/dos.h"
 #include "platform/dpmi.h"
 #include "platform/memory.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -135,8 +136,8 @@ TEST(Int21, DateFromTheHostOrSet) {
 TEST(Int21, CharacterOutputFollowsStdio) {
   fflush(stdout);
   int saved = dup(1);
-  char path[] = "/tmp/kiwa-con-XXXXXX";
-  int fd = mkstemp(path);
+  kiwa_test::temp_dir dir("kiwa-con-");
+  int fd = open(dir.file("out").c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
   dup2(fd, 1);
   printf("ab");                                // still in stdio's buffer
@@ -149,7 +150,6 @@ TEST(Int21, CharacterOutputFollowsStdio) {
   lseek(fd, 0, SEEK_SET);
   ASSERT_EQ(read(fd, got, sizeof got), 4);
   close(fd);
-  unlink(path);
   EXPECT_STREQ(got, "abcd");
 }
 
@@ -183,22 +183,20 @@ TEST(Int21, DeviceInformation) {
 }
 
 TEST(Int21, AttributesClearReadOnly) {
-  char path[] = "/tmp/kiwa-attr-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  chmod(path, 0444);
+  kiwa_test::temp_dir dir("kiwa-attr-");
+  const std::string path = dir.write("file", "");
+  chmod(path.c_str(), 0444);
   uint32_t buf = linear(transfer_buffer_segment(), 0);
-  dosmemput(path, strlen(path) + 1, buf);
+  dosmemput(path.c_str(), path.size() + 1, buf);
   dpmi_regs r = int21(0x4300);
   EXPECT_EQ(r.x.cx & 1, 1);
   r = int21(0x4301, 0, 0);
   EXPECT_FALSE(r.x.flags & flag_carry);
   EXPECT_EQ(int21(0x4300).x.cx & 1, 0);
   struct stat st{};
-  stat(path, &st);
+  stat(path.c_str(), &st);
   EXPECT_TRUE(st.st_mode & S_IWUSR);
-  unlink(path);
+  unlink(path.c_str());
   r = int21(0x4301, 0, 0);
   EXPECT_TRUE(r.x.flags & flag_carry);
   EXPECT_EQ(r.x.ax, 2);
@@ -214,6 +212,7 @@ int yields = 0;
 void count_yield(void*) { ++yields; }
 
 TEST(Int2f, ReleaseTimeSliceYields) {
+  yields = 0;
   clock_use_virtual(true);
   set_yield_hook(count_yield, nullptr);
   dpmi_regs r{};

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/dos.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -17,28 +18,13 @@ using namespace emu;
 class DosPath : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kiwa-path-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    mkdir((root + "/Etc").c_str(), 0755);
-    touch(root + "/Etc/kiwano.cfg");
-    touch(root + "/Etc/Hosts");
+    ASSERT_EQ(mkdir(dir.file("Etc").c_str(), 0755), 0);
+    dir.write("Etc/kiwano.cfg", "x\n");
+    dir.write("Etc/Hosts", "x\n");
     ASSERT_EQ(chdir(root.c_str()), 0);
   }
-  void TearDown() override {
-    unlink((root + "/Etc/kiwano.cfg").c_str());
-    unlink((root + "/Etc/Hosts").c_str());
-    unlink((root + "/Etc/NEW.TXT").c_str());
-    rmdir((root + "/Etc").c_str());
-    rmdir(root.c_str());
-  }
-  static void touch(const std::string& p) {
-    FILE* f = fopen(p.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fputs("x\n", f);
-    fclose(f);
-  }
-  std::string root;
+  kiwa_test::temp_dir dir{"kiwa-path-"};
+  std::string root = dir.path();
 };
 
 TEST_F(DosPath, SeparatorsDrivesAndCase) {

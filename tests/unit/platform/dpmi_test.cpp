@@ -286,6 +286,7 @@ TEST(Yield, HostClockDoesNotSleepWhenADeviceGaveSomethingSinceTheLastYield) {
 }
 
 TEST(Yield, VirtualClockCallsTheHookInsteadOfSleeping) {
+  hook_calls = 0;
   waiting_device dev;
   device_register({"wait", waiting_device::pump, waiting_device::wait_fd, &dev});
   clock_use_virtual(true);

@@ -19,6 +19,15 @@ struct call { fsext_func func; int fd; long a1, a2; };
 std::vector<call> calls;
 bool handle_all = true;
 
+// Each test starts with no calls recorded and every call handled.
+class Fsext : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    calls.clear();
+    handle_all = true;
+  }
+};
+
 int recorder(fsext_func func, int* result, va_list args) {
   call c{func, va_arg(args, int), 0, 0};
   switch (func) {
@@ -53,7 +62,7 @@ int recorder(fsext_func func, int* result, va_list args) {
   return 1;
 }
 
-TEST(Fsext, DescriptorsAreAboveTheStandardOnes) {
+TEST_F(Fsext, DescriptorsAreAboveTheStandardOnes) {
   int fd = fsext_alloc_fd(recorder);
   ASSERT_GE(fd, 3);
   EXPECT_EQ(fsext_get_function(fd), &recorder);
@@ -63,13 +72,13 @@ TEST(Fsext, DescriptorsAreAboveTheStandardOnes) {
   close(other);
 }
 
-TEST(Fsext, StandardDescriptorsClosedStillGiveAHighOne) {
+TEST_F(Fsext, StandardDescriptorsClosedStillGiveAHighOne) {
   close(0);
   int fd = fsext_alloc_fd(recorder);
   EXPECT_GE(fd, 3);
 }
 
-TEST(Fsext, EveryCallReachesTheHandlerFirst) {
+TEST_F(Fsext, EveryCallReachesTheHandlerFirst) {
   int fd = fsext_alloc_fd(recorder);
   char buf[16];
   struct stat st{};
@@ -101,7 +110,7 @@ TEST(Fsext, EveryCallReachesTheHandlerFirst) {
   EXPECT_EQ(fsext_get_function(fd), nullptr);
 }
 
-TEST(Fsext, UnhandledCallsUseThePlainDescriptor) {
+TEST_F(Fsext, UnhandledCallsUseThePlainDescriptor) {
   handle_all = false;
   int fd = fsext_alloc_fd(recorder);
   char buf[4];
@@ -117,7 +126,7 @@ TEST(Fsext, UnhandledCallsUseThePlainDescriptor) {
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);          // really closed
 }
 
-TEST(Fsext, DataSlotAndRemovingTheHandler) {
+TEST_F(Fsext, DataSlotAndRemovingTheHandler) {
   int fd = fsext_alloc_fd(recorder);
   int record = 42;
   EXPECT_EQ(fsext_set_data(fd, &record), 0);
@@ -129,7 +138,7 @@ TEST(Fsext, DataSlotAndRemovingTheHandler) {
   EXPECT_TRUE(calls.empty());
 }
 
-TEST(Fsext, PlainDescriptorsErrorsAreTheRunTimes) {
+TEST_F(Fsext, PlainDescriptorsErrorsAreTheRunTimes) {
   char buf[4];
   EXPECT_EQ(fd_read(987, buf, 4), -1);
   EXPECT_EQ(errno, 6);                        // EBADF

@@ -18,7 +18,12 @@ void on_break(int sig) {
   ++handled;
 }
 
-TEST(Signals, BreakWaitsForTheNextInterruptPoint) {
+class Signals : public ::testing::Test {
+ protected:
+  void SetUp() override { handled = 0; }
+};
+
+TEST_F(Signals, BreakWaitsForTheNextInterruptPoint) {
   EXPECT_EQ(install_signal(SIGINT, on_break), SIG_DFL);
   raise(SIGINT);                    // the host's signal: only counted
   EXPECT_EQ(handled, 0);
@@ -31,7 +36,7 @@ TEST(Signals, BreakWaitsForTheNextInterruptPoint) {
   EXPECT_EQ(pending_breaks(), 0);
 }
 
-TEST(Signals, EachBreakIsDeliveredOnce) {
+TEST_F(Signals, EachBreakIsDeliveredOnce) {
   install_signal(SIGINT, on_break);
   raise_break();
   raise_break();
@@ -41,7 +46,7 @@ TEST(Signals, EachBreakIsDeliveredOnce) {
   EXPECT_EQ(handled, 2);
 }
 
-TEST(Signals, IgnoredAndDefault) {
+TEST_F(Signals, IgnoredAndDefault) {
   EXPECT_EQ(install_signal(SIGINT, on_break), SIG_DFL);
   EXPECT_EQ(install_signal(SIGINT, SIG_IGN), on_break);
   raise(SIGINT);
@@ -51,8 +56,9 @@ TEST(Signals, IgnoredAndDefault) {
   EXPECT_EXIT(raise_break(), ::testing::KilledBySignal(SIGINT), "");
 }
 
-TEST(Signals, OtherSignalsAreTheHosts) {
-  static int got = 0;
+TEST_F(Signals, OtherSignalsAreTheHosts) {
+  static int got;
+  got = 0;
   auto fn = [](int) { ++got; };
   EXPECT_EQ(install_signal(SIGUSR1, fn), SIG_DFL);
   raise(SIGUSR1);
@@ -63,7 +69,7 @@ TEST(Signals, OtherSignalsAreTheHosts) {
 volatile int ticks = 0;
 void tick() { ticks = ticks + 1; }
 
-TEST(Signals, IntervalTimerIsGrantedInWholeMilliseconds) {
+TEST_F(Signals, IntervalTimerIsGrantedInWholeMilliseconds) {
   struct { long ask, grant; } cases[] = {{1, 1000}, {999, 1000}, {1000, 1000}, {1001, 2000},
                                          {55000, 55000}};
   for (const auto& c : cases) EXPECT_EQ(set_interval_timer(c.ask, tick), c.grant) << c.ask;

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -9,6 +7,7 @@
 
 #include "platform/memory.h"
 #include "platform/ports.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -73,16 +72,9 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-// An empty file for a port to write into.
-std::string empty_sink() {
-  char path[] = "/tmp/kiwa-uart-XXXXXX";
-  int fd = mkstemp(path);
-  if (fd >= 0) close(fd);
-  return path;
-}
-
 TEST(Uart, TransmittedBytesReachTheSink) {
-  std::string path = empty_sink();
+  kiwa_test::temp_dir dir("kiwa-uart-");
+  std::string path = dir.write("sink", "");   // empty, for the port to write into
   uart_configure(3, uart_kind::uart16550a, path.c_str());
   const char text[] = "hello\r\n";
   for (const char* p = text; *p; ++p) outportb(0x3E8, uint8_t(*p));
@@ -91,15 +83,14 @@ TEST(Uart, TransmittedBytesReachTheSink) {
   outportb(0x3E8 + 3, 0x03);
   EXPECT_EQ(slurp(path), "hello\r\n");
   uart_configure(3, uart_kind::uart16550a, nullptr);
-  unlink(path.c_str());
 }
 
 TEST(Uart, StalledPortSendsNothing) {
-  std::string path = empty_sink();
+  kiwa_test::temp_dir dir("kiwa-uart-");
+  std::string path = dir.write("sink", "");   // empty, for the port to write into
   uart_configure(4, uart_kind::stalled, path.c_str());
   outportb(0x2E8, 'x');
   EXPECT_EQ(slurp(path), "");
-  unlink(path.c_str());
 }
 
 TEST(Uart, BiosListsThePortsPresent) {

@@ -272,7 +272,7 @@ class TcpIcmp : public tcp_fixture {
     ours.dport = TCP_PEER_PORT;
     ours.seq = seq;
     bytes q = tcp_datagram(ours, {});
-    _tcp_cancel(reinterpret_cast<const ip4_header*>(q.data()), type, code, msg, arg);
+    _tcp_cancel(bounded_reader(q.data(), q.size()), type, code, msg, arg);
   }
 };
 

@@ -115,6 +115,7 @@ void nesting_daemon() {
 }
 
 TEST_F(Tick, NoNesting) {
+  probe = {};
   probe.sock.proto_kind = PROTO_KIND_UDP;
   ASSERT_EQ(tcp_daemon_add(nesting_daemon), 1);
   debug_level = 1;
@@ -131,6 +132,7 @@ TEST_F(Tick, NoNesting) {
 }
 
 TEST_F(Tick, ReentryIsQuietAtDebugLevelZero) {
+  probe = {};
   ASSERT_EQ(tcp_daemon_add(nesting_daemon), 1);
   kiwa_test::output_capture out;
   tcp_tick(nullptr);
@@ -141,6 +143,7 @@ int daemon_runs;
 void counting_daemon() { ++daemon_runs; }
 
 TEST_F(Tick, DaemonsRunAtMostOnceEvery500ms) {
+  daemon_runs = 0;
   ASSERT_EQ(tcp_daemon_add(counting_daemon), 1);
   struct {
     uint32_t advance_ms;
@@ -159,6 +162,7 @@ TEST_F(Tick, DaemonsRunAtMostOnceEvery500ms) {
 
 TEST_F(Tick, EveryRegisteredDaemonRunsInSlotOrder) {
   static std::vector<int> order;
+  order.clear();
   ASSERT_EQ(tcp_daemon_add([] { order.push_back(1); }), 1);
   ASSERT_EQ(tcp_daemon_add([] { order.push_back(2); }), 1);
   ASSERT_EQ(tcp_daemon_add([] { order.push_back(3); }), 1);

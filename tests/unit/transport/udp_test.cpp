@@ -324,6 +324,7 @@ int record_upcall(sock_header*, const uint8_t* data, int len, const void* src, c
 }
 
 TEST_F(Udp, UpcallGetsTheDataAndTheSender) {
+  upcalls = {};
   _udp_Socket s;
   ASSERT_EQ(udp_open(&s, 4000, PEER, 5000, record_upcall), 1);
   deliver({PEER, OWN, 5000, 4000}, text_bytes("up"));
@@ -385,7 +386,7 @@ TEST_F(Udp, IcmpErrorsOnAnActiveSocket) {
     s.icmp_notify = record_notify;
     bytes q = quoted(4000, PEER, 5000);
     uint16_t mtu = 576;
-    _udp_cancel(reinterpret_cast<const ip4_header*>(q.data()), c.type, c.code, nullptr, &mtu);
+    _udp_cancel(bounded_reader(q.data(), q.size()), c.type, c.code, nullptr, &mtu);
     EXPECT_EQ(notes.calls, 1);
     EXPECT_EQ(notes.sock, &s);
     EXPECT_EQ(notes.type, c.type);
@@ -406,7 +407,7 @@ TEST_F(Udp, IcmpMessageTextIsKept) {
   _udp_Socket s;
   ASSERT_EQ(udp_open(&s, 4000, PEER, 5000, nullptr), 1);
   bytes q = quoted(4000, PEER, 5000);
-  _udp_cancel(reinterpret_cast<const ip4_header*>(q.data()), 3, 1, "Host Unreachable", nullptr);
+  _udp_cancel(bounded_reader(q.data(), q.size()), 3, 1, "Host Unreachable", nullptr);
   EXPECT_STREQ(s.err_text, "Host Unreachable");
 }
 
@@ -417,7 +418,7 @@ TEST_F(Udp, IcmpErrorForNoSocketReachesNobody) {
   a.icmp_notify = b.icmp_notify = record_notify;
   notes = {};
   bytes q = quoted(4002, OTHER, 5000);
-  _udp_cancel(reinterpret_cast<const ip4_header*>(q.data()), 3, 3, "Port Unreachable", nullptr);
+  _udp_cancel(bounded_reader(q.data(), q.size()), 3, 3, "Port Unreachable", nullptr);
   EXPECT_EQ(notes.calls, 0);
   EXPECT_EQ(a.err_text, nullptr);
   EXPECT_EQ(b.err_text, nullptr);
@@ -432,7 +433,7 @@ TEST_F(Udp, PassiveSocketIsToldButStaysOpen) {
   bytes q = quoted(4000, OTHER, 5000);
   for (uint8_t type : {uint8_t(3), uint8_t(5)}) {
     uint32_t gw = PEER;
-    _udp_cancel(reinterpret_cast<const ip4_header*>(q.data()), type, 3, "Port Unreachable", &gw);
+    _udp_cancel(bounded_reader(q.data(), q.size()), type, 3, "Port Unreachable", &gw);
   }
   EXPECT_EQ(notes.calls, 2);
   EXPECT_EQ(udp_socket_list, &s);
@@ -447,7 +448,7 @@ TEST_F(Udp, RedirectMovesAnActiveSocketToTheNewGateway) {
   ASSERT_EQ(udp_open(&s, 4000, PEER, 5000, nullptr), 1);
   bytes q = quoted(4000, PEER, 5000);
   uint32_t gw = OTHER;
-  _udp_cancel(reinterpret_cast<const ip4_header*>(q.data()), 5, 1, nullptr, &gw);
+  _udp_cancel(bounded_reader(q.data(), q.size()), 5, 1, nullptr, &gw);
   EXPECT_EQ(std::memcmp(s.peer_mac, OTHER_MAC, 6), 0);
   EXPECT_EQ(udp_socket_list, &s);
 }
@@ -482,7 +483,7 @@ TEST_F(Udp, QuoteEndingAtTheHeaderLeavesTheSocketAlone) {
     ASSERT_NE(datagram, nullptr);
     const uint8_t ports[4] = {0x0F, 0xA0, 0x13, 0x88};   // 4000, 5000
     std::memcpy(datagram + error.size(), ports, sizeof ports);
-    _udp_cancel(reinterpret_cast<const ip4_header*>(datagram + 28), 12, 0, "Param Problem", nullptr);
+    _udp_cancel(_eth_rx_payload().sub(28), 12, 0, "Param Problem", nullptr);
     _eth_free(datagram);
     EXPECT_EQ(udp_socket_list == &s, !c.closed);
     EXPECT_EQ(s.proto_kind, c.closed ? 0 : PROTO_KIND_UDP);

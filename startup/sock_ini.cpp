@@ -1,7 +1,7 @@
 // Start-up and shut-down of the stack. sock_init runs the start-up steps in
 // their fixed order; the shut-down is registered with the C library's exit
 // processing and ends with the exit list.
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 
 #include <pthread.h>
 
@@ -12,22 +12,40 @@
 
 #include <tcp.h>
 
-#include "core/cfgkeys.h"
+#include "bsd/socket.h"
+#include "startup/cfgkeys.h"
+#include "core/daemon.h"
+#include "core/errtext.h"
+#include "core/fortify.h"
 #include "core/hostid.h"
 #include "core/misc.h"
+#include "core/netaddr.h"
 #include "core/pcbreak.h"
 #include "core/pcconfig.h"
+#include "core/profile.h"
 #include "core/strings.h"
+#include "core/version.h"
+#include "diag/pcstat.h"
+#include "diag/split.h"
+#include "link/asmpkt.h"
 #include "link/pcpkt.h"
+#include "link/pcqueue.h"
 #include "link/pcsed.h"
+#include "net/ip4_frag.h"
+#include "net/ip4_in.h"
+#include "net/ip4_out.h"
+#include "net/loopback.h"
 #include "net/pcarp.h"
 #include "net/pcicmp.h"
+#include "net/pcping.h"
 #include "platform/signals.h"
-#include "bsd/socket.h"
-#include "net/loopback.h"
+#include "resolver/gethost.h"
 #include "resolver/udp_dom.h"
+#include "services/pcbootp.h"
 #include "transport/pctcp.h"
 #include "transport/ports.h"
+#include "transport/sock_io.h"
+#include "transport/tcp_fsm.h"
 
 namespace kiwa {
 
@@ -53,8 +71,13 @@ namespace {
 
 constexpr int fatal_signals[] = {SIGSEGV, SIGTRAP, SIGFPE, SIGILL};
 
+// The C library's exit processing holds the shut-down once it is
+// registered, for the rest of the process; no reset takes it back.
 bool shutdown_registered = false;
 volatile sig_atomic_t fatal_handler_entered = 0;
+// The hook chain as it was before the modules hooked in.
+bool chain_noted = false;
+config_hook chain_before_modules = nullptr;
 
 // The shut-down is registered once per program: every later exit, also a
 // failed start-up that exits after the link opened, then releases the driver.
@@ -132,8 +155,6 @@ int mark_stack_up() {
 // what it was before the modules came, so that no module finds its own hook
 // as the one to pass unknown keys on to.
 int init_modules() {
-  static bool chain_noted = false;
-  static config_hook chain_before_modules = nullptr;
   if (!chain_noted) {
     chain_before_modules = cfg_hook;
     chain_noted = true;
@@ -231,6 +252,51 @@ void stack_bind_layers() {
   cfg_resolve_hook = resolve;
   loopback_bind();
   pctcp_bind();
+}
+
+namespace {
+
+void sock_ini_reset() {
+  sock_init_called = 0;
+  sock_init_result_code = 0;
+  link_opened = 0;
+  exit_on_init_error = 1;
+  survive_init_errors = 0;
+  dhcp_after_bootp = 1;
+  rarp_after_dhcp = 1;
+  rarp_fail_code8 = 0;
+  bootp_on = dhcp_on = rarp_on = 0;
+  catch_fatal_signals = 1;
+  saved_break_state = -1;
+  post_config_hook = nullptr;
+  fatal_handler_entered = 0;
+  chain_noted = false;
+  chain_before_modules = nullptr;
+}
+
+// Every module's reset, in the order of the layers from the bottom; the
+// heap checker comes first in its layer, so that it is reset last, after
+// every module has forgotten its blocks.
+using reset_fn = void (*)();
+const reset_fn module_resets[] = {
+    fortify_reset, misc_reset, timer_reset, errtext_reset, strings_reset, netaddr_reset,
+    pcconfig_reset, hostid_reset, pcbreak_reset, profile_reset, version_reset, daemon_reset,
+    pcstat_reset, split_reset,
+    pcpkt_reset, asmpkt_reset, pcqueue_reset, pcsed_reset,
+    pcarp_reset, ip4_in_reset, ip4_out_reset, ip4_frag_reset, pcicmp_reset, pcping_reset,
+    loopback_reset,
+    ports_reset, pctcp_reset, tcp_fsm_reset, sock_io_reset,
+    udp_dom_reset, gethost_reset,
+    pcbootp_reset,
+    socket_reset,
+    cfgkeys_reset, sock_ini_reset,
+};
+
+}  // namespace
+
+void stack_reset() {
+  for (size_t i = sizeof module_resets / sizeof module_resets[0]; i-- > 0;) module_resets[i]();
+  stack_bind_layers();
 }
 
 int sock_init(size_t tcp_size, size_t udp_size) {

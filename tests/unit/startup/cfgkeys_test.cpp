@@ -1,4 +1,4 @@
-#include "core/cfgkeys.h"
+#include "startup/cfgkeys.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,10 @@
 #include "bsd/socket.h"
 #include "core/hostid.h"
 #include "core/profile.h"
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "core/strings.h"
 #include "support/link_wire.h"
+#include "support/temp_dir.h"
 #include "link/pcsed.h"
 #include "net/ip4_frag.h"
 #include "net/ip4_out.h"
@@ -34,14 +35,8 @@ class MainKeys : public ::testing::Test {
 
   // Reads text as a configuration file, so diagnostics carry its name and line.
   static void read_file(const std::string& text) {
-    char path[] = "/tmp/kiwa-keysXXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    FILE* f = fdopen(fd, "w");
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
-    EXPECT_GT(cfg_read_file(path), 0);
-    std::remove(path);
+    kiwa_test::temp_dir dir("kiwa-keys-");
+    EXPECT_GT(cfg_read_file(dir.write("kiwano.cfg", text).c_str()), 0);
   }
 };
 

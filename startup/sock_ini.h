@@ -49,6 +49,12 @@ extern void (*post_config_hook)();
 // program or test that drives the layers without starting the stack.
 void stack_bind_layers();
 
+// The stack as a program finds it at its start, for tests and fuzz inputs:
+// every module's state back to its start values (highest layer first), every
+// heap block given back, the layers bound again. Nothing is released to the
+// platform: reset the emulated machine after it (emu::machine_reset).
+void stack_reset();
+
 int sock_init(size_t tcp_size, size_t udp_size);
 int sock_init_unchecked();
 int stack_ready();

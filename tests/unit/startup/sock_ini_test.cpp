@@ -1,11 +1,10 @@
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <csignal>
-#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -22,6 +21,7 @@
 #include "platform/dos.h"
 #include "platform/pktdrv.h"
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 
 using namespace kiwa;
 using kiwa_test::run_child;
@@ -248,18 +248,6 @@ TEST(FatalExit, ShutsDownPrintsTheMessageAndExits255) {
 
 namespace {
 
-std::string temp_dir() {
-  char name[] = "/tmp/kiwa-cfg-XXXXXX";
-  return mkdtemp(name) ? name : "";
-}
-
-void write_file(const std::string& path, const char* text) {
-  FILE* f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << path;
-  fputs(text, f);
-  fclose(f);
-}
-
 int reader_calls = 0;
 int reader_gives_nothing(int, const config_table_entry*) {
   ++reader_calls;
@@ -290,9 +278,10 @@ TEST(SockInit, ConfigurationDecidesWhetherTheAddressComesFromTheNetwork) {
       {"missing file", missing_file, 0, nullptr, "8 111"},
   };
   for (const row& c : rows) {
-    std::string dir = temp_dir();
-    if (c.src == empty_file) write_file(dir + "/kiwano.cfg", "");
-    if (c.src == file) write_file(dir + "/KIWANO.CFG", "UNKNOWN.KEY = 1\n");
+    kiwa_test::temp_dir tmp("kiwa-cfg-");
+    const std::string& dir = tmp.path();
+    if (c.src == empty_file) tmp.write("kiwano.cfg", "");
+    if (c.src == file) tmp.write("KIWANO.CFG", "UNKNOWN.KEY = 1\n");
     auto r = run_child([&] {
       exit_on_init_error = 0;
       debug_level = c.debug;
@@ -313,7 +302,6 @@ TEST(SockInit, ConfigurationDecidesWhetherTheAddressComesFromTheNetwork) {
     for (char& ch : lower) ch = char(tolower(ch));
     std::string expected_out = c.out ? c.out : lower + "\\kiwano.cfg not found\r\n" + no_address_text;
     EXPECT_EQ(r.out, expected_out + "|" + c.result) << c.what;
-    std::filesystem::remove_all(dir);
   }
 }
 
@@ -440,6 +428,7 @@ TEST(SockInit, Ndis3pktKeepsTheWindowToSixSegments) {
 }
 
 TEST(SockInit, PostConfigHookRunsOnceAfterTheConfiguration) {
+  post_config_calls = 0;
   fixed_address();
   post_config_hook = count_post_config;
   sock_init(0, 0);

@@ -22,6 +22,9 @@ void cfg_mark_secrets();
 // Receives the value of PRINT instead of the console when set.
 extern void (*cfg_print_hook)(const char* text);
 
+// Back to the state at program start (the stack's reset).
+void cfgkeys_reset();
+
 int cfg_set_my_ip(const char* value, int len);
 int cfg_set_hostname(const char* value, int len);
 int cfg_set_gateway(const char* value, int len);

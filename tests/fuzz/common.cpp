@@ -1,0 +1,43 @@
+#include "common.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/pcconfig.h"
+#include "startup/sock_ini.h"
+#include "core/strings.h"
+#include "link/pcsed.h"
+#include "platform/machine.h"
+#include "platform/pktdrv.h"
+
+namespace kiwa_fuzz {
+
+namespace {
+int no_print(const char*, ...) { return 0; }
+void no_char(int) {}
+}  // namespace
+
+void quiet_output() {
+  kiwa::print_hook = no_print;
+  kiwa::char_out_hook = no_char;
+}
+
+void fresh_stack() {
+  kiwa::stack_reset();
+  emu::machine_stop();
+  quiet_output();
+}
+
+void fresh_wire_link(uint8_t link_class, uint16_t mtu) {
+  fresh_stack();
+  emu::pktdrv_settings s;
+  s.backend = "wire";
+  s.identity.link_class = link_class;
+  if (mtu) s.identity.mtu = mtu;
+  if (!emu::pktdrv_install(s) || kiwa::_eth_init() != 0) {
+    std::fprintf(stderr, "fuzz: cannot open a wire link of class %u\n", link_class);
+    std::abort();
+  }
+}
+
+}  // namespace kiwa_fuzz

@@ -1,0 +1,388 @@
+// TCP output: segments with their options, resets, round-trip estimation
+// and its cache, keep-alives.
+#define KIWA_MODULE_NAME "pctcp"
+#include "transport/pctcp.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "core/bounded.h"
+#include "core/fortify.h"
+#include "core/hostid.h"
+#include "core/language.h"
+#include "core/misc.h"
+#include "core/netaddr.h"
+#include "core/pcconfig.h"
+#include "core/strings.h"
+#include "core/timer.h"
+#include "diag/pcstat.h"
+#include "link/asmpkt.h"
+#include "link/pcpkt.h"
+#include "link/pcsed.h"
+#include "net/chksum.h"
+#include "net/ip4_in.h"
+#include "net/ip4_out.h"
+#include "net/pcarp.h"
+#include "net/pcicmp.h"
+#include "sys/kiwa_errno.h"
+#include "transport/pcbuf.h"
+#include "transport/ports.h"
+#include "transport/sock_io.h"
+#include "transport/tcp_fsm.h"
+
+// --- TCP output ---------------------------------------------------------------
+
+namespace kiwa {
+
+void tcp_set_rto(_tcp_Socket* s, uint32_t rto) { s->rto = rto < TCP_RTO_MAX ? rto : TCP_RTO_MAX; }
+
+uint32_t tcp_rto_estimate(const _tcp_Socket* s) {
+  return (((s->vj_sa >> 2) + s->vj_sd) >> 1) + uint32_t(tcp_rto_base);
+}
+
+int tcp_opt_timestamp(_tcp_Socket* s, uint8_t* opt, uint32_t echo) {
+  uint32_t tsval = tcp_now() - stack_start_time;
+  opt[0] = 1;
+  opt[1] = 1;
+  opt[2] = 8;
+  opt[3] = 10;
+  put_be32(opt + 4, tsval);
+  put_be32(opt + 8, echo);
+  s->ts_sent = tsval;
+  return 12;
+}
+
+int tcp_build_options(_tcp_Socket* s, uint8_t* opt, int is_syn) {
+  if (s->local_flags & SOCK_LF_NO_OPTIONS) return 0;
+  int len = 0;
+  if (is_syn) {
+    // Our own segment size: what this end can take, whatever the peer asked.
+    uint32_t mss = s->state == SYNREC ? uint32_t(tcp_mss_default) : s->max_seg;
+    opt[0] = 2;
+    opt[1] = 4;
+    put_be16(opt + 2, uint16_t(mss));
+    len = 4;
+    if (tcp_opt_ts) {
+      uint32_t echo = (s->local_flags & SOCK_LF_TS_ECHO_DUE) ? s->ts_recent : 0;
+      len += tcp_opt_timestamp(s, opt + len, echo);
+      s->local_flags &= ~SOCK_LF_TS_ECHO_DUE;
+    }
+  } else if (tcp_opt_ts && !(s->flags & (tcp_FlagFIN | tcp_FlagRST)) &&
+             (s->local_flags & SOCK_LF_TS_ECHO_DUE)) {
+    len += tcp_opt_timestamp(s, opt + len, s->ts_recent);
+    s->local_flags &= ~SOCK_LF_TS_ECHO_DUE;
+  }
+  STACK_ASSERT(len == 0 || (len % 4) == 0);
+  return len;
+}
+
+namespace {
+
+// A send that must wait a little: the timer engine does it when rtt_time
+// passes. The delay of an acknowledgement is bounded whatever the rto.
+void tcp_schedule_send(_tcp_Socket* s) {
+  uint32_t delay;
+  if (s->state == SYNSENT) {
+    delay = uint32_t(tcp_open_timeout);
+  } else {
+    uint32_t scale = tcp_rto_scale > 0 ? uint32_t(tcp_rto_scale) : 1;
+    delay = s->rto / scale;
+    if (delay > TCP_DELACK_MAX) delay = TCP_DELACK_MAX;
+  }
+  s->rtt_time = timer_set(delay);
+  s->karn_count = 1;
+}
+
+// Room for data in one segment: the segment size and the link's MTU both
+// bound it.
+int tcp_segment_room(const _tcp_Socket* s, int optlen) {
+  int room = int(s->max_seg) - optlen;
+  int link_room = link_mtu - int(sizeof(ip4_header) + TCP_HDR_LEN) - optlen;
+  if (link_room < room) room = link_room;
+  return room > 0 ? room : 0;
+}
+
+}  // namespace
+
+// A peer may send a whole window at once, and the card puts every frame of it
+// into the receive ring before the stack can take one out: more segments than
+// the ring has slots would lose the last of them, and without selective
+// acknowledgements the peer resends them only after a time-out. So no more is
+// announced than the ring holds, one slot left for the rest of the traffic.
+uint32_t tcp_rx_window(const _tcp_Socket* s) {
+  const uint32_t room = uint32_t(s->max_rx_data - s->rx_len);
+  const uint32_t ring = (RX_SLOTS - 2) * s->max_seg;
+  return room < ring ? room : ring;
+}
+
+int _tcp_send(_tcp_Socket* s, const char* file, unsigned line) {
+  s->recent = 0;
+  const void* dest = _pkt_is_serial ? nullptr : s->peer_mac;
+  int32_t start, remaining;
+  uint32_t wanted = s->window < uint32_t(s->tx_len) ? s->window : uint32_t(s->tx_len);
+  if (s->karn_count == 2) {
+    start = 0;
+    remaining = int32_t(wanted);
+  } else {
+    start = s->unacked;
+    remaining = int32_t(wanted) - s->unacked;
+    if (remaining < 0) remaining = 0;
+  }
+
+  int total = 0;
+  unsigned segments = 0;
+  do {
+    if (s->safetysig != SAFETY_TCP || s->safetytcp != SAFETY_TCP) {
+      con_putsnl(lang_translate("Error in _tcp_send()"));
+      s->safetysig = s->safetytcp = SAFETY_TCP;
+      return 0;
+    }
+    auto* ip = static_cast<ip4_header*>(_eth_formatpacket(dest, net16(ETYPE_IP4)));
+    auto* tcp = reinterpret_cast<uint8_t*>(ip) + sizeof(ip4_header);
+    uint8_t flags = uint8_t(s->flags);
+    bool syn = segments == 0 && (flags & tcp_FlagSYN);
+    s->adv_window = tcp_rx_window(s);
+    put_be16(tcp, s->own_port);
+    put_be16(tcp + 2, s->peer_port);
+    put_be32(tcp + 4, s->snd_una + uint32_t(start));
+    put_be32(tcp + 8, s->rcv_nxt);
+    put_be16(tcp + 14, uint16_t(s->adv_window));
+    put_mem16(tcp + 16, 0);
+    put_mem16(tcp + 18, 0);
+    int optlen = tcp_build_options(s, tcp + TCP_HDR_LEN, syn);
+    int bytes = 0;
+    if (!syn) {
+      bytes = tcp_segment_room(s, optlen);
+      if (remaining < bytes) bytes = remaining;
+    }
+    // Our FIN takes the number after the last queued byte: it rides only on
+    // the segment that carries that byte.
+    if ((flags & tcp_FlagFIN) && start + bytes < s->tx_len) flags &= uint8_t(~tcp_FlagFIN);
+    if (s->local_flags & SOCK_LF_NO_PSH) flags &= uint8_t(~tcp_FlagPUSH);
+    tcp[12] = uint8_t(((TCP_HDR_LEN + unsigned(optlen)) / 4) << 4);
+    tcp[13] = flags;
+    const uint8_t* src = s->user_tx_len > 0 ? s->user_tx_buf : s->tx_data;
+    if (bytes > 0) std::memcpy(tcp + TCP_HDR_LEN + optlen, src + start, size_t(bytes));
+
+    auto seg_len = uint16_t(TCP_HDR_LEN + unsigned(optlen) + unsigned(bytes));
+    uint16_t sum = inet_checksum(tcp, seg_len);
+    put_mem16(tcp + 16, uint16_t(~ip4_pseudo_sum(s->own_ip, s->peer_ip, IP4_PROTO_TCP, seg_len, sum)));
+    if (_ip4_output(ip, net32(s->own_ip), net32(s->peer_ip), IP4_PROTO_TCP, s->ttl, s->tos,
+                    0, seg_len, s, file, line) <= 0) {
+      // Try again shortly from the timer engine; never from here.
+      tcp_schedule_send(s);
+      return -1;
+    }
+    start += bytes;
+    remaining -= bytes;
+    total += bytes;
+    ++segments;
+    if (syn || bytes == 0) break;
+  } while (remaining > 0 && segments < s->cwindow);
+
+  s->unacked = start;
+  // A closed window we announced must be reopened once there is room again.
+  if (s->adv_window == 0) s->local_flags |= SOCK_LF_WIN_UPDATE;
+  if (debug_level > 1) {
+    (*print_hook)("tcp_send (called from %s/%u): sent %u bytes in %u packets with (%ld) unacked. "
+                  "SND.NXT %lu\n",
+                  file, line, unsigned(total), segments, long(s->unacked), (unsigned long)s->snd_una);
+    std::fflush(stdout);
+  }
+
+  s->vj_last = 0;
+  if (s->karn_count == 2) {
+    // Karn: a retransmission gives no round-trip sample; the timer backs off.
+    uint64_t rto = s->rto ? uint64_t(s->rto) * 3 / 2 : uint64_t(2 * tcp_rto_add);
+    tcp_set_rto(s, uint32_t(rto < TCP_RTO_MAX ? rto : TCP_RTO_MAX));
+  } else {
+    if (s->unhappy || s->tx_len > 0) s->vj_last = tcp_now();
+    s->karn_count = 0;
+  }
+  s->rtt_time = timer_set(s->rto + uint32_t(tcp_rto_add));
+  if (total > 0) s->rtt_last_tx = s->rtt_time;
+  return total;
+}
+
+int _tcp_sendsoon(_tcp_Socket* s, const char* file, unsigned line) {
+  if (!is_tcp(s)) return 0;
+  ms_timeout horizon = timer_set(uint32_t(s->state > FINWT2 ? tcp_close_timeout : tcp_rto_base));
+  if (s->rto <= uint32_t(tcp_rto_base) && !s->recent &&
+      (s->rtt_time == 0 || timer_compare(s->rtt_time, horizon) <= 0)) {
+    s->karn_count = 0;
+    int r = _tcp_send(s, file, line);
+    s->recent = 1;
+    return r;
+  }
+  if ((s->unhappy || s->tx_len > 0 || s->karn_count == 1) && s->rtt_time &&
+      timer_compare(s->rtt_time, horizon) < 0)
+    return 0;
+  tcp_schedule_send(s);
+  return 0;
+}
+
+int tcp_write(_tcp_Socket* s, const uint8_t* data, int len) {
+  if (s->state != ESTAB) return 0;
+  // A zero-copy send owns the queue until the peer has taken all of it.
+  if (s->user_tx_len > 0) return 0;
+  uint32_t room = uint32_t(s->max_tx_data - s->tx_len - 1);
+  if (uint32_t(len) > room) len = int(room);
+  if (len <= 0) return 0;
+  tcp_check_buffers(s);
+  std::memcpy(s->tx_data + s->tx_len, data, size_t(len));
+  s->unhappy = 1;
+  s->tx_len += len;
+  s->data_timer = cfg_datatimeout ? timer_set(uint32_t(cfg_datatimeout) * 1000u) : 0;
+  if (s->mode_bits & SOCK_MODE_NOFLUSH) {
+    s->mode_bits &= uint16_t(~SOCK_MODE_NOFLUSH);
+    return len;
+  }
+  int r;
+  if (s->mode_bits & SOCK_MODE_NAGLE) {
+    int32_t full = int32_t(s->max_seg) < tcp_mss_default ? int32_t(s->max_seg) : tcp_mss_default;
+    if (s->tx_len == len || s->tx_len >= full)
+      r = TCP_SEND(s);
+    else
+      r = TCP_SENDSOON(s);
+  } else {
+    r = TCP_SEND(s);
+  }
+  return r < 0 ? -1 : len;
+}
+
+int _tcp_send_reset(_tcp_Socket* s, const ip4_header* ip, const tcp_header* tcp_in,
+                    const char* file, unsigned line) {
+  if (tcp_reset_timeout > 0) {
+    if (tcp_reset_timer && !timer_expired(tcp_reset_timer)) return -1;
+    tcp_reset_timer = timer_set(uint32_t(tcp_reset_timeout));
+  }
+  const auto* in = reinterpret_cast<const uint8_t*>(tcp_in);
+  uint8_t in_flags = in[13] & tcp_FlagMASK;
+  if (in_flags == 0 || (in_flags & tcp_FlagRST)) return -1;
+
+  uint32_t in_seq = get_be32(in + 4), in_ack = get_be32(in + 8);
+  uint8_t flags;
+  uint32_t seq = 0, ack = 0;
+  if ((in_flags & tcp_FlagSYN) && !(in_flags & tcp_FlagACK)) {
+    flags = tcp_FlagRST | tcp_FlagACK;
+    ack = in_seq + 1;
+  } else if (in_flags & tcp_FlagACK) {
+    flags = tcp_FlagRST;
+    seq = in_ack;
+  } else {
+    flags = tcp_FlagRST | tcp_FlagACK;
+    unsigned data = ip4_total_len(ip) - ip4_hlen(ip) - unsigned(in[12] >> 4) * 4u;
+    ack = in_seq + data;
+  }
+  uint32_t src = ip4_src(ip), dst = ip4_dst(ip);
+  uint16_t sport = get_be16(in), dport = get_be16(in + 2);
+  uint8_t tos = ip->tos;
+  const void* dest = _pkt_is_serial ? nullptr : _eth_mac_src(ip);
+
+  auto* out = static_cast<ip4_header*>(_eth_formatpacket(dest, net16(ETYPE_IP4)));
+  auto* tcp = reinterpret_cast<uint8_t*>(out) + sizeof(ip4_header);
+  put_be16(tcp, dport);
+  put_be16(tcp + 2, sport);
+  put_be32(tcp + 4, seq);
+  put_be32(tcp + 8, ack);
+  tcp[12] = uint8_t((TCP_HDR_LEN / 4) << 4);
+  tcp[13] = flags;
+  put_mem16(tcp + 14, 0);
+  put_mem16(tcp + 16, 0);
+  put_mem16(tcp + 18, 0);
+  uint16_t sum = inet_checksum(tcp, TCP_HDR_LEN);
+  put_mem16(tcp + 16, uint16_t(~ip4_pseudo_sum(dst, src, IP4_PROTO_TCP, TCP_HDR_LEN, sum)));
+  uint8_t ttl = s ? s->ttl : uint8_t(_ip4_def_ttl);
+  return _ip4_output(out, net32(dst), net32(src), IP4_PROTO_TCP, ttl, tos, 0, TCP_HDR_LEN,
+                     s, file, line);
+}
+
+// --- Round-trip estimation and its cache -------------------------------------------
+
+void tcp_rtt_add(_tcp_Socket* s, uint32_t rto, uint32_t mtu) {
+  if ((s->peer_ip | my_netmask) == 0xFFFFFFFF) return;
+  tcp_rtt_entry& e = tcp_rtt_cache[s->peer_ip & (TCP_RTT_CACHE_SIZE - 1)];
+  if (e.ip != 0 && e.ip != s->peer_ip) return;
+  e.ip = s->peer_ip;
+  e.rto = rto;
+  e.mtu = mtu;
+  ++tcp_counters.cachedrtt;
+}
+
+int tcp_rtt_get(_tcp_Socket* s, uint32_t* rto, uint32_t* mtu) {
+  ++tcp_counters.segstimed;
+  if (s->peer_ip == 0) return 0;
+  const tcp_rtt_entry& e = tcp_rtt_cache[s->peer_ip & (TCP_RTT_CACHE_SIZE - 1)];
+  if (e.ip != s->peer_ip || e.rto == 0) return 0;
+  ++tcp_counters.cachehit;
+  if (rto) *rto = e.rto;
+  if (mtu) *mtu = e.mtu;
+  return 1;
+}
+
+void tcp_rtt_win(_tcp_Socket* s) {
+  if (s->karn_count == 2) {
+    if (debug_level > 1)
+      (*print_hook)("Finally got it safely zapped from %ld to ???\n", long(s->unacked));
+  } else if (s->vj_last) {
+    int64_t m = int32_t(tcp_now() - s->vj_last);
+    if (m >= 0) {
+      int64_t err = m - int64_t(s->vj_sa >> 3);
+      int64_t sa = int64_t(s->vj_sa) + err;
+      int64_t sd = int64_t(s->vj_sd) + (err < 0 ? -err : err) - int64_t(s->vj_sd >> 2);
+      s->vj_sa = uint32_t(sa < int64_t(uint32_t(tcp_max_vjsa)) ? sa : int64_t(uint32_t(tcp_max_vjsa)));
+      s->vj_sd = uint32_t(sd < int64_t(uint32_t(tcp_max_vjsd)) ? sd : int64_t(uint32_t(tcp_max_vjsd)));
+    }
+    tcp_set_rto(s, tcp_rto_estimate(s));
+    tcp_rtt_add(s, s->rto, uint32_t(link_mtu));
+    if (debug_level > 1)
+      (*print_hook)("RTO %u  sa %lu  sd %lu  cwindow %u  wwindow %u  unacked %ld\n", unsigned(s->rto),
+                    (unsigned long)s->vj_sa, (unsigned long)s->vj_sd, unsigned(s->cwindow),
+                    unsigned(s->wwindow), long(s->unacked));
+  }
+  s->karn_count = 0;
+  if (s->wwindow != 255) {
+    if (s->wwindow + 1 < s->cwindow) {
+      ++s->wwindow;
+    } else {
+      if (s->cwindow < 255) ++s->cwindow;
+      s->wwindow = 0;
+    }
+  }
+  ms_timeout due = timer_set(s->rto + uint32_t(tcp_rto_add));
+  if (s->rtt_time == 0 || timer_compare(s->rtt_time, due) < 0) s->rtt_time = due;
+}
+
+// --- Keep-alive ---------------------------------------------------------------------
+
+int _tcp_keepalive(_tcp_Socket* s) {
+  if (!is_tcp(s) || s->state < ESTAB || s->state > LASTACK || s->tx_len > 0) return 0;
+  uint32_t snd_una = s->snd_una, rto = s->rto;
+  uint8_t karn = s->karn_count;
+  int32_t unacked = s->unacked;
+  // One byte below the send edge: the peer must answer with an ACK.
+  s->flags = tcp_FlagACK;
+  s->tx_data[0] = '0';
+  s->tx_len = 1;
+  s->snd_una = snd_una + uint32_t(unacked) - 1;
+  s->unacked = 0;
+  s->karn_count = 2;
+  int r = TCP_SEND(s);
+  s->snd_una = snd_una;
+  s->karn_count = karn;
+  s->unacked = unacked;
+  s->tx_len = 0;
+  // A probe is no retransmission of data: the timer keeps its estimate.
+  s->rto = rto;
+  s->local_flags &= ~SOCK_LF_KEEPALIVE_SEEN;
+  ++tcp_counters.keepprobe;
+  ++tcp_counters.keeptimeo;
+  return r;
+}
+
+int sock_keepalive(sock_header* s) {
+  return is_tcp(s) ? _tcp_keepalive(static_cast<_tcp_Socket*>(s)) : 0;
+}
+
+}  // namespace kiwa
