@@ -21,6 +21,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_clock.h"
 #include "core/netaddr.h"
 #include "link/asmpkt.h"
 
@@ -32,21 +33,6 @@ _tcp_Socket sock;
 // sock_set_rx_buffer keeps at most this many bytes of an area.
 constexpr uint32_t largest_rx_area = 0xFFFE;
 uint8_t rx_area[largest_rx_area];
-
-uint8_t pattern_at(uint64_t i) { return uint8_t(i % 251); }
-
-double now_s() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-double cpu_s() {
-  rusage u;
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 const char* text_of(const sock_header* s) {
   const char* t = sock_error_text(s);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bench_clock.h"
 #include "startup/sock_ini.h"
 #include "diag/pcstat.h"
 #include "platform/machine.h"
@@ -32,12 +33,6 @@
 using namespace kiwa;
 
 namespace {
-
-double now_s() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
 
 struct serve_result {
   unsigned long ticks = 0;

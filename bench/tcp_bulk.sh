@@ -58,68 +58,68 @@ echo "round trip over TAP: $rtt_ms ms; load average before: $(cut -d' ' -f1-3 /p
 field() { sed -n "s/.* \([0-9.]*\) $2.*/\1/p" <<<"$1" | head -1; }
 field_after() { sed -n "s/.*$2 \([0-9.]*\).*/\1/p" <<<"$1" | head -1; }
 
+# against_peer LOG DIR BYTES PORT CMD...: tcp_peer listens on the kernel's
+# side of the TAP and sends (DIR to) or takes (DIR from) BYTES, while CMD
+# runs on the other side; leaves CMD's output in OUT, the exit statuses of
+# CMD and the peer in RC and PRC, and the peer's result line in PEER.
+against_peer() {
+  local log=$1 dir=$2 bytes=$3 port=$4 peer_dir
+  shift 4
+  [ "$dir" = to ] && peer_dir=send || peer_dir=recv
+  timeout 90 taskset -c "$CPU_A" "$BUILD/bench/tcp_peer" listen "$port" $peer_dir "$bytes" >"$log" 2>&1 &
+  local pp=$!
+  wait_line "$log" "listening" 10 || die "tcp_peer did not listen: $(cat "$log")"
+  OUT=$("$@" 2>&1)
+  RC=$?
+  wait $pp
+  PRC=$?
+  PEER=$(grep "tcp_peer:" "$log" | tail -1)
+}
+# The stack's and lwIP's side: "recv" when the kernel sends (to), else "send".
+own_dir() { [ "$1" = to ] && echo recv || echo send; }
+
 # ours DIR BUF PERIOD BYTES PORT: one transfer with the stack; prints
 # "BYTES SECONDS CPU WINDOW DROPPED LATE" (bytes moved and the receiver's
-# seconds, the stack's CPU, the stack's receive buffer, frames its receive
-# ring had no room for, "late" when the time limit cut the transfer short:
-# then the figures are those of the part that went).
+# seconds, the stack's CPU, the window it announced, frames its receive ring
+# had no room for, "late" when the time limit cut the transfer short: then
+# the figures are those of the part that went).
+run_kiwa_bulk() {
+  cd case && KIWA_PKTDRV=tap:kt0 KIWANO_CFG=$PWD timeout 90 taskset -c "$CPU_B" \
+    "$BUILD/bench/kiwa_bulk" 10.78.1.1 "$1" "$2" "$3" --rx-buffer "$4" --seconds "$LIMIT"
+}
 ours() {
-  local dir=$1 buf=$2 period=$3 bytes=$4 port=$5 peer_dir
-  [ "$dir" = to ] && peer_dir=send || peer_dir=recv
+  local dir=$1 buf=$2 period=$3 bytes=$4 port=$5
   mkdir -p "case" && write_cfg case/KIWANO.CFG "MY_IP = 10.78.1.2" "NETMASK = 255.255.255.0" \
     "TCP.TIMER.RETRAN_TO = $period"
-  timeout 90 taskset -c "$CPU_A" "$BUILD/bench/tcp_peer" listen "$port" $peer_dir "$bytes" >peer.log 2>&1 &
-  local pp=$!
-  wait_line peer.log "listening" 10 || die "tcp_peer did not listen: $(cat peer.log)"
-  local kdir
-  [ "$dir" = to ] && kdir=recv || kdir=send
-  local out
-  out=$(cd case && KIWA_PKTDRV=tap:kt0 KIWANO_CFG=$PWD timeout 90 taskset -c "$CPU_B" \
-    "$BUILD/bench/kiwa_bulk" 10.78.1.1 "$port" $kdir "$bytes" --rx-buffer "$buf" \
-    --seconds "$LIMIT" 2>&1)
-  local rc=$?
-  wait $pp
-  local prc=$?
-  local peer
-  peer=$(grep "tcp_peer:" peer.log | tail -1)
-  echo "ours $dir $buf $period: $out | $peer" >>cases.log
+  against_peer peer.log "$dir" "$bytes" "$port" run_kiwa_bulk "$port" "$(own_dir "$dir")" "$bytes" "$buf"
+  echo "ours $dir $buf $period: $OUT | $PEER" >>cases.log
   local late=-
-  if [ $rc = 3 ]; then
+  if [ $RC = 3 ]; then
     late=late   # the peer sees the abort; the stack's own figures stand
-  elif [ $rc != 0 ] || [ $prc != 0 ]; then
+  elif [ $RC != 0 ] || [ $PRC != 0 ]; then
     echo "- - - - - -"
     return
   fi
-  local line=$out
-  [ "$dir" = from ] && [ $late = - ] && line=$peer
-  echo "$(field "$line" "bytes in") $(field_after "$line" "bytes in") $(field_after "$out" "cpu")" \
-    "$(field_after "$out" "window") $(field_after "$out" "dropped") $late"
+  local line=$OUT
+  [ "$dir" = from ] && [ $late = - ] && line=$PEER
+  echo "$(field "$line" "bytes in") $(field_after "$line" "bytes in") $(field_after "$OUT" "cpu")" \
+    "$(field_after "$OUT" "window") $(field_after "$OUT" "dropped") $late"
 }
 
 # lwip DIR BYTES PORT: the same transfer with lwIP in the stack's place on the
 # TAP (its own address); prints "BYTES SECONDS" at the receiver, or "- -".
 LWIP=$BUILD/bench/lwip_tap
 lwip() {
-  local dir=$1 bytes=$2 port=$3 peer_dir mine
-  [ "$dir" = to ] && { peer_dir=send; mine=recv; } || { peer_dir=recv; mine=send; }
-  timeout 90 taskset -c "$CPU_A" "$BUILD/bench/tcp_peer" listen "$port" $peer_dir "$bytes" >lpeer.log 2>&1 &
-  local pp=$!
-  wait_line lpeer.log "listening" 10 || die "tcp_peer did not listen: $(cat lpeer.log)"
-  local out
-  out=$(timeout 90 taskset -c "$CPU_B" "$LWIP" kt0 10.78.1.3 connect 10.78.1.1 "$port" $mine "$bytes" \
-    --seconds "$LIMIT" 2>&1)
-  local rc=$?
-  wait $pp
-  local prc=$?
-  local peer
-  peer=$(grep "tcp_peer:" lpeer.log | tail -1)
-  echo "lwip $dir: $out | $peer" >>cases.log
-  if [ $rc != 0 ] || [ $prc != 0 ]; then
+  local dir=$1 bytes=$2 port=$3
+  against_peer lpeer.log "$dir" "$bytes" "$port" timeout 90 taskset -c "$CPU_B" \
+    "$LWIP" kt0 10.78.1.3 connect 10.78.1.1 "$port" "$(own_dir "$dir")" "$bytes" --seconds "$LIMIT"
+  echo "lwip $dir: $OUT | $PEER" >>cases.log
+  if [ $RC != 0 ] || [ $PRC != 0 ]; then
     echo "- -"
     return
   fi
-  local line=$out
-  [ "$dir" = from ] && line=$peer
+  local line=$OUT
+  [ "$dir" = from ] && line=$PEER
   echo "$(field "$line" "bytes in") $(field_after "$line" "bytes in")"
 }
 
