@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <time.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <vector>
 
