@@ -74,7 +74,7 @@ void no_op() {}
 // Install order matters: memory and vectors first, then the services that
 // bind vectors and claim ports; reset runs backwards.
 const step steps[] = {
-    {no_op, memory_reset},
+    {memory_install, memory_reset},
     {no_op, clock_reset},
     {vectors_install, dpmi_reset},
     {no_op, ports_reset},

@@ -24,6 +24,7 @@ void cpu_reset();
 void speaker_reset();
 void yield_reset();
 void ports_reset();
+void memory_install();      // accesses past the BIOS data area go straight to memory
 void memory_reset();
 void clock_reset();
 void dpmi_reset();
