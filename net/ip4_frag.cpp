@@ -170,6 +170,7 @@ frag_bucket* open_bucket(const fragment& f) {
   // Answers to the datagram go back to the link address it came from, which
   // the handlers read in front of its header.
   if (!_pkt_is_serial) {
+    STACK_ASSERT(_pkt_link_hdr_len <= FRAG_LINK_ROOM);
     const void* ip = f.whole.data();
     std::memcpy(b->buffer, _eth_mac_hdr(ip), _pkt_link_hdr_len);
     std::memcpy(b->sender_mac, _eth_mac_src(ip), sizeof b->sender_mac);
