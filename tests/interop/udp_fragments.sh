@@ -2,10 +2,12 @@
 # UDP datagrams larger than a frame from the kernel (socat), reassembled here
 # byte for byte and sent back through our fragmenting send, reassembled by
 # the kernel: 8 KB, 30 KB, 60 KB and the largest, 65507 bytes. The kernel's
-# large pings are answered in fragments the kernel reassembles. The kernel
-# sends each datagram's fragments at once: those of the two largest are more
-# than the receive ring's 39 frames, which the machine's TAP device must not
-# hand over faster than the stack takes them.
+# large pings are answered in fragments the kernel reassembles.
+#
+# The kernel sends a datagram's fragments at once and the receive ring holds
+# 39 frames: a datagram of more than 39 fragments (over about 57 KB) arrives
+# for sure only when the kernel's side sends at a line rate, so that the
+# stack takes each fragment in before the ring fills, also on a busy machine.
 . "$KIWA_INTEROP_LIB"
 need socat
 need ping
@@ -14,7 +16,15 @@ write_cfg KIWANO.CFG "MY_IP = 10.9.0.2" "NETMASK = 255.255.255.0"
 export KIWA_PKTDRV=tap:tap0
 probe="$BUILD/interop/udpprobe"
 
+shaped=0
+shape() {   # the kernel's side at 100 Mbit/s from here on
+  [ $shaped = 1 ] && return
+  tc qdisc add dev tap0 root tbf rate 100mbit burst 4kb latency 50ms || fail "cannot shape tap0"
+  shaped=1
+}
+
 for size in 8192 30000 60000 65507; do
+  [ $size -gt 57000 ] && shape
   head -c $size /dev/urandom >data.$size
   reasm0=$(snmp Ip ReasmOKs)
   timeout 30 "$probe" echo 7002 echoed.$size >echo.out 2>&1 &
