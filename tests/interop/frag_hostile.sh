@@ -23,6 +23,7 @@ head -c 3000 /dev/urandom >data
 timeout 60 "$probe" echo 7002 echoed 50 >echo.out 2>&1 &
 pp=$!
 wait_until 10 grep -q listening echo.out || fail "probe did not listen: $(cat echo.out)"
+link_ready tap0
 ping -n -c 1 -W 2 10.9.0.2 >/dev/null || fail "the stack does not answer"
 ours=$(ip neigh show 10.9.0.2 dev tap0 | awk '{ print $3 }')
 [ -n "$ours" ] || fail "no link address learnt for the stack"

@@ -30,6 +30,7 @@ for size in 8192 30000 60000 65507; do
   timeout 30 "$probe" echo 7002 echoed.$size >echo.out 2>&1 &
   pp=$!
   wait_until 10 grep -q listening echo.out || fail "probe did not listen: $(cat echo.out)"
+  link_ready tap0
   timeout 20 socat -b 65536 -t 3 -T 3 - UDP4:10.9.0.2:7002,bind=10.9.0.1:7003 <data.$size >back.$size \
     || fail "socat exchange of $size bytes failed"
   wait $pp || fail "echo of $size bytes: $(cat echo.out)"
@@ -46,6 +47,7 @@ done
 timeout 40 "$probe" echo 7002 none.out 30 >echo.out 2>&1 &
 pp=$!
 wait_until 10 grep -q listening echo.out || fail "probe did not listen: $(cat echo.out)"
+link_ready tap0
 for size in 4000 8000; do
   reasm0=$(snmp Ip ReasmOKs)
   ping -n -c 3 -i 0.3 -W 2 -s $size 10.9.0.2 >kping.$size 2>&1

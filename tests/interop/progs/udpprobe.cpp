@@ -22,6 +22,8 @@
 #include "core/netaddr.h"
 #include "startup/sock_ini.h"
 #include "core/timer.h"
+#include "diag/pcstat.h"
+#include "link/asmpkt.h"
 #include "link/pcsed.h"
 #include "net/ip4_out.h"
 #include "resolver/udp_dom.h"
@@ -73,7 +75,10 @@ int do_echo(int port, const char* outfile, int seconds) {
   while (!sock_bytes_ready(&s)) {
     tcp_tick(&s);
     if (timer_expired(deadline)) {
-      printf("no datagram\n");
+      // Where a datagram that never came was lost.
+      printf("no datagram (ring drops %lu, fragments %lu, dropped %lu, reassembled %lu)\n",
+             (unsigned long)pkt_rx_dropped(), (unsigned long)ip4_counters.frags,
+             (unsigned long)ip4_counters.fragdrop, (unsigned long)ip4_counters.reassembled);
       return 1;
     }
   }
