@@ -6,7 +6,6 @@
 #include <initializer_list>
 #include <strings.h>
 
-#include "bsd/socket.h"
 #include "core/hostid.h"
 #include "core/language.h"
 #include "core/netaddr.h"

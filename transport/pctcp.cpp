@@ -115,6 +115,7 @@ int tcp_max_vjsa = 60000;
 int tcp_max_vjsd = 20000;
 int tcp_mtu_discovery;
 int tcp_blackhole_detect;
+int tcp_recv_win = 16384;
 
 namespace {
 
@@ -270,6 +271,7 @@ void pctcp_reset() {
   tcp_max_vjsd = 20000;
   tcp_mtu_discovery = 0;
   tcp_blackhole_detect = 0;
+  tcp_recv_win = 16384;
   reset_record(tcp_rtt_cache);
   tcp_retran_timer = 0;
   tcp_reset_timer = 0;

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include "bsd/socket.h"
 #include "core/hostid.h"
 #include "core/profile.h"
 #include "core/sock_ini.h"
