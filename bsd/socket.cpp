@@ -14,7 +14,6 @@
 #include "core/errtext.h"
 #include "core/fortify.h"
 #include "core/pcconfig.h"
-#include "core/sock_ini.h"
 #include "core/timer.h"
 #include "diag/bsddbug.h"
 #include "link/pcpkt.h"
@@ -24,6 +23,7 @@
 #include "platform/fsext.h"
 #include "transport/pctcp.h"
 #include "transport/sock_io.h"
+#include "startup/sock_ini.h"
 
 namespace kiwa {
 

@@ -23,7 +23,7 @@
 #include "bsd/socket.h"
 #include "core/fortify.h"
 #include "core/hostid.h"
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "link/pcsed.h"
 #include "net/pcarp.h"
 #include "net/pcping.h"
