@@ -67,6 +67,7 @@ int fail(int dos_errno) {
 
 constexpr int dos_ebadf = 6;
 constexpr int dos_emfile = 17;
+constexpr int dos_efault = 11;
 
 fsext_fault& fault() {
   static fsext_fault f = fsext_fault::none;
@@ -208,6 +209,7 @@ int fd_dup2(int fd, int newfd) {
 int fd_fstat(int fd, struct stat* st) {
   int r = 0;
   if (dispatch(fd, FSEXT_fstat, &r, fd, st)) return r;
+  if (!st) return fail(dos_efault);   // the host's fstat may not be handed a null record
   return host_result(fstat(fd, st));
 }
 

@@ -177,6 +177,8 @@ TEST_F(Fsext, PlainDescriptorsErrorsAreTheRunTimes) {
   EXPECT_EQ(errno, 6);                        // EBADF
   EXPECT_EQ(fd_ready(987), -1);
   EXPECT_EQ(errno, 6);
+  EXPECT_EQ(fd_fstat(0, nullptr), -1);
+  EXPECT_EQ(errno, 11);                       // EFAULT
 }
 
 }  // namespace
