@@ -6,8 +6,6 @@
 // core's upcall); after the input every socket is closed and, once the
 // connections have had their time, no record, host descriptor or heap
 // block is left from it.
-#include <dirent.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +29,7 @@
 #include "platform/clock.h"
 #include "platform/fsext.h"
 #include "platform/machine.h"
+#include "support/host_fds.h"
 #include "support/ip4_frames.h"
 #include "support/tcp_frames.h"
 #include "transport/pctcp.h"
@@ -46,16 +45,6 @@ const uint8_t peer_mac[6] = {0x02, 0, 0, 0, 0, 0x01};
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "fuzz_bsd_calls: %s\n", what);
   std::abort();
-}
-
-int host_descriptors() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
 }
 
 // --- The scripted peer -------------------------------------------------------
@@ -266,7 +255,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int first = socket(AF_INET, SOCK_DGRAM, 0);   // the layer is up
   if (first < 0 || close_socket(first) != 0) fail("no first socket");
   _arp_add_cache(PEER, peer_mac, 0);
-  const int descriptors = host_descriptors();
+  const int descriptors = kiwa_test::host_descriptors();
   const unsigned long heap = fortify_get_current();
 
   size_t at = 1;
@@ -291,7 +280,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   time_passes(140000, 500);
   check_layer();
   if (sk_list) fail("a socket outlived its close");
-  if (host_descriptors() != descriptors) fail("a host descriptor was left open");
+  if (kiwa_test::host_descriptors() != descriptors) fail("a host descriptor was left open");
   if (fortify_get_current() != heap) fail("heap blocks were left");
   emu::set_yield_hook(nullptr, nullptr);
   return 0;

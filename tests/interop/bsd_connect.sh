@@ -14,23 +14,8 @@ need pkg-config
 need nft
 need ss
 prefix=$PWD/inst
-cmake --install "$BUILD" --prefix "$prefix" >install.log 2>&1 || fail "install: $(tail -5 install.log)"
-[ -f "$prefix/include/kiwa/sys/kiwa_socket.h" ] || fail "not installed: include/kiwa/sys/kiwa_socket.h"
-
-mkdir -p client
-cp "$SRC/tests/interop/progs/bsd_connect.cpp" client/
-cat >client/CMakeLists.txt <<'CM'
-cmake_minimum_required(VERSION 3.25)
-project(bsd_connect CXX)
-set(CMAKE_CXX_STANDARD 20)
-find_package(kiwa REQUIRED)
-add_executable(bsd_connect bsd_connect.cpp)
-target_link_libraries(bsd_connect PRIVATE kiwa::kiwa)
-CM
-cmake -S client -B client/build -DCMAKE_PREFIX_PATH="$prefix" >cmake.log 2>&1 || fail "configure: $(tail -5 cmake.log)"
-cmake --build client/build >>cmake.log 2>&1 || fail "build with the package: $(tail -5 cmake.log)"
-g++ -std=c++20 client/bsd_connect.cpp $(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs kiwa) \
-  -o client/bsd_connect_pc >pc.log 2>&1 || fail "build with pkg-config: $(tail -5 pc.log)"
+install_stack "$prefix"
+build_outside bsd_connect "$prefix"
 progs="client/build/bsd_connect client/bsd_connect_pc"
 
 listening() { ss -Hltn "sport = :$1" | grep -q .; }

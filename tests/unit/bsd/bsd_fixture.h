@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bsd/socket.h"
-#include "host_fds.h"
+#include "support/host_fds.h"
 #include "support/tcp_peer.h"
 
 namespace kiwa_test {

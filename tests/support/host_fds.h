@@ -1,5 +1,6 @@
-// The host's view of descriptors, for tests of BSD sockets: those tests
-// include the stack's socket header, which refuses the host's <fcntl.h>.
+// The host's view of descriptors, for tests and fuzz entries of BSD
+// sockets, which include the stack's socket header: it refuses the host's
+// <fcntl.h>.
 #pragma once
 
 namespace kiwa_test {

@@ -1,4 +1,4 @@
-#include "host_fds.h"
+#include "support/host_fds.h"
 
 #include <dirent.h>
 #include <fcntl.h>
