@@ -12,6 +12,7 @@
 #include "core/fortify.h"
 #include "core/hostid.h"
 #include "core/pcconfig.h"
+#include "diag/bsddbug.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
 #include "net/ip4_in.h"
@@ -395,6 +396,54 @@ TEST_F(Socket_, TheDaemonKeepsOutOfTheCriticalSection) {
   EXPECT_EQ(record_of(u), nullptr);
   _sock_leave_crit();
   EXPECT_EQ(sock_crit_level, 0);
+}
+
+// The daemon probes a connection whose socket asks for keep-alives, once
+// TCP.TIMER.KEEPALIVE has passed.
+TEST_F(Socket_, TheDaemonSendsKeepAliveProbes) {
+  int s = connected_stream();
+  Socket* sk = record_of(s);
+  sk->sock_opts |= SO_KEEPALIVE;
+  tcp_keepalive_time = 5;
+  run_for(600);
+  EXPECT_NE(sk->keepalive_at, 0u);
+  size_t before = seen.size();
+  run_for(5000);
+  ASSERT_GT(seen.size(), before);
+  const sent_tcp& probe = seen[before];
+  EXPECT_EQ(probe.flags, ACK);
+  EXPECT_EQ(probe.seq, our_next() - 1);   // one byte below the send edge
+  close_socket(s);
+}
+
+// Each call writes its line to the socket debug log when there is one.
+TEST_F(Socket_, CallsTraceToTheSocketDebugLog) {
+  char* text = nullptr;
+  size_t len = 0;
+  bsddbug_stream = open_memstream(&text, &len);
+  ASSERT_NE(bsddbug_stream, nullptr);
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  socket(7, SOCK_STREAM, 0);
+  sockaddr_in a = address(TCP_PEER, TCP_PEER_PORT);
+  connect(s, reinterpret_cast<sockaddr*>(&a), 15);
+  connect(s, reinterpret_cast<sockaddr*>(&a), 16);
+  kiwa::dup(s);
+  close_socket(s);
+  close_socket(s);
+  close_socket(4321);
+  std::fclose(bsddbug_stream);
+  bsddbug_stream = nullptr;
+  std::string log(text, len);
+  std::free(text);
+  char want[6][96];
+  std::snprintf(want[0], sizeof want[0], "\nsocket: fam:AF_INET type:STREAM, proto 6, %d", s);
+  std::snprintf(want[1], sizeof want[1], "\nsocket: invalid family (7)");
+  std::snprintf(want[2], sizeof want[2], "\nconnect:%d, EINVAL", s);
+  std::snprintf(want[3], sizeof want[3], "\nconnect:%d, auto-binding, src/dest ports: 1025/4000", s);
+  std::snprintf(want[4], sizeof want[4],
+                "\n_fsext_demux: fd %ds, func 12 = \"dup\", cmd 00000000, arg 00000000", s);
+  std::snprintf(want[5], sizeof want[5], "\nclose:%d\nclose:%d, close already called\nclose:4321, EBADF", s, s);
+  for (const char* w : want) EXPECT_NE(log.find(w), std::string::npos) << w << "\n-- in --" << log;
 }
 
 TEST_F(Socket_, NativeObjectsOfADescriptor) {
