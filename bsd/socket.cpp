@@ -253,7 +253,9 @@ int take_descriptor(int family, int type, int protocol) {
   } else if (sock_fd_in_use(fd)) {
     std::snprintf(why, sizeof why, "Reusing existing socket %d", fd);
   } else {
-    if (fd == sock_fd_limit) sock_fd_limit = fd + 1;
+    // Every socket's number lies below the limit, or lookups would not
+    // find it: also one above a limit that releases had lowered.
+    if (fd >= sock_fd_limit) sock_fd_limit = fd + 1;
     fd_mark(fd);
     return fd;
   }

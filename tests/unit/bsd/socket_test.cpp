@@ -235,6 +235,15 @@ TEST_F(Socket_, TheLimitFollowsTheTopDescriptor) {
   emu::fsext_set_fault(emu::fsext_fault::none);
   _sock_free_fd(9999);   // no bit and no limit past 4999
   EXPECT_EQ(sock_fd_limit, 4999);
+
+  // A number above a lowered limit raises it, so that the socket is found.
+  sock_fd_limit = SOCK_FD_FIRST;
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, SOCK_FD_FIRST);
+  EXPECT_EQ(sock_fd_limit, fd + 1);
+  EXPECT_NE(_sock_find_fd(fd), nullptr);
+  EXPECT_EQ(close_socket(fd), 0);
+  EXPECT_EQ(sock_fd_limit, fd);   // the top one released: the limit comes down to it
 }
 
 // --- The core's upcall -------------------------------------------------------------
