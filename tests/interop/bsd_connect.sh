@@ -31,6 +31,7 @@ expect() {
 # A connection the peer accepts; after close_socket the peer reads end of
 # file, not a reset, with nothing before it.
 accepted() {   # accepted PROGRAM HOST PORT LISTEN-ADDRESS
+  : >peer.out   # emptied before the peer starts: the last one's "listening" must not count
   timeout 30 /usr/bin/python3 "$SRC/tests/interop/tcp_peer.py" read-to-eof $4 $3 >peer.out 2>&1 &
   local peer=$!
   wait_until 10 grep -q listening peer.out || fail "the peer did not listen: $(cat peer.out)"
