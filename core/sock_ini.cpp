@@ -14,10 +14,12 @@
 
 #include "bsd/socket.h"
 #include "core/cfgkeys.h"
+#include "core/crc.h"
 #include "core/daemon.h"
 #include "core/errtext.h"
 #include "core/fortify.h"
 #include "core/hostid.h"
+#include "core/language.h"
 #include "core/misc.h"
 #include "core/netaddr.h"
 #include "core/pcbreak.h"
@@ -279,8 +281,8 @@ void sock_ini_reset() {
 // every module has forgotten its blocks.
 using reset_fn = void (*)();
 const reset_fn module_resets[] = {
-    fortify_reset, misc_reset, timer_reset, errtext_reset, strings_reset, netaddr_reset,
-    pcconfig_reset, hostid_reset, pcbreak_reset, profile_reset, version_reset, daemon_reset,
+    fortify_reset, misc_reset, timer_reset, errtext_reset, strings_reset, crc_reset,
+    language_reset, netaddr_reset, pcconfig_reset, hostid_reset, pcbreak_reset, profile_reset, version_reset, daemon_reset,
     pcstat_reset, split_reset,
     pcpkt_reset, asmpkt_reset, pcqueue_reset, pcsed_reset,
     pcarp_reset, ip4_in_reset, ip4_out_reset, ip4_frag_reset, pcicmp_reset, pcping_reset,
