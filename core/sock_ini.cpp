@@ -44,6 +44,7 @@
 #include "resolver/gethost.h"
 #include "resolver/udp_dom.h"
 #include "services/pcbootp.h"
+#include "services/syslog.h"
 #include "transport/pctcp.h"
 #include "transport/ports.h"
 #include "transport/sock_io.h"
@@ -165,6 +166,7 @@ int init_modules() {
   }
   cfg_mark_secrets();
   _arp_init();
+  syslog_cfg_init();
   return no_outcome;
 }
 
@@ -289,7 +291,7 @@ const reset_fn module_resets[] = {
     loopback_reset,
     ports_reset, pctcp_reset, tcp_fsm_reset, sock_io_reset,
     udp_dom_reset, gethost_reset,
-    pcbootp_reset,
+    pcbootp_reset, syslog_reset,
     socket_reset,
     cfgkeys_reset, sock_ini_reset,
 };
