@@ -26,6 +26,7 @@
 #include "core/pcconfig.h"
 #include "core/profile.h"
 #include "core/strings.h"
+#include "core/trace2com.h"
 #include "core/version.h"
 #include "diag/pcstat.h"
 #include "diag/split.h"
@@ -284,7 +285,8 @@ void sock_ini_reset() {
 using reset_fn = void (*)();
 const reset_fn module_resets[] = {
     fortify_reset, misc_reset, timer_reset, errtext_reset, strings_reset, crc_reset,
-    language_reset, netaddr_reset, pcconfig_reset, hostid_reset, pcbreak_reset, profile_reset, version_reset, daemon_reset,
+    language_reset, trace2com_reset, netaddr_reset, pcconfig_reset, hostid_reset, pcbreak_reset,
+    profile_reset, version_reset, daemon_reset,
     pcstat_reset, split_reset,
     pcpkt_reset, asmpkt_reset, pcqueue_reset, pcsed_reset,
     pcarp_reset, ip4_in_reset, ip4_out_reset, ip4_frag_reset, pcicmp_reset, pcping_reset,

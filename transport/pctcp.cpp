@@ -13,6 +13,7 @@
 #include "core/pcconfig.h"
 #include "core/strings.h"
 #include "core/timer.h"
+#include "core/trace2com.h"
 #include "diag/pcstat.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
@@ -225,6 +226,7 @@ int tcp_tick(sock_header* s) {
     return proto_kind_of(s);
   }
   ++tcp_tick_depth;
+  __trace2com("tcp_tick");
   // A closed connection whose data the application has read is done with.
   if (s && s->proto_kind == PROTO_KIND_TCP) {
     auto* t = static_cast<_tcp_Socket*>(s);

@@ -16,6 +16,7 @@
 #include "core/pcconfig.h"
 #include "core/strings.h"
 #include "core/timer.h"
+#include "core/trace2com.h"
 #include "diag/pcstat.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
@@ -310,6 +311,7 @@ int tcp_rtt_get(_tcp_Socket* s, uint32_t* rto, uint32_t* mtu) {
 }
 
 void tcp_rtt_win(_tcp_Socket* s) {
+  __trace2com("tcp_rtt_win");
   if (s->karn_count == 2) {
     if (debug_level > 1)
       (*print_hook)("Finally got it safely zapped from %ld to ???\n", long(s->unacked));
