@@ -9,6 +9,7 @@
 #include "core/trace2com.h"
 #include "diag/pcstat.h"
 #include "core/pcconfig.h"
+#include "core/profile.h"
 #include "core/strings.h"
 #include "diag/split.h"
 #include "link/asmpkt.h"
@@ -393,6 +394,7 @@ void* _eth_arrived(uint16_t* type_ptr, int* broadcast_ptr) {
     if (!frame) return nullptr;
     type = host16(net_type);
   } else {
+    __trace2com("poll_recv_queue");
     if (!_pkt_inf) {
       std::fprintf(stderr, "%s (%u): _pkt_inf == NULL\n", __FILE__, unsigned(__LINE__));
       return nullptr;
@@ -403,6 +405,8 @@ void* _eth_arrived(uint16_t* type_ptr, int* broadcast_ptr) {
     }
     pkt_rx_copy* slot = pkt_poll_recv();
     if (!slot) return nullptr;
+    const uint64_t put = slot->hdr.tstamp_put, got = slot->hdr.tstamp_get;
+    profile_recv_latency(&put, &got);
     _eth_last_rx_len = slot->hdr.len1;
     _eth_last_rx_tsc = slot->hdr.tstamp_put;
     frame = slot->frame;

@@ -201,6 +201,7 @@ int read_configuration() {
 // segments there. Then the application's hook, once the configuration stands.
 int apply_link_settings() {
   if (!_eth_opened) return no_outcome;
+  if (profile_enable) profile_init();
   if (debug_level > 2) rundown_dump();
   int mtu = pkt_get_mtu();
   if (mtu > 0 && mtu < MIN_LINK_MTU) {
