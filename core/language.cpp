@@ -58,7 +58,7 @@ void free_rows(lang_entry* rows, int count) {
 struct conversion {
   char star_width, star_precision;
   char length[2];
-  char spec;
+  char letter;
   int position;
 };
 
@@ -96,7 +96,7 @@ bool next_conversion(const char*& p, conversion& c) {
     if (*p == '*') { c.star_precision = 1; ++p; } else { digits(); }
   }
   for (int i = 0; i < 2 && *p && std::strchr("hlLqjzt", *p); ++i) c.length[i] = *p++;
-  c.spec = *p;
+  c.letter = *p;
   if (*p) ++p;
   return true;
 }

@@ -6,6 +6,7 @@
 
 #include "core/bounded.h"
 #include "core/misc.h"
+#include "core/pcbreak.h"
 #include "core/trace2com.h"
 #include "diag/pcstat.h"
 #include "core/pcconfig.h"
@@ -361,6 +362,7 @@ unsigned send_loopback(const uint8_t* frame, unsigned len, bool is_ipv6, int* er
 
 unsigned _eth_send(uint16_t len, const void*, const char*, unsigned) {
   __trace2com("_eth_send, len %d", len);
+  break_deferral hold;
   if (!_eth_opened) {
     set_stack_errno(E_NETDOWN);
     return 0;

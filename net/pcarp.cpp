@@ -315,7 +315,7 @@ int wait_resolved(Found found, Pending pending) {
     idle_yield();
     if (ctrl_break_count || !pending()) break;
   }
-  ctrl_break_count = 0;
+  // The break stays counted, so that a caller's loop (ping's) sees it too.
   ctrl_break_count_only = saved;
   return result;
 }

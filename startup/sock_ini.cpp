@@ -171,6 +171,13 @@ int init_modules() {
   return no_outcome;
 }
 
+// Ctrl-Break from here on shuts the stack down (or ends a wait); the DOS
+// break-checking state found is put back at exit.
+int handle_breaks() {
+  saved_break_state = install_break_handler(BREAK_SAY_INTERRUPTING);
+  return no_outcome;
+}
+
 // The shut-down at program exit, and the signal handlers put back from the
 // exit list.
 int register_exit_processing() {
@@ -242,6 +249,7 @@ const startup_step startup_steps[] = {
     open_link,
     mark_stack_up,
     init_modules,
+    handle_breaks,
     register_exit_processing,
     read_configuration,
     apply_link_settings,
@@ -256,6 +264,7 @@ void stack_bind_layers() {
   cfg_main_table = main_cfg_table;
   if (!cfg_table) cfg_table = main_cfg_table;
   cfg_resolve_hook = resolve;
+  break_fatal_exit = stack_fatal_exit;
   loopback_bind();
   pctcp_bind();
 }
@@ -389,6 +398,8 @@ void fatal_signal_handler(int sig) {
 }
 
 void restore_sig_handlers() {
+  if (ctrl_break_count == 0) emu::install_signal(SIGINT, SIG_DFL);
+  if (saved_break_state >= 0) set_break_checking(saved_break_state);
   if (!catch_fatal_signals) return;
   for (int sig : fatal_signals) emu::install_signal(sig, SIG_DFL);
 }

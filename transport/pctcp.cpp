@@ -10,6 +10,7 @@
 #include "core/language.h"
 #include "core/misc.h"
 #include "core/netaddr.h"
+#include "core/pcbreak.h"
 #include "core/pcconfig.h"
 #include "core/strings.h"
 #include "core/timer.h"
@@ -225,6 +226,7 @@ int tcp_tick(sock_header* s) {
     }
     return proto_kind_of(s);
   }
+  break_deferral hold;
   ++tcp_tick_depth;
   __trace2com("tcp_tick");
   // A closed connection whose data the application has read is done with.

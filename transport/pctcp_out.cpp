@@ -13,6 +13,7 @@
 #include "core/language.h"
 #include "core/misc.h"
 #include "core/netaddr.h"
+#include "core/pcbreak.h"
 #include "core/pcconfig.h"
 #include "core/strings.h"
 #include "core/timer.h"
@@ -106,6 +107,7 @@ int tcp_segment_room(const _tcp_Socket* s, int optlen) {
 }  // namespace
 
 int _tcp_send(_tcp_Socket* s, const char* file, unsigned line) {
+  break_deferral hold;
   s->recent = 0;
   const void* dest = _pkt_is_serial ? nullptr : s->peer_mac;
   int32_t start, remaining;

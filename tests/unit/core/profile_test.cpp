@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "core/misc.h"
@@ -34,13 +32,6 @@ int capture_print(const char* fmt, ...) {
   va_end(ap);
   printed += buf;
   return n;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 // A 1 GHz time-stamp counter that moves only when the test moves it.
@@ -89,7 +80,7 @@ TEST_F(Profile, ExactLines) {
   profile_dump(clocks, 3);
   profile_exit();
   EXPECT_EQ(profile_file_open(), 0);
-  EXPECT_EQ(slurp(file), head() +
+  EXPECT_EQ(kiwa_test::file_text(file), head() +
       "  profiling pkt_send          2.500 msec (2500000 clk)\n"
       "  profiling a_label_long      1.235 msec (1234567 clk)\n"
       "  profiling pkt_receiver      1.235 msec (1234567 clk)\n"
@@ -99,12 +90,12 @@ TEST_F(Profile, ExactLines) {
       "profile_dump:   2:   123456.789 msec (123456789012 clk)\n");
   EXPECT_EQ(printed, "profiling info written to \"" + file + "\"\n");
   // closed: nothing more is written, and the next start appends
-  const std::string first = slurp(file);
+  const std::string first = kiwa_test::file_text(file);
   profile_start("late");
   profile_stop();
   ASSERT_EQ(profile_init(), 1);
   profile_exit();
-  EXPECT_EQ(slurp(file), first + head());
+  EXPECT_EQ(kiwa_test::file_text(file), first + head());
 }
 
 TEST_F(Profile, NotAvailableWithoutTheCounter) {
@@ -172,7 +163,7 @@ TEST_F(Profile, ThroughTheStartUp) {
     });
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(r.out, c.rdtsc ? "enable 1\n" + c.out : c.out + "enable 0\n");
-    const std::string text = slurp(file);
+    const std::string text = kiwa_test::file_text(file);
     if (c.rdtsc) {
       EXPECT_NE(text.find("  CPU-speed "), std::string::npos) << text;
       EXPECT_NE(text.find("  profiling pkt_send     "), std::string::npos) << text;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <tcp.h>
@@ -24,13 +22,6 @@ namespace {
 
 using namespace kiwa;
 using emu::uart_kind;
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 std::string console;
 void capture_char(int c) { console.push_back(char(c)); }
@@ -108,7 +99,7 @@ TEST_F(Trace, EveryUartKind) {
       EXPECT_EQ(after.bytes_lost, 0u);
       expected += text + "\r\n";
     }
-    EXPECT_EQ(slurp(sink), expected);
+    EXPECT_EQ(kiwa_test::file_text(sink), expected);
   }
 }
 
@@ -118,19 +109,19 @@ TEST_F(Trace, TenCharactersOneWait) {
   const emu::uart_counters before = emu::uart_counts(1);
   EXPECT_EQ(__trace2com("%s %d", "tcp_ti", 123), 12);
   EXPECT_EQ(emu::uart_counts(1).lsr_reads - before.lsr_reads, 1u);
-  EXPECT_EQ(slurp(sink), "Kiwa-32 COM1 trace started\r\ntcp_ti 123\r\n");
+  EXPECT_EQ(kiwa_test::file_text(sink), "Kiwa-32 COM1 trace started\r\ntcp_ti 123\r\n");
 }
 
 TEST_F(Trace, LongerThan256IsRefused) {
   use(uart_kind::uart16550a);
   ASSERT_EQ(com_trace_start(1, 115200), 1);
-  const std::string before = slurp(sink);
+  const std::string before = kiwa_test::file_text(sink);
   const unsigned accesses = emu::uart_counts(1).accesses;
   EXPECT_EQ(__trace2com("%s", std::string(257, 'y').c_str()), 0);
   EXPECT_EQ(console, "ERROR: __trace2com() overrun\r\n");
   EXPECT_EQ(emu::uart_counts(1).accesses, accesses);
   EXPECT_EQ(__trace2com("%s", std::string(256, 'y').c_str()), 258);
-  EXPECT_EQ(slurp(sink), before + std::string(256, 'y') + "\r\n");
+  EXPECT_EQ(kiwa_test::file_text(sink), before + std::string(256, 'y') + "\r\n");
 }
 
 // A transmitter that stops emptying cuts the line at the wait that times
@@ -138,7 +129,7 @@ TEST_F(Trace, LongerThan256IsRefused) {
 TEST_F(Trace, StallCutsTheLine) {
   use(uart_kind::uart16550a);
   ASSERT_EQ(com_trace_start(1, 115200), 1);
-  const std::string before = slurp(sink);
+  const std::string before = kiwa_test::file_text(sink);
   struct cut { unsigned after; } at{emu::uart_counts(1).bytes_sent + 16};
   const int id = emu::device_register({"stall", [](void* ctx) {
     if (emu::uart_counts(1).bytes_sent >= static_cast<cut*>(ctx)->after) emu::uart_stall(1, true);
@@ -146,7 +137,7 @@ TEST_F(Trace, StallCutsTheLine) {
   EXPECT_EQ(__trace2com("%s", std::string(40, 'z').c_str()), 16);
   EXPECT_EQ(__trace2com("next"), 0);
   emu::device_unregister(id);
-  EXPECT_EQ(slurp(sink), before + std::string(16, 'z'));
+  EXPECT_EQ(kiwa_test::file_text(sink), before + std::string(16, 'z'));
   // a port that never empties: the start line is given up, nothing is sent
   trace2com_reset();
   use(uart_kind::stalled);
@@ -184,7 +175,7 @@ TEST_F(Trace, StackRoutinesSendTheirNames) {
   _arp_send_request(0x0A000001);
   _udp_Socket udp{};
   _tcp_close(reinterpret_cast<_tcp_Socket*>(&udp));
-  const std::string text = slurp(sink);
+  const std::string text = kiwa_test::file_text(sink);
   for (const char* line : {"Kiwa-32 COM1 trace started\r\n", "tcp_tick\r\n", "_eth_arrived\r\n",
                            "arp_lookup\r\nLAN_lookup\r\n", "_arp_send_request\r\n",
                            "_eth_formatpacket, type 0806\r\neth_mac_format\r\n",

@@ -2,8 +2,6 @@
 // program itself (statically linked, as users get it).
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,13 +9,6 @@
 #include "support/temp_dir.h"
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 TEST(PingTrace, PortsThatCannotStart) {
   const struct { std::vector<std::string> args; std::vector<std::string> env; std::string out; } cases[] = {
@@ -49,7 +40,7 @@ TEST(PingTrace, TraceAndTranslationInTheProgram) {
                                   {"KIWANO_CFG=" + dir.path(), "KIWA_COM1=" + com});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Ein Netz kann nicht angepingt werden!\r\n"), std::string::npos) << r.out;
-  const std::string trace = slurp(com);
+  const std::string trace = kiwa_test::file_text(com);
   EXPECT_EQ(trace.rfind("hires_timer on\r\nKiwa-32 COM1 trace started\r\n_eth_init\r\n", 0), 0u)
       << trace.substr(0, 200);
   for (const char* line : {"tcp_tick\r\n", "_eth_arrived\r\n"})

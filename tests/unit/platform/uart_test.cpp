@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "platform/memory.h"
@@ -66,13 +64,6 @@ TEST(Uart, DivisorLatchSharesTheFirstTwoRegisters) {
   EXPECT_EQ(inportb(com1 + 1), 0x00);     // IER again, not DLM
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 TEST(Uart, TransmittedBytesReachTheSink) {
   kiwa_test::temp_dir dir("kiwa-uart-");
   std::string path = dir.write("sink", "");   // empty, for the port to write into
@@ -85,7 +76,7 @@ TEST(Uart, TransmittedBytesReachTheSink) {
   outportb(0x3E8 + 3, 0x80);              // divisor writes are not data
   outportb(0x3E8, 0x01);
   outportb(0x3E8 + 3, 0x03);
-  EXPECT_EQ(slurp(path), "hello\r\n");
+  EXPECT_EQ(kiwa_test::file_text(path), "hello\r\n");
   uart_configure(3, uart_kind::uart16550a, nullptr);
 }
 
@@ -109,7 +100,7 @@ TEST(Uart, TransmitterHoldsWhatARealOneHolds) {
       for (int i = 0; i < 20; ++i) outportb(com1, uint8_t('a' + i));
       expected += std::string("abcdefghijklmnopqrst").substr(0, c.held);
     }
-    EXPECT_EQ(slurp(path), expected);
+    EXPECT_EQ(kiwa_test::file_text(path), expected);
     const uart_counters n = uart_counts(1);
     EXPECT_EQ(n.lsr_reads, 2u);
     EXPECT_EQ(n.bytes_sent, 2 * c.held);
@@ -123,7 +114,7 @@ TEST(Uart, StalledPortSendsNothing) {
   std::string path = dir.write("sink", "");   // empty, for the port to write into
   uart_configure(4, uart_kind::stalled, path.c_str());
   outportb(0x2E8, 'x');
-  EXPECT_EQ(slurp(path), "");
+  EXPECT_EQ(kiwa_test::file_text(path), "");
 }
 
 TEST(Uart, BiosListsThePortsPresent) {
