@@ -82,6 +82,8 @@ void stack_sigint_handler(int sig) {
 
 void break_hold() { ++break_holds; }
 
+void break_forget() { break_noted = false; }
+
 void break_release() {
   if (break_holds > 0) --break_holds;
   if (break_holds > 0 || !break_noted) return;

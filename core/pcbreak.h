@@ -41,6 +41,9 @@ void stack_sigint_handler(int sig);
 // carries out a break noted meanwhile.
 void break_hold();
 void break_release();
+// Drops a break noted during the holds: the shut-down, which runs inside the
+// C library's exit processing, must not be ended by one.
+void break_forget();
 struct break_deferral {
   break_deferral() { break_hold(); }
   ~break_deferral() { break_release(); }

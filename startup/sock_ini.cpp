@@ -379,6 +379,10 @@ int init_fail_exit(int code) {
 
 void stack_shutdown() {
   if (!stack_is_up && !sock_init_called) return;
+  // A break that arrives now changes nothing: the program is ending
+  // already, and ending it again would leave the exit processing that runs
+  // this shut-down, with the exit list half done.
+  break_hold();
   stack_is_up = 0;
   sock_init_called = 0;
   if (!in_fatal_signal && link_opened) {
@@ -387,6 +391,8 @@ void stack_shutdown() {
     link_opened = 0;
   }
   rundown_run();
+  break_forget();
+  break_release();
 }
 
 void fatal_signal_handler(int sig) {

@@ -145,6 +145,28 @@ TEST(Break, SigintRestoredAtExit) {
   }
 }
 
+// A break during the shut-down at the program's exit changes nothing: the
+// program is ending already, with its own status, and the exit processing
+// that runs the shut-down is not left a second time.
+TEST(Break, DuringTheShutDownAtExit) {
+  auto r = run_child([&] {
+    emu::clock_use_virtual(true);
+    fixed_address();
+    ASSERT_EQ(sock_init(0, 0), 0);
+    RUNDOWN_ADD(say_exit_list, 50);
+    static _tcp_Socket s;
+    const uint8_t peer_mac[6] = {0x02, 0, 0, 0, 0, 0x01};
+    ASSERT_TRUE(_arp_add_cache(0x0A000001, peer_mac, 0));
+    ASSERT_EQ(tcp_open(&s, 0, 0x0A000001, 80, nullptr), 1);
+    emu::clock_advance_ms(50);
+    tcp_tick(nullptr);   // the SYN goes out: the shut-down sends a reset
+    emu::raise_break();  // delivered at the reset's driver call
+    std::exit(7);
+  });
+  EXPECT_EQ(r.exit_code, 7);
+  EXPECT_EQ(r.out, "exit list;");
+}
+
 // A break in the middle of tcp_tick's work waits for tcp_tick to return: the
 // daemon that was running finishes first.
 ms_timeout daemon_clock;
