@@ -4,10 +4,10 @@
 # the kernel: 8 KB, 30 KB, 60 KB and the largest, 65507 bytes. The kernel's
 # large pings are answered in fragments the kernel reassembles.
 #
-# The kernel sends a datagram's fragments at once and the receive ring holds
-# 39 frames: a datagram of more than 39 fragments (over about 57 KB) arrives
-# for sure only when the kernel's side sends at a line rate, so that the
-# stack takes each fragment in before the ring fills, also on a busy machine.
+# The kernel sends a datagram's fragments at once, more of them for the two
+# largest than the receive ring's 39 frames: the machine's TAP device hands
+# them over no faster than the stack takes them in. Those two go again with
+# the kernel's side at a line rate, as a real network paces a burst.
 . "$KIWA_INTEROP_LIB"
 need socat
 need ping
@@ -16,15 +16,8 @@ write_cfg KIWANO.CFG "MY_IP = 10.9.0.2" "NETMASK = 255.255.255.0"
 export KIWA_PKTDRV=tap:tap0
 probe="$BUILD/interop/udpprobe"
 
-shaped=0
-shape() {   # the kernel's side at 100 Mbit/s from here on
-  [ $shaped = 1 ] && return
-  tc qdisc add dev tap0 root tbf rate 100mbit burst 4kb latency 50ms || fail "cannot shape tap0"
-  shaped=1
-}
-
-for size in 8192 30000 60000 65507; do
-  [ $size -gt 57000 ] && shape
+exchange() {   # exchange SIZE: SIZE random bytes to our echo and back
+  local size=$1
   head -c $size /dev/urandom >data.$size
   reasm0=$(snmp Ip ReasmOKs)
   timeout 30 "$probe" echo 7002 echoed.$size >echo.out 2>&1 &
@@ -41,7 +34,11 @@ for size in 8192 30000 60000 65507; do
   [ "$got" = "$sent" ] || fail "$size bytes reassembled here differ ($(stat -c %s echoed.$size) bytes)"
   [ "$back" = "$sent" ] || fail "$size bytes echoed back differ ($(stat -c %s back.$size) bytes)"
   [ $(( $(snmp Ip ReasmOKs) - reasm0 )) = 1 ] || fail "the kernel did not reassemble the echo of $size bytes"
-done
+}
+
+for size in 8192 30000 60000 65507; do exchange $size; done
+tc qdisc add dev tap0 root tbf rate 100mbit burst 4kb latency 50ms || fail "cannot shape tap0"
+for size in 60000 65507; do exchange $size; done
 
 # The kernel's own large echo requests, answered in fragments.
 timeout 40 "$probe" echo 7002 none.out 30 >echo.out 2>&1 &
@@ -58,4 +55,4 @@ for size in 4000 8000; do
 done
 echo end | socat -u - UDP4:10.9.0.2:7002
 wait $pp
-pass "UDP of 8192, 30000, 60000 and 65507 bytes both ways byte-exact; the kernel's pings of 4000 and 8000 bytes answered"
+pass "UDP of 8192, 30000, 60000 and 65507 bytes both ways byte-exact, the largest two also at 100 Mbit/s; the kernel's pings of 4000 and 8000 bytes answered"
