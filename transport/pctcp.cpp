@@ -278,6 +278,7 @@ void pctcp_reset() {
   reset_record(tcp_rtt_cache);
   tcp_retran_timer = 0;
   tcp_reset_timer = 0;
+  tcp_md5_pending = nullptr;
 }
 
 }  // namespace kiwa
