@@ -127,6 +127,16 @@ int udp_read_slot(sock_header* s, recv_header* h, void* from, uint16_t* port, vo
   return result;
 }
 
+// The area keeps a byte free, so the window announced never closes and the
+// timer engine's update of a closed window never comes: a window announced
+// below what the peer may usefully send is announced open once the read has
+// made that much room (RFC 1122, 4.2.3.3).
+bool window_worth_telling(const _tcp_Socket* t) {
+  uint32_t step = uint32_t(t->max_rx_data) / 2 < t->max_seg ? uint32_t(t->max_rx_data) / 2 : t->max_seg;
+  return t->state >= ESTAB && t->state <= FINWT2 && t->adv_window < step &&
+         tcp_rx_window(t) >= t->adv_window + step;
+}
+
 // A read takes the bytes out, as the native read does: the rest moves to the
 // front and the window reopens. Otherwise the peer would stall once the
 // socket's capacity had arrived.
@@ -138,7 +148,11 @@ int tcp_read_area(sock_header* s, recv_header* h, void* buf, uint32_t len, int p
   if (peek) return int(n);
   std::memmove(h->area, h->area + n, size_t(uint32_t(s->rx_len) - n));
   s->rx_len -= int(n);
-  tcp_upd_win(static_cast<_tcp_Socket*>(s), __LINE__);
+  auto* t = static_cast<_tcp_Socket*>(s);
+  if (window_worth_telling(t))
+    TCP_SEND(t);
+  else
+    tcp_upd_win(t, __LINE__);
   return int(n);
 }
 
