@@ -332,6 +332,19 @@ TEST_F(TcpMd5, EveryKindOfSegmentOfAKeyedSocketIsSigned) {
     take();
     peer_ack += 11;
     peer_sends(ACK, {}, signed_with(KEY));
+    // A signed reset inside the window but not at its edge: asked about
+    // with a bare acknowledgement.
+    deliver([&] {
+      tcp_fields f = segment(RST | ACK);
+      f.seq += 100;
+      signed_with(KEY)(f);
+      return f;
+    }());
+    auto challenge = sent();
+    ASSERT_EQ(challenge.size(), 1u);
+    EXPECT_EQ(challenge[0].flags, ACK);
+    EXPECT_EQ(challenge[0].hlen, 40u);
+    all.insert(all.end(), challenge.begin(), challenge.end());
     _tcp_close(&a);
     take();
     TCP_ABORT(&a);
