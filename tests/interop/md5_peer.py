@@ -8,7 +8,8 @@ TCP_MD5SIG). KEY '-' means no key. Exit 0 when the case went as described.
                                        peer's reset (recv must report it)
   listen-forge ADDR PORT PEER KEY DEV  accept, send "before", then forge an
                                        unsigned reset at the peer's next number
-                                       on DEV, send "after", close
+                                       on DEV (a raw packet socket), send
+                                       "after", close
   listen-none ADDR PORT PEER KEY SECS  accept nothing for SECS seconds (exit 0)
   connect-echo ADDR PORT KEY SPORT FILE OUT
                                        connect from SPORT, send FILE, read the
@@ -21,10 +22,15 @@ TCP_MD5SIG). KEY '-' means no key. Exit 0 when the case went as described.
                                        with; at least MIN of them
 """
 import hashlib
+import os
 import socket
 import struct
 import sys
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from blind_peer import Connection, Wire, reset_at_rcv_nxt  # noqa: E402
+from tcp_peer import read_to_end, run  # noqa: E402
 
 TCP_MD5SIG = 14          # linux/tcp.h; the socket module has no name for it
 MD5SIG_MAXKEYLEN = 80
@@ -62,79 +68,11 @@ def accept(srv, timeout=30):
     return conn
 
 
-def read_to_end(conn):
-    parts = []
-    while True:
-        b = conn.recv(65536)
-        if not b:
-            return b"".join(parts)
-        parts.append(b)
-
-
 def counters():
     with open("/proc/net/netstat") as f:
         lines = [l.split() for l in f if l.startswith("TcpExt:")]
     values = dict(zip(lines[0][1:], lines[1][1:]))
     return {k: int(values.get(k, "0")) for k in ("TCPMD5NotFound", "TCPMD5Unexpected", "TCPMD5Failure")}
-
-
-def watch(dev):
-    raw = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0800))
-    raw.bind((dev, 0))
-    return raw
-
-
-def our_next_number(raw, ours, port, timeout=5):
-    """The first segment the peer at `ours` sent from `port` on the watched
-    device, with its acknowledgement number: the sequence number it expects
-    next."""
-    raw.settimeout(timeout)
-    seen = None
-    end = time.time() + timeout
-    while time.time() < end:
-        try:
-            frame, meta = raw.recvfrom(65536)
-        except socket.timeout:
-            break
-        ip = frame[14:]
-        if len(ip) < 40 or ip[9] != 6 or socket.inet_ntoa(ip[12:16]) != ours:
-            continue
-        tcp = ip[(ip[0] & 15) * 4:]
-        if struct.unpack("!H", tcp[0:2])[0] != port:
-            continue
-        seen = (frame, struct.unpack("!I", tcp[8:12])[0])
-        break
-    raw.close()
-    return seen
-
-
-def checksum(data):
-    if len(data) % 2:
-        data += b"\0"
-    s = sum(struct.unpack("!%dH" % (len(data) // 2), data))
-    while s >> 16:
-        s = (s & 0xFFFF) + (s >> 16)
-    return ~s & 0xFFFF
-
-
-def forge_reset(dev, frame, seq):
-    """An unsigned RST|ACK answering the segment in `frame` (ours to the
-    peer) at sequence number seq, put on dev towards the peer."""
-    eth_dst, eth_src = frame[6:12], frame[0:6]
-    ip = frame[14:]
-    src, dst = ip[16:20], ip[12:16]
-    tcp = ip[(ip[0] & 15) * 4:]
-    sport, dport = tcp[2:4], tcp[0:2]
-    ack = tcp[4:8]
-    hdr = sport + dport + struct.pack("!I", seq) + ack + bytes([5 << 4, 0x14]) + struct.pack("!HHH", 0, 0, 0)
-    pseudo = src + dst + struct.pack("!BBH", 0, 6, len(hdr))
-    hdr = hdr[:16] + struct.pack("!H", checksum(pseudo + hdr)) + hdr[18:]
-    iph = struct.pack("!BBHHHBBH", 0x45, 0, 20 + len(hdr), 0x4242, 0, 64, 6, 0) + src + dst
-    iph = iph[:10] + struct.pack("!H", checksum(iph)) + iph[12:]
-    raw = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
-    raw.bind((dev, 0))
-    raw.send(eth_dst + eth_src + b"\x08\x00" + iph + hdr)
-    raw.close()
 
 
 def pcap_frames(path):
@@ -232,18 +170,10 @@ def main(argv):
             except ConnectionResetError:
                 print("connection reset by peer")
         elif mode == "listen-forge":
-            dev = argv[6]
-            ours = conn.getpeername()
-            raw = watch(dev)
+            c = Connection(Wire(argv[6]), addr, port)
             conn.sendall(b"before")
-            seen = our_next_number(raw, ours[0], ours[1])
-            if not seen:
-                print("no segment of the peer seen")
+            if not reset_at_rcv_nxt(c, 1.0):
                 return 1
-            frame, nxt = seen
-            time.sleep(0.2)
-            forge_reset(dev, frame, nxt)
-            print("forged reset at %d" % nxt, flush=True)
             time.sleep(0.5)
             conn.sendall(b"after")
             time.sleep(0.2)
@@ -279,8 +209,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main(sys.argv))
-    except socket.timeout:
-        print("timed out", file=sys.stderr)
-        sys.exit(1)
+    run(main)

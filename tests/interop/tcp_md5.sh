@@ -58,7 +58,7 @@ pp=$!
 wait_until 10 grep -q listening peer4.out || fail "no keyed listener: $(cat peer4.out)"
 out=$(timeout 30 "$probe" -k "$KEY" recv 10.9.0.1 7004 got4) || fail "forged reset: $out"
 wait $pp || fail "forging peer: $(cat peer4.out)"
-grep -q "forged reset at" peer4.out || fail "no reset forged: $(cat peer4.out)"
+grep -q "reset at rcv_nxt" peer4.out || fail "no reset forged: $(cat peer4.out)"
 [ "$(cat got4)" = "beforeafter" ] || fail "forged reset: got '$(cat got4)', $out"
 echo "$out" | grep -q "Connection closed by peer" || fail "forged reset: $out"
 [ "$(counters)" = "$zero" ] || fail "the kernel dropped signed segments: $(counters)"

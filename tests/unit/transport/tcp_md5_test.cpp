@@ -190,13 +190,7 @@ class TcpMd5 : public tcp_fixture {
     EXPECT_EQ(tcp_open(&s, 0, TCP_PEER, TCP_PEER_PORT, nullptr), 1);
     tcp_md5_secret(&s, key);
     our_port = s.own_port;
-    std::vector<sent_tcp> out;
-    for (int i = 0; i < 5 && out.empty(); ++i) {
-      advance(10);
-      out = sent();
-    }
-    EXPECT_EQ(out.size(), 1u);
-    return out.empty() ? sent_tcp{} : out[0];
+    return wait_for_syn();
   }
   void keyed_open(_tcp_Socket& s) {
     sent_tcp syn = keyed_start(s);
