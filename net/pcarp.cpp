@@ -12,6 +12,7 @@
 #include "core/pcbreak.h"
 #include "core/pcconfig.h"
 #include "core/strings.h"
+#include "diag/pcdbug.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
 #include "net/ip4_in.h"
@@ -632,6 +633,7 @@ int _arp_get_cache(arp_entry* out, int max) {
 // ---- receiving ----------------------------------------------------------
 
 int _arp_handler(bounded_reader pkt, int broadcast) {
+  DBUG_RECV(nullptr, pkt.data());
   if (!pkt.has(0, sizeof(arp_packet))) return 0;
   const uint8_t* packet = pkt.data();
   uint16_t hw_type = pkt.be16(0), proto = pkt.be16(2), opcode = pkt.be16(6);

@@ -16,6 +16,7 @@
 #include "core/pcconfig.h"
 #include "core/strings.h"
 #include "core/timer.h"
+#include "diag/pcdbug.h"
 #include "diag/pcstat.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
@@ -303,6 +304,8 @@ int tcp_rtt_get(_tcp_Socket* s, uint32_t* rto, uint32_t* mtu) {
   if (s->peer_ip == 0) return 0;
   const tcp_rtt_entry& e = tcp_rtt_cache[s->peer_ip & (TCP_RTT_CACHE_SIZE - 1)];
   if (e.ip != s->peer_ip || e.rto == 0) return 0;
+  dbug_printf("\nRTT-cache: host %s: %ss\n\n", ip4_to_text(nullptr, s->peer_ip),
+              timer_value_text(e.rto));
   ++tcp_counters.cachehit;
   if (rto) *rto = e.rto;
   if (mtu) *mtu = e.mtu;
