@@ -1,6 +1,7 @@
 // TCP with real peers, the stack started from KIWANO.CFG as an application
 // starts it. Options before the command:
 //   -b SIZE   receive buffer of SIZE bytes instead of the socket's own
+//   -d        the packet debugger on (the "DEBUG." keys say where to)
 // Commands (an active open unless the command begins with "serve"):
 //   send HOST PORT FILE          sends the file, closes, waits for the close
 //   recv HOST PORT OUTFILE       receives until the peer closes
@@ -36,7 +37,7 @@ std::vector<uint8_t> user_rx;
 
 int usage() {
   std::fprintf(stderr,
-               "usage: tcpprobe [-b SIZE] send HOST PORT FILE | recv HOST PORT OUT |"
+               "usage: tcpprobe [-b SIZE] [-d] send HOST PORT FILE | recv HOST PORT OUT |"
                " echo HOST PORT FILE OUT | lateread HOST PORT OUT | wait HOST PORT |"
                " serve-recv PORT OUT | serve-send PORT FILE\n");
   return 2;
@@ -211,9 +212,16 @@ int cmd_wait() {
 
 int main(int argc, char** argv) {
   int i = 1;
-  if (i + 1 < argc && std::strcmp(argv[i], "-b") == 0) {
-    user_rx.resize(size_t(std::atoi(argv[i + 1])));
-    i += 2;
+  for (;;) {
+    if (i + 1 < argc && std::strcmp(argv[i], "-b") == 0) {
+      user_rx.resize(size_t(std::atoi(argv[i + 1])));
+      i += 2;
+    } else if (i < argc && std::strcmp(argv[i], "-d") == 0) {
+      dbug_init();
+      ++i;
+    } else {
+      break;
+    }
   }
   if (i >= argc) return usage();
   std::string cmd = argv[i];
