@@ -2,7 +2,8 @@
 # The packet debugger's capture of `ping -d` against the Linux kernel over a
 # TUN device (a serial link: bare IP packets under link type 101), plain and
 # gzip-compressed: each reads clean and holds exactly the packets of the
-# kernel's capture of the device.
+# kernel's capture of the device. The host is alone on a /32 link, where
+# the IP filter still lets through what is sent to it.
 . "$KIWA_INTEROP_LIB"
 . "$SRC/tests/interop/capture.bash"
 make_tun tun0 10.9.1.1 10.9.1.2
@@ -10,7 +11,7 @@ export KIWA_PKTDRV=tun:tun0
 
 for file in ours.pcap ours.pcap.gz; do
   write_cfg KIWANO.CFG "MY_IP = 10.9.1.2" "NETMASK = 255.255.255.255" "DEBUG.PCAP = 1" \
-    "DEBUG.FILE = $file"
+    "DEBUG.FILTER = IP" "DEBUG.FILE = $file"
   start_capture tun tun0 kernel.pcap
   timeout 60 "$BUILD/programs/ping/ping" -d -c 3 10.9.1.1 >out.txt 2>&1
   rc=$?
