@@ -47,3 +47,19 @@ capinfos_says() {
   echo "$info" | grep -q "File encapsulation: *$2\$" || fail "$1: capinfos says: $info"
   echo "$info" | grep -q "Number of packets: *$3\$" || fail "$1: capinfos says: $info"
 }
+# ping_capture tap|tun DEV FILE COUNT HOST LINKTYPE ENCAPSULATION: `ping -d`
+# of HOST with the capture going to FILE (KIWANO.CFG names it), the kernel's
+# capture of DEV beside it; FILE must read clean and hold the same frames.
+# Leaves the number of records in $frames.
+ping_capture() {
+  start_capture "$1" "$2" kernel.pcap
+  timeout 60 "$BUILD/programs/ping/ping" -d -c "$4" "$5" >out.txt 2>&1
+  local rc=$?
+  stop_capture
+  [ $rc = 1 ] || fail "$3: ping exit status $rc: $(cat out.txt)"
+  grep -qx "  Received    : $4" out.txt || fail "$3: $(cat out.txt)"
+  frames=$($PCAP_FRAMES check "$3" "$6") || fail "$3 is not a well-formed capture of link type $6"
+  $PCAP_FRAMES same "$3" kernel.pcap >/dev/null || fail "$3 and the kernel's capture differ"
+  capinfos_says "$3" "$7" "$frames"
+  clean "$3"
+}

@@ -12,18 +12,9 @@ export KIWA_PKTDRV=tun:tun0
 for file in ours.pcap ours.pcap.gz; do
   write_cfg KIWANO.CFG "MY_IP = 10.9.1.2" "NETMASK = 255.255.255.255" "DEBUG.PCAP = 1" \
     "DEBUG.FILTER = IP" "DEBUG.FILE = $file"
-  start_capture tun tun0 kernel.pcap
-  timeout 60 "$BUILD/programs/ping/ping" -d -c 3 10.9.1.1 >out.txt 2>&1
-  rc=$?
-  stop_capture
-  [ $rc = 1 ] || fail "$file: ping exit status $rc: $(cat out.txt)"
-  grep -qx "  Received    : 3" out.txt || fail "$file: $(cat out.txt)"
-  n=$($PCAP_FRAMES check $file 101) || fail "$file is not a well-formed raw-IP capture"
-  $PCAP_FRAMES same $file kernel.pcap >/dev/null || fail "$file and the kernel's capture differ"
-  capinfos_says $file "Raw IP" "$n"
-  clean $file
+  ping_capture tun tun0 $file 3 10.9.1.1 101 "Raw IP"
   [ "$(count $file 'icmp.type == 8 && ip.src == 10.9.1.2')" = 3 ] || fail "$file: not 3 requests"
   [ "$(count $file 'icmp.type == 0 && ip.src == 10.9.1.1')" = 3 ] || fail "$file: not 3 replies"
 done
 gzip -t ours.pcap.gz || fail "ours.pcap.gz is no intact gzip stream"
-pass "ping captures over TUN, plain and gzip, equal the kernel's: $n packets"
+pass "ping captures over TUN, plain and gzip, equal the kernel's: $frames packets"

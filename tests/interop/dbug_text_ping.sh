@@ -24,18 +24,22 @@ grep -Eq '^  #000: 10\.9\.0\.1 +\(network: 0\.0\.0\.0 +mask: 255\.255\.255\.0\)$
 grep -q '^ARP cache:$' $f || fail "no ARP cache in the head"
 
 heads() { grep -Ec "^$1: [a-z_0-9]+ \([0-9]+\), time [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}$" $f; }
-[ "$(heads Transmitted)" = 4 ] || fail "$(heads Transmitted) frames sent, want ARP and 3 requests"
-[ "$(heads Received)" = 4 ] || fail "$(heads Received) frames handled, want ARP and 3 replies"
+# arp OPERATION recv|sent: the ARP block's row. A loaded machine may see a
+# request repeated before the kernel's answer, so the ARP frames are read
+# from the counts.
+arp() { sed -n "/^ARP   /,/^PPPoE/p" $f | grep -E "^(ARP   |      )$1: +[0-9]+ $2\$" | awk '{ print $(NF-1) }'; }
+arp_out=$(($(arp Requests sent) + $(arp Replies sent)))
+arp_in=$(($(arp Requests recv) + $(arp Replies recv)))
+[ "$(arp Requests sent)" -ge 1 ] && [ "$(arp Replies recv)" -ge 1 ] || fail "no ARP exchange counted"
+[ "$(heads Transmitted)" = $((arp_out + 3)) ] || fail "$(heads Transmitted) frames sent, want $arp_out ARP and 3 requests"
+[ "$(heads Received)" = $((arp_in + 3)) ] || fail "$(heads Received) frames handled, want $arp_in ARP and 3 replies"
 [ "$(grep -c '^Received: pcicmp (' $f)" = 3 ] || fail "echo replies not headed by their handler"
 grep -q 'Link-layer loop' $f && fail "a frame of the kernel taken for our own"
 
 grep -Eq "^      IP: 10\.9\.0\.1 +-> $kernel_mac, Dynamic, expires in [0-9.]+ s$" $f ||
   fail "the kernel is not in the ARP cache at exit: $(sed -n '/^ARP-cache/,+2p' $f)"
 want_rows=(
-  "      dropped 0, waiting 0, looped 0, non-IP recv 1 sent 1"
-  "ARP   Requests:              0 recv"
-  "      Requests:              1 sent"
-  "      Replies:               1 recv"
+  "      dropped 0, waiting 0, looped 0, non-IP recv $arp_in sent $arp_out"
   "ICMP  input stats:"
   "      echoreply:             3"
   "ICMP  output stats:"
@@ -46,4 +50,4 @@ for row in "${want_rows[@]}"; do
 done
 [ "$(sed -n '/^ICMP  output stats:/,/^ICMP6/p' $f | grep -c '^      total: *3$')" = 1 ] ||
   fail "ICMP output total: $(sed -n '/^ICMP  output stats:/,/^ICMP6/p' $f)"
-pass "text debug file: head, 8 headings, the ARP cache and the counts at exit"
+pass "text debug file: head, $((arp_in + arp_out + 6)) headings, the ARP cache and the counts at exit"

@@ -124,31 +124,23 @@ bytes framed(uint16_t cls, const uint8_t* dst, const uint8_t* src, uint16_t type
   static const uint8_t snap[6] = {0xAA, 0xAA, 0x03, 0, 0, 0};
   bytes f;
   auto add = [&](const uint8_t* p, size_t n) { f.insert(f.end(), p, p + n); };
+  // Token Ring (access and frame control) and FDDI (frame control): the
+  // addresses, then an 802.2 SNAP header carrying the type.
+  auto snap_framed = [&](std::initializer_list<uint8_t> control) {
+    f = control;
+    add(dst, 6);
+    add(src, 6);
+    add(snap, 6);
+    f.push_back(uint8_t(type >> 8));
+    f.push_back(uint8_t(type));
+  };
   switch (cls) {
     case PDCLASS_TOKEN:
-    case PDCLASS_TOKEN_ALT:
-      f = {0x10, 0x40};
-      add(dst, 6);
-      add(src, 6);
-      add(snap, 6);
-      f.push_back(uint8_t(type >> 8));
-      f.push_back(uint8_t(type));
-      break;
-    case PDCLASS_FDDI:
-      f = {0x50};
-      add(dst, 6);
-      add(src, 6);
-      add(snap, 6);
-      f.push_back(uint8_t(type >> 8));
-      f.push_back(uint8_t(type));
-      break;
-    case PDCLASS_ARCNET:
-      f = {src[0], dst[0], uint8_t(type == 0x0800 ? 0xD4 : 0xD5), 0, 0, 0};
-      break;
-    case PDCLASS_ETHER:
-      return kiwa_test::eth_frame(dst, src, type, body);
-    default:
-      break;   // serial: the datagram alone
+    case PDCLASS_TOKEN_ALT: snap_framed({0x10, 0x40}); break;
+    case PDCLASS_FDDI: snap_framed({0x50}); break;
+    case PDCLASS_ARCNET: f = {src[0], dst[0], uint8_t(type == 0x0800 ? 0xD4 : 0xD5), 0, 0, 0}; break;
+    case PDCLASS_ETHER: return kiwa_test::eth_frame(dst, src, type, body);
+    default: break;   // serial: the datagram alone
   }
   add(body.data(), body.size());
   return f;
