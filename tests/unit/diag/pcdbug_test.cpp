@@ -109,7 +109,7 @@ std::string file_text(const std::string& path) {
   return std::string(b.begin(), b.end());
 }
 
-// ---- frames in every link class's framing --------------------------------------------
+// ---- frames --------------------------------------------------------------------------
 
 bytes udp_to_us(uint16_t sport = 53, size_t data = 20) {
   kiwa_test::udp_addressing u;
@@ -118,32 +118,6 @@ bytes udp_to_us(uint16_t sport = 53, size_t data = 20) {
   u.sport = sport;   // from a name server: a closed port draws no error
   u.dport = 9;
   return kiwa_test::udp_datagram(u, bytes(data, 'd'));
-}
-
-bytes framed(uint16_t cls, const uint8_t* dst, const uint8_t* src, uint16_t type, const bytes& body) {
-  static const uint8_t snap[6] = {0xAA, 0xAA, 0x03, 0, 0, 0};
-  bytes f;
-  auto add = [&](const uint8_t* p, size_t n) { f.insert(f.end(), p, p + n); };
-  // Token Ring (access and frame control) and FDDI (frame control): the
-  // addresses, then an 802.2 SNAP header carrying the type.
-  auto snap_framed = [&](std::initializer_list<uint8_t> control) {
-    f = control;
-    add(dst, 6);
-    add(src, 6);
-    add(snap, 6);
-    f.push_back(uint8_t(type >> 8));
-    f.push_back(uint8_t(type));
-  };
-  switch (cls) {
-    case PDCLASS_TOKEN:
-    case PDCLASS_TOKEN_ALT: snap_framed({0x10, 0x40}); break;
-    case PDCLASS_FDDI: snap_framed({0x50}); break;
-    case PDCLASS_ARCNET: f = {src[0], dst[0], uint8_t(type == 0x0800 ? 0xD4 : 0xD5), 0, 0, 0}; break;
-    case PDCLASS_ETHER: return kiwa_test::eth_frame(dst, src, type, body);
-    default: break;   // serial: the datagram alone
-  }
-  add(body.data(), body.size());
-  return f;
 }
 
 // ---- a debugger writing into a directory of the test's own ------------------------------
@@ -406,7 +380,7 @@ TEST_F(Dbug, OneRecordEachWayOnEveryLinkClass) {
     ASSERT_FALSE(sent.empty()) << r.cls;
     uint8_t own[6];
     std::memcpy(own, _eth_own_mac, 6);
-    bytes in = framed(r.cls, own, PEER_MAC, 0x0800, udp_to_us());
+    bytes in = kiwa_test::link_frame(r.cls, own, PEER_MAC, 0x0800, udp_to_us());
     receive(in);
     dbug_close();
     pcap_file p = read_pcap(path);
@@ -424,12 +398,12 @@ TEST_F(Dbug, ATokenRingFrameIsRecordedWithoutTheRouteTheLinkMovedOver) {
   host_on_wire(PDCLASS_TOKEN);
   std::string path = start("tr.pcap", 1);
   uint8_t routed_src[6] = {0x82, 0, 0, 0, 0, 0x01};
-  bytes in = framed(PDCLASS_TOKEN, _eth_own_mac, routed_src, 0x0800, udp_to_us());
+  bytes in = kiwa_test::link_frame(PDCLASS_TOKEN, _eth_own_mac, routed_src, 0x0800, udp_to_us());
   const bytes route = {0x06, 0x30, 0x00, 0x10, 0x00, 0x20};
   in.insert(in.begin() + 14, route.begin(), route.end());
   receive(in);
   dbug_close();
-  bytes want = framed(PDCLASS_TOKEN, _eth_own_mac, PEER_MAC, 0x0800, udp_to_us());
+  bytes want = kiwa_test::link_frame(PDCLASS_TOKEN, _eth_own_mac, PEER_MAC, 0x0800, udp_to_us());
   want[8] = 0x02;
   pcap_file p = read_pcap(path);
   ASSERT_EQ(p.records.size(), 1u);
@@ -764,7 +738,7 @@ TEST_F(Dbug, ALinkLayerLoopIsAFrameOfOursThatIsNotOurOwnDatagram) {
 TEST_F(Dbug, TheLinkAndThePollLoopWriteTheirOwnLines) {
   host_on_wire(PDCLASS_TOKEN);
   std::string path = start("lines.dbg", 0);
-  bytes tr = framed(PDCLASS_TOKEN, _eth_own_mac, PEER_MAC, 0x9000, bytes(40, 0xAB));
+  bytes tr = kiwa_test::link_frame(PDCLASS_TOKEN, _eth_own_mac, PEER_MAC, 0x9000, bytes(40, 0xAB));
   receive(tr);
   _eth_frame_sink_hook = [](const void*, unsigned) { return 0; };
   {
