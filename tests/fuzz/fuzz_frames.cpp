@@ -26,14 +26,12 @@
 // text turns it on for every input): its filter, counts and headings read
 // every frame too, and a capture it wrote must read back record by record.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include <tcp.h>
@@ -63,7 +61,12 @@
 #include "support/tcp_frames.h"
 #include "support/udp_frames.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIWA_FUZZ_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(KIWA_FUZZ_ASAN)
 #include <sanitizer/asan_interface.h>
 #define POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
 #define UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
@@ -194,43 +197,34 @@ void on_yield(void*) {
   emu::clock_advance_ms(dns.answers.empty() ? 5 : 100);
 }
 
-// The configuration every input's start-up reads, written once for the
-// whole run and removed at its end: one without the debugger's keys, one
-// for a capture and one for a text file (the debug file beside each).
-struct config_dir {
-  std::string dir;
-  static constexpr const char* kinds[3] = {"plain", "pcap", "text"};
-  std::string at(int kind) const { return dir + "/" + kinds[kind]; }
-  std::string debug_file(int kind) const { return at(kind) + "/debug.out"; }
-  config_dir() {
+// The configuration every input's start-up reads, handed to the stack's
+// reader pair by pair: a file would cost a directory search per input.
+const char* const config_pairs[][2] = {
+    {"MY_IP", "10.0.0.2"},         {"NETMASK", "255.255.255.0"},
+    {"GATEWAY", "10.0.0.1"},       {"GATEWAY", "10.0.0.3, 192.168.0.0, 255.255.0.0"},
+    {"ICMP_MASK_REQ", "1"},        {"TCP.OPT.TS", "1"},
+    {"TCP.OPT.SACK", "1"},         {"TCP.OPT.WSCALE", "1"},
+    {"NAMESERVER", "10.0.0.53"},   {"DOMAIN.TIMEOUT", "4"},
+};
+
+// Where the debugger writes, made once for the whole run and removed at its
+// end.
+struct debug_dir {
+  std::string dir, file;
+  debug_dir() {
     char tmpl[] = "/tmp/kiwa-fuzz-XXXXXX";
     if (!mkdtemp(tmpl)) fault("no temporary directory");
     dir = tmpl;
-    for (int k = 0; k < 3; ++k) {
-      if (mkdir(at(k).c_str(), 0700) != 0) fault("no temporary directory");
-      FILE* f = std::fopen((at(k) + "/KIWANO.CFG").c_str(), "w");
-      if (!f) fault("cannot write the configuration");
-      std::fputs("MY_IP = 10.0.0.2\nNETMASK = 255.255.255.0\nGATEWAY = 10.0.0.1\n"
-                 "GATEWAY = 10.0.0.3, 192.168.0.0, 255.255.0.0\nICMP_MASK_REQ = 1\n"
-                 "TCP.OPT.TS = 1\nTCP.OPT.SACK = 1\nTCP.OPT.WSCALE = 1\n"
-                 "NAMESERVER = 10.0.0.53\nDOMAIN.TIMEOUT = 4\n",
-                 f);
-      if (k > 0) std::fprintf(f, "DEBUG.FILE = %s\nDEBUG.PCAP = %d\n", debug_file(k).c_str(), k == 1);
-      std::fclose(f);
-    }
+    file = dir + "/debug.out";
   }
-  ~config_dir() {
-    for (int k = 0; k < 3; ++k) {
-      std::remove((at(k) + "/KIWANO.CFG").c_str());
-      std::remove(debug_file(k).c_str());
-      rmdir(at(k).c_str());
-    }
+  ~debug_dir() {
+    std::remove(file.c_str());
     rmdir(dir.c_str());
   }
 };
-const config_dir& config() {
-  static const config_dir c;
-  return c;
+const debug_dir& debug_output() {
+  static const debug_dir d;
+  return d;
 }
 
 // 0 without the debugger, 1 a capture, 2 a text file.
@@ -260,18 +254,30 @@ void check_capture(const std::string& path) {
   std::fclose(f);
 }
 
+int debug_kind_now;   // the debugger's output of the input being run
+
+int read_config(int, const config_table_entry* table) {
+  for (const auto& pair : config_pairs) cfg_inject_pair(table, pair[0], pair[1]);
+  if (debug_kind_now) {
+    cfg_inject_pair(table, "DEBUG.FILE", debug_output().file.c_str());
+    cfg_inject_pair(table, "DEBUG.PCAP", debug_kind_now == 1 ? "1" : "0");
+  }
+  return 1;
+}
+
 // Every input starts the stack afresh, as a program would.
 void start_stack(uint8_t ctl = 0) {
   kiwa_fuzz::fresh_stack();
   print_hook = quiet;
   char_out_hook = no_char;
   setenv("KIWA32-NOEXC", "1", 1);   // faults go to the sanitizers, not the stack's handler
-  int kind = debugger_kind(ctl);
-  setenv("KIWANO_CFG", config().at(kind).c_str(), 1);
-  if (kind) {
+  no_config_file = 1;
+  set_config_reader(read_config);
+  debug_kind_now = debugger_kind(ctl);
+  if (debug_kind_now) {
     // A fresh file rather than one truncated: the file system writes a
     // truncated file out at its close, which would cost each input a wait.
-    std::remove(config().debug_file(kind).c_str());
+    std::remove(debug_output().file.c_str());
     dbug_init();
   }
   udp_conn = udp_first = udp_any = udp_upcall = {};
@@ -619,10 +625,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t len = size_t(data[at] << 8 | data[at + 1]);
     at += 2;
     size_t have = size - at < len ? size - at : len;
-    bytes fr(len);
-    for (size_t i = 0; i < len; ++i) fr[i] = have ? data[at + i % have] : 0;
+    records.push_back(kiwa_fuzz::repeated(data + at, have, len));
     at += have;
-    records.push_back(std::move(fr));
   }
   dns = {};
   for (size_t i = 0; i < records.size(); ++i) {
@@ -644,7 +648,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The report at exit runs as at the program's end; then the file is read.
   if (int kind = debugger_kind(ctl)) {
     dbug_exit();
-    if (kind == 1) check_capture(config().debug_file(kind));
+    if (kind == 1) check_capture(debug_output().file);
   }
   print_hook = quiet;
   char_out_hook = no_char;
