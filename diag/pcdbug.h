@@ -6,6 +6,8 @@
 #pragma once
 #include <cstdio>
 
+#include "core/misc.h"
+
 namespace kiwa {
 
 // A receive handler calls the receive hook where it is done with a frame,
