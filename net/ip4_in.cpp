@@ -6,6 +6,7 @@
 
 #include "core/hostid.h"
 #include "core/misc.h"
+#include "diag/pcdbug.h"
 #include "diag/pcstat.h"
 #include "net/chksum.h"
 #include "net/ip4_frag.h"
@@ -86,12 +87,16 @@ int _ip4_handler(bounded_reader datagram, int broadcast) {
   if (ip_input_off) return 0;
   const auto* cip = reinterpret_cast<const ip4_header*>(datagram.data());
   const size_t received = datagram.size();
-  if (!check_header(cip, received)) return 0;
+  if (!check_header(cip, received)) {
+    DBUG_RECV(nullptr, cip);
+    return 0;
+  }
   unsigned hlen = ip4_hlen(cip);
   unsigned total = ip4_total_len(cip);
   // A total length below the header or beyond the frame is a lie every
   // handler above would believe; padding after a short datagram is ignored.
   if (total < hlen || total > received) {
+    DBUG_RECV(nullptr, cip);
     ++ip4_counters.tooshort;
     return 0;
   }
@@ -112,9 +117,12 @@ int _ip4_handler(bounded_reader datagram, int broadcast) {
   if (ip4_proto_fn fn = handler_for(ip->proto)) {
     fn(ip, whole.sub(hlen, total - hlen), broadcast);
     ++ip4_counters.delivered;
-  } else if (!broadcast) {
-    if (ip4_is_ours(ip4_dst(ip))) icmp_send_unreach(ip, 2);
-    ++ip4_counters.noproto;
+  } else {
+    DBUG_RECV(nullptr, ip);
+    if (!broadcast) {
+      if (ip4_is_ours(ip4_dst(ip))) icmp_send_unreach(ip, 2);
+      ++ip4_counters.noproto;
+    }
   }
   if (reassembled) _ip4_frag_free(ip);
   return 1;
