@@ -14,6 +14,7 @@
 #include "core/misc.h"
 #include "core/netaddr.h"
 #include "core/pcconfig.h"
+#include "diag/pcdbug.h"
 #include "diag/pcstat.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
@@ -223,12 +224,8 @@ bounded_reader finish(frag_bucket* b) {
   return bounded_reader(ip, total);
 }
 
-}  // namespace
-
-int _ip4_defragment(bounded_reader* datagram, unsigned offset, unsigned flags) {
-  fragment f = read_fragment(*datagram, offset, flags);
-  frag_bucket* b = find_bucket(f.key);
-  if (!b && f.first == 0 && !f.more) return 1;
+// Kept or dropped: 0; the datagram it completed: 1, in the view.
+int defragment(bounded_reader* datagram, const fragment& f, frag_bucket* b) {
   ++ip4_counters.frags;
   if (!for_this_host(f.key.dst)) return drop();
   // Nothing to place; a piece that is not the last must end on a block.
@@ -248,6 +245,19 @@ int _ip4_defragment(bounded_reader* datagram, unsigned offset, unsigned flags) {
   if (!complete(b)) return 0;
   *datagram = finish(b);
   return 1;
+}
+
+}  // namespace
+
+int _ip4_defragment(bounded_reader* datagram, unsigned offset, unsigned flags) {
+  fragment f = read_fragment(*datagram, offset, flags);
+  frag_bucket* b = find_bucket(f.key);
+  if (!b && f.first == 0 && !f.more) return 1;
+  if (defragment(datagram, f, b)) return 1;
+  // A fragment kept or dropped is done with here; the one that completes a
+  // datagram is shown by the handler the datagram goes to.
+  DBUG_RECV(nullptr, f.whole.data());
+  return 0;
 }
 
 int _ip4_frag_free(const ip4_header* ip) {

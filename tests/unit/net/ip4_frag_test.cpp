@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/daemon.h"
+#include "diag/pcdbug.h"
 #include "startup/sock_ini.h"
 #include "link/pcpkt.h"
 #include "net/chksum.h"
@@ -441,6 +442,38 @@ TEST_F(Reasm, FragmentsForAnotherHostTakeNoBucketAndDrawNothing) {
   // Ours still gets through.
   tmpl.dst = OWN;
   expect_genuine_datagram_completes(4);
+}
+
+namespace {
+// The identification and fragment field of each packet the receive dump hook
+// was shown, read while the frame still held it.
+std::vector<std::pair<uint16_t, uint16_t>> dumped;
+void record_dump(const void*, const void* packet, const char*, unsigned) {
+  const auto* h = static_cast<const uint8_t*>(packet);
+  dumped.emplace_back(kiwa_test::be16(h + 4), kiwa_test::be16(h + 6));
+}
+}  // namespace
+
+TEST_F(Reasm, EachFragmentKeptOrDroppedIsShownToTheDumpHookOnce) {
+  dumped.clear();
+  kiwa::dbug_recv_hook = record_dump;
+  bytes p = pattern(3000);
+  EXPECT_EQ(arrive(kiwa_test::ip4_datagram(tmpl, pattern(100))), 1);   // not a fragment
+  arrive(piece(p, 0, 1480, true));                                      // kept
+  arrive(raw(1480, data_at(1480, 12, 1), true));                        // dropped: not whole blocks
+  tmpl.id = 0x4343;
+  tmpl.dst = ip4(10, 0, 0, 99);
+  arrive(piece(p, 0, 1480, true));                                      // dropped: not for us
+  tmpl.id = 0x4242;
+  tmpl.dst = OWN;
+  arrive(piece(p, 1480, 1480, true));                                   // kept
+  EXPECT_EQ(arrive(piece(p, 2960, 40, false)), 1);   // completes: its handler shows it
+  ASSERT_EQ(delivered.size(), 2u);
+  const std::vector<std::pair<uint16_t, uint16_t>> want = {
+      {0x4242, 0x2000}, {0x4242, 0x2000 | 1480 / 8}, {0x4343, 0x2000}, {0x4242, 0x2000 | 1480 / 8}};
+  EXPECT_EQ(dumped, want);
+  kiwa::dbug_recv_hook = nullptr;
+  dumped.clear();
 }
 
 TEST_F(Reasm, AFloodOfIncompleteDatagramsEndsAndTheBucketsServeAgain) {
