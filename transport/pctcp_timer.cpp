@@ -50,6 +50,11 @@ _tcp_Socket* tcp_resolve_step(_tcp_Socket* s, _tcp_Socket* next) {
   if (arp_lookup_pending(s->peer_ip)) return next;
   sock_set_error(s, "No ARP reply");
   ++ip4_counters.noroute;
+  // A BSD socket's connect reports why the connection never started.
+  if (sock_hook) {
+    void* record = reinterpret_cast<void*>(intptr_t(sock_hook(SOCK_HOOK_FIND_TCP, s)));
+    if (record && sock_hook_unreachable) sock_hook_unreachable(record);
+  }
   return TCP_ABORT(s);
 }
 

@@ -2,9 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/pcconfig.h"
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "core/strings.h"
 #include "link/pcsed.h"
 #include "platform/machine.h"
@@ -38,6 +39,21 @@ void fresh_wire_link(uint8_t link_class, uint16_t mtu) {
     std::fprintf(stderr, "fuzz: cannot open a wire link of class %u\n", link_class);
     std::abort();
   }
+}
+
+// Doubling copies of what is filled so far: a frame of 64 KiB built from one
+// byte costs sixteen copies, not a step per byte.
+std::vector<uint8_t> repeated(const uint8_t* src, size_t have, size_t len) {
+  std::vector<uint8_t> out(len);
+  if (have == 0 || len == 0) return out;
+  size_t done = have < len ? have : len;
+  std::memcpy(out.data(), src, done);
+  while (done < len) {
+    size_t n = done < len - done ? done : len - done;
+    std::memcpy(out.data() + done, out.data(), n);
+    done += n;
+  }
+  return out;
 }
 
 }  // namespace kiwa_fuzz

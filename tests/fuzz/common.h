@@ -1,6 +1,8 @@
 // What every fuzz entry point shares.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace kiwa_fuzz {
 
@@ -14,5 +16,9 @@ void fresh_wire_link(uint8_t link_class = 1, uint16_t mtu = 0);
 
 // Console and diagnostics go nowhere (set again after every reset).
 void quiet_output();
+
+// `len` bytes of the `have` bytes at `src` over and over (zeros when there
+// are none): an input states a frame's length apart from its bytes.
+std::vector<uint8_t> repeated(const uint8_t* src, size_t have, size_t len);
 
 }  // namespace kiwa_fuzz

@@ -17,7 +17,7 @@
 
 #include "core/hostid.h"
 #include "core/netaddr.h"
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "core/timer.h"
 #include "services/pcdhcp.h"
 

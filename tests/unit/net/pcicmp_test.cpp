@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "core/pcconfig.h"
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "core/timer.h"
 #include "net/chksum.h"
 #include "net/ip4_out.h"

@@ -11,7 +11,7 @@
 
 #include "core/hostid.h"
 #include "core/netaddr.h"
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "net/ip4_out.h"
 #include "net/pcarp.h"
 #include "platform/machine.h"

@@ -3,7 +3,7 @@
 // and the release at shut-down of a lease that was not kept.
 #include <cstdio>
 
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "dhcp_fixture.h"
 #include "support/child_process.h"
 

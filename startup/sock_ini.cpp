@@ -1,7 +1,7 @@
 // Start-up and shut-down of the stack. sock_init runs the start-up steps in
 // their fixed order; the shut-down is registered with the C library's exit
 // processing and ends with the exit list.
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 
 #include <pthread.h>
 
@@ -12,8 +12,7 @@
 
 #include <tcp.h>
 
-#include "bsd/socket.h"
-#include "core/cfgkeys.h"
+#include "startup/cfgkeys.h"
 #include "core/daemon.h"
 #include "core/errtext.h"
 #include "core/fortify.h"
@@ -26,6 +25,7 @@
 #include "core/profile.h"
 #include "core/strings.h"
 #include "core/version.h"
+#include "diag/bsddbug.h"
 #include "diag/pcstat.h"
 #include "diag/split.h"
 #include "link/asmpkt.h"
@@ -304,20 +304,32 @@ using reset_fn = void (*)();
 const reset_fn module_resets[] = {
     fortify_reset, misc_reset, timer_reset, errtext_reset, strings_reset, netaddr_reset,
     pcconfig_reset, hostid_reset, pcbreak_reset, profile_reset, version_reset, daemon_reset,
-    pcstat_reset, split_reset,
+    pcstat_reset, split_reset, bsddbug_reset,
     pcpkt_reset, asmpkt_reset, pcqueue_reset, pcsed_reset,
     pcarp_reset, ip4_in_reset, ip4_out_reset, ip4_frag_reset, pcicmp_reset, pcping_reset,
     loopback_reset,
     ports_reset, pctcp_reset, tcp_fsm_reset, sock_io_reset,
     udp_dom_reset, gethost_reset,
     pcbootp_reset, pcdhcp_reset, pcdhcp_cfg_reset, tftp_reset, syslog_reset,
-    socket_reset,
     cfgkeys_reset, sock_ini_reset,
 };
 
+// The layers above this code, lowest first. Written by registrations while
+// the program starts, never by a reset.
+constexpr int upper_reset_rows = 4;
+reset_fn upper_resets[upper_reset_rows];
+int upper_reset_count;
+
 }  // namespace
 
+bool stack_add_layer_reset(void (*fn)()) {
+  if (!fn || upper_reset_count == upper_reset_rows) return false;
+  upper_resets[upper_reset_count++] = fn;
+  return true;
+}
+
 void stack_reset() {
+  for (int i = upper_reset_count; i-- > 0;) upper_resets[i]();
   for (size_t i = sizeof module_resets / sizeof module_resets[0]; i-- > 0;) module_resets[i]();
   stack_bind_layers();
 }

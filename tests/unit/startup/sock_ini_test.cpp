@@ -1,4 +1,4 @@
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,6 @@
 #include "core/misc.h"
 #include "core/pcbreak.h"
 #include "core/pcconfig.h"
-#include "bsd/socket.h"
 #include "link/pcpkt.h"
 #include "transport/pctcp.h"
 #include "link/pcsed.h"

@@ -1,4 +1,4 @@
-#include "core/cfgkeys.h"
+#include "startup/cfgkeys.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,12 +6,11 @@
 #include <initializer_list>
 #include <strings.h>
 
-#include "bsd/socket.h"
 #include "core/hostid.h"
 #include "core/language.h"
 #include "core/netaddr.h"
 #include "core/profile.h"
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "core/strings.h"
 #include "link/pcsed.h"
 #include "net/ip4_frag.h"
