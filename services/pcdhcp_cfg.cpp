@@ -158,20 +158,25 @@ bool file_trusted(const char* name, const emu::dos_file_info& info) {
 }
 
 // A value in the file's syntax that reads back exactly: quoted, so that
-// '#', ';' and blanks stay in it, with every quote doubled. An empty one is
-// left empty: the reader would take two quotes for one.
+// '#', ';' and blanks stay in it, with every quote doubled. The reader
+// takes two quotes for one wherever they stand, so quotes that begin the
+// value stand doubled before the opening quote, and an empty value is left
+// empty.
 const char* quoted(const char* text, char* buf, size_t size) {
   size_t n = 0;
-  if (!*text) {
-    buf[0] = '\0';
-    return buf;
+  const char* p = text;
+  for (; *p == '"' && n + 3 < size; ++p) {
+    buf[n++] = '"';
+    buf[n++] = '"';
   }
-  buf[n++] = '"';
-  for (const char* p = text; *p && n + 3 < size; ++p) {
-    if (*p == '"') buf[n++] = '"';
-    buf[n++] = *p;
+  if (*p) {
+    buf[n++] = '"';
+    for (; *p && n + 3 < size; ++p) {
+      if (*p == '"') buf[n++] = '"';
+      buf[n++] = *p;
+    }
+    buf[n++] = '"';
   }
-  buf[n++] = '"';
   buf[n] = '\0';
   return buf;
 }

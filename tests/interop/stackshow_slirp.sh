@@ -22,3 +22,13 @@ expect "Nameserver       : 10.0.2.3  Timeout 120s"
 ! grep -q $'\a' <<<"$out" || fail "a warning in:"$'\n'"$out"
 ! grep -q "Warning\|failed" <<<"$out" || fail "start-up complained:"$'\n'"$out"
 pass "stackshow reports slirp's network as DHCP gave it, with no configuration file"
+
+# Asked for by MY_IP = DHCP (and no saved lease), the report names the
+# server that gave the address.
+mkdir -p "$KIWA_TEST_WORK/cfg" "$KIWA_TEST_WORK/fresh"
+write_cfg "$KIWA_TEST_WORK/cfg/KIWANO.CFG" "MY_IP = DHCP"
+out=$(KIWA_ROOT=. KIWANO_CFG=$KIWA_TEST_WORK/cfg TEMP=$KIWA_TEST_WORK/fresh timeout 60 \
+      "$BUILD/programs/stackshow/stackshow" </dev/null | tr -d '\r') || fail "stackshow failed: $out"
+expect "DHCP             : Enabled and SUCCEEDED"
+expect "DHCP Server      : 10.0.2.2"
+pass "stackshow names slirp's DHCP server"

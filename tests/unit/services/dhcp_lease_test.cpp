@@ -77,12 +77,17 @@ TEST_F(DhcpClient, TimersOfTheLease) {
 
 // --- Renewal and rebinding ------------------------------------------------------
 
-TEST_F(DhcpClient, RenewsAtT1AndRebindsAtT2) {
+// A lease of two minutes renewed after 10 s and rebound after 20 s.
+lease_terms short_terms() {
   lease_terms t;
   t.lease = 120;
   t.t1 = 10;
   t.t2 = 20;
-  serve(t);
+  return t;
+}
+
+TEST_F(DhcpClient, RenewsAtT1AndRebindsAtT2) {
+  serve(short_terms());
   dhcp_bcast = 0;   // only rebinding switches the broadcast flag on
   ASSERT_EQ(dhcp_configure(), 1);
   double bound = now();
@@ -126,10 +131,7 @@ TEST_F(DhcpClient, RenewsAtT1AndRebindsAtT2) {
 }
 
 TEST_F(DhcpClient, NakedRenewalGivesUpTheLeaseAndANewAddressFollows) {
-  lease_terms t;
-  t.lease = 120;
-  t.t1 = 10;
-  t.t2 = 20;
+  const lease_terms t = short_terms();
   serve(t);
   ASSERT_EQ(dhcp_configure(), 1);
   ASSERT_TRUE(exists(lease_file));
@@ -257,18 +259,18 @@ TEST_F(DhcpLease, FileLinesAndTheBlocksOfLaterSaves) {
 
 TEST_F(DhcpLease, NamesReadBackExactly) {
   lease_terms t;
-  t.extra = kiwa_test::cat({kiwa_test::dhcp_option_text(12, "my \"pc\" #1; x"),
-                            kiwa_test::dhcp_option_text(15, "d o;m#\"x\""),
+  t.extra = kiwa_test::cat({kiwa_test::dhcp_option_text(12, "\"my \"pc\" #1; x"),
+                            kiwa_test::dhcp_option_text(15, "\"\"d o;m#\"x\""),
                             kiwa_test::dhcp_option_addr(7, ip4(10, 9, 0, 9))});
   serve(t);
   std::snprintf(syslog_host, sizeof syslog_host, "%s", "log \"host\" ;#");
   ASSERT_EQ(dhcp_configure(), 1);
-  ASSERT_STREQ(host_name, "my \"pc\" #1; x");
+  ASSERT_STREQ(host_name, "\"my \"pc\" #1; x");
   uint32_t bound = dhcp_time_now();
   next_run(bound, 60);
   ASSERT_EQ(dhcp_resume(), 1);
-  EXPECT_STREQ(host_name, "my \"pc\" #1; x");
-  EXPECT_STREQ(domain_name, "d o;m#\"x\"");
+  EXPECT_STREQ(host_name, "\"my \"pc\" #1; x");
+  EXPECT_STREQ(domain_name, "\"\"d o;m#\"x\"");
   EXPECT_STREQ(syslog_host, "log \"host\" ;#");
 
   // Control bytes from a server never reach the file: a name ends at the first.
