@@ -113,6 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return 0;
 }
 
+// A literal with its NUL bytes, as an input's bytes.
+template <size_t N> std::string bytes_of(const char (&text)[N]) { return std::string(text, N - 1); }
+
 // Lease files as the stack writes them, damaged ones, and names full of the
 // characters the file's syntax gives a meaning.
 extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
@@ -135,8 +138,8 @@ extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
       std::string("\0", 1) + "DHCP.MY_IP = 10.9.0.50\nDHCP.LEASE = 4294967295\nDHCP.RENEW = 1\nDHCP.REBIND\n",
       std::string("\0", 1) + "DHCP.MY_IP = \"10.9.0.50\nDHCP.LEASE = x\nDHCP.GATEWAY = 0.0.0.0\x1a rest",
       std::string("\0", 1) + "DHCP.DOMAIN = " + std::string(90, 'd') + "\nDHCP.NAMESERV = 1.1.1.1\n",
-      std::string("\1", 1) + std::string("my \"pc\" #1; x\0d o;m#\"x\"\0log \"h\" ;#", 37),
-      std::string("\1", 1) + std::string("\"\0\"\"\0  lead", 11),
+      bytes_of("\1my \"pc\" #1; x\0d o;m#\"x\"\0log \"h\" ;#"),
+      bytes_of("\1\"\0\"\"\0  lead"),
   };
   if (index >= sizeof seeds / sizeof seeds[0]) return 0;
   *data = reinterpret_cast<const uint8_t*>(seeds[index].data());

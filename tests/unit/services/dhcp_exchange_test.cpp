@@ -132,6 +132,7 @@ TEST_F(DhcpClient, AnUnusableAddressIsNotTaken) {
     lease_terms t;
     t.address = bad;
     serve(t);
+    kiwa_test::output_capture out;
     EXPECT_EQ(dhcp_configure(), 0) << bad;
     EXPECT_EQ(my_ip_addr, 0u) << bad;
     EXPECT_TRUE(of_type(DHCP_REQUEST).empty()) << bad;
@@ -175,6 +176,7 @@ TEST_F(DhcpClient, UnansweredRequestEndsInBoundedTime) {
   // The server offers but never acknowledges: each REQUEST is sent three
   // times, DHCP.TIMEOUT apart, then the client starts over; the start-up
   // run ends after its DISCOVERs like one that got no offer.
+  kiwa_test::output_capture out;
   lease_terms t;
   server = [&](const sent_dhcp& d) -> std::vector<bytes> {
     if (d.type() == DHCP_DISCOVER) return {reply_to(d, DHCP_OFFER, t)};
