@@ -10,9 +10,11 @@
 #include "core/language.h"
 #include "core/misc.h"
 #include "core/netaddr.h"
+#include "core/pcbreak.h"
 #include "core/pcconfig.h"
 #include "core/strings.h"
 #include "core/timer.h"
+#include "core/trace2com.h"
 #include "diag/pcstat.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
@@ -225,7 +227,9 @@ int tcp_tick(sock_header* s) {
     }
     return proto_kind_of(s);
   }
+  break_deferral hold;
   ++tcp_tick_depth;
+  __trace2com("tcp_tick");
   // A closed connection whose data the application has read is done with.
   if (s && s->proto_kind == PROTO_KIND_TCP) {
     auto* t = static_cast<_tcp_Socket*>(s);
