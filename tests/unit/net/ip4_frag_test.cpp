@@ -15,6 +15,7 @@
 #include "net/pcicmp.h"
 #include "net_fixture.h"
 #include "support/tcp_frames.h"
+#include "support/temp_dir.h"
 #include "support/udp_frames.h"
 
 using namespace net_test;
@@ -656,6 +657,10 @@ INSTANTIATE_TEST_SUITE_P(Classes, ReasmLink,
 // ---- start-up ----------------------------------------------------------------
 
 TEST(ReasmStartUp, RegistersTheTimeOutDaemonOnceEveryStart) {
+  // A static address, so that the start-up looks for none on the network.
+  kiwa_test::temp_dir dir{"kiwa-reasm-"};
+  dir.write("KIWANO.CFG", "MY_IP = 10.0.0.2\nNETMASK = 255.255.255.0\n");
+  setenv("KIWANO_CFG", dir.path().c_str(), 1);
   EXPECT_EXIT(
       {
         auto count = [] {
@@ -663,12 +668,9 @@ TEST(ReasmStartUp, RegistersTheTimeOutDaemonOnceEveryStart) {
           for (const auto& d : kiwa::tcp_daemons) n += d.fn == kiwa::_ip4_frag_check_timeouts;
           return n;
         };
-        kiwa::my_ip_addr = OWN;
-        kiwa::my_netmask = ip4(255, 255, 255, 0);
         if (kiwa::sock_init(4470, 1740) != 0) std::exit(2);
         if (count() != 1) std::exit(3);
         kiwa::stack_shutdown();
-        kiwa::my_ip_addr = OWN;
         if (kiwa::sock_init(4470, 1740) != 0) std::exit(4);
         std::exit(count() == 1 ? 0 : 5);
       },
