@@ -5,7 +5,6 @@
 #include <iconv.h>
 
 #include <clocale>
-#include <cstdarg>
 #include <cwctype>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include "platform/machine.h"
 #include "resolver/idna.h"
 #include "resolver/punycode.h"
+#include "support/link_wire.h"
 
 namespace kiwa {
 namespace {
@@ -163,23 +163,6 @@ TEST(Punycode, DigitsAndAdaptation) {
 
 // --- Whole names through the code pages ---------------------------------------
 
-std::string printed;
-int capture(const char* fmt, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  printed += buf;
-  return n;
-}
-
-class Idna : public ::testing::Test {
- protected:
-  void SetUp() override { printed.clear(); }
-  void TearDown() override { print_hook = std::printf; }
-};
-
 // The conversion of a name in a buffer of `size` bytes: the result, or
 // "FAIL" with the buffer checked to be as it was.
 std::string convert(int (*fn)(char*, size_t*), const std::string& name, size_t size = 240) {
@@ -198,10 +181,21 @@ std::string to_ace(const std::string& name, size_t size = 240) { return convert(
 std::string from_ace(const std::string& name, size_t size = 240) { return convert(IDNA_convert_from_ACE, name, size); }
 
 struct name_case {
-  uint16_t page;      // 0: no converter
-  const char* typed;  // bytes in the page
-  const char* ace;    // the form asked for; "FAIL" when the conversion fails
+  uint16_t page;     // 0: no converter
+  const char* name;  // what is converted
+  const char* want;  // what it becomes; "FAIL" when the conversion fails
 };
+
+// Each case in its code page through one of the conversions.
+template <size_t N> void check_cases(const name_case (&cases)[N], int (*fn)(char*, size_t*)) {
+  for (const name_case& c : cases) {
+    idna_reset();
+    if (c.page) {
+      ASSERT_EQ(iconv_init(c.page), 1) << c.page;
+    }
+    EXPECT_EQ(convert(fn, c.name), c.want) << c.page << " " << c.name;
+  }
+}
 
 const name_case to_ace_cases[] = {
     {850, "\x84" "bc", "xn--bc-uia"},
@@ -242,14 +236,8 @@ const name_case to_ace_cases[] = {
     {850, "\x84\t", "FAIL"},
 };
 
-TEST_F(Idna, NamesToAsciiCompatibleForm) {
-  for (const name_case& c : to_ace_cases) {
-    idna_reset();
-    if (c.page) {
-      ASSERT_EQ(iconv_init(c.page), 1) << c.page;
-    }
-    EXPECT_EQ(to_ace(c.typed), c.ace) << c.page << " " << c.typed;
-  }
+TEST(Idna, NamesToAsciiCompatibleForm) {
+  check_cases(to_ace_cases, IDNA_convert_to_ACE);
 }
 
 const name_case from_ace_cases[] = {
@@ -276,17 +264,11 @@ const name_case from_ace_cases[] = {
     {850, "xn--99999999999999.kiwa", "FAIL"},
 };
 
-TEST_F(Idna, NamesBackFromAsciiCompatibleForm) {
-  for (const name_case& c : from_ace_cases) {
-    idna_reset();
-    if (c.page) {
-      ASSERT_EQ(iconv_init(c.page), 1) << c.page;
-    }
-    EXPECT_EQ(from_ace(c.typed), c.ace) << c.page << " " << c.typed;
-  }
+TEST(Idna, NamesBackFromAsciiCompatibleForm) {
+  check_cases(from_ace_cases, IDNA_convert_from_ACE);
 }
 
-TEST_F(Idna, ALabelOver79BytesStaysInAceForm) {
+TEST(Idna, ALabelOver79BytesStaysInAceForm) {
   ASSERT_EQ(iconv_init(850), 1);
   std::vector<uint32_t> cps(80, 0xFC);
   std::string ace = "xn--" + encode(cps);
@@ -298,7 +280,7 @@ TEST_F(Idna, ALabelOver79BytesStaysInAceForm) {
   EXPECT_EQ(to_ace(std::string(80, '\x81'), 400), "FAIL");
 }
 
-TEST_F(Idna, AResultThatDoesNotFitFails) {
+TEST(Idna, AResultThatDoesNotFitFails) {
   ASSERT_EQ(iconv_init(850), 1);
   // "xn--bc-uia.kiwa" is 15 characters and needs 16 bytes.
   EXPECT_EQ(to_ace("\x84" "bc.kiwa", 16), "xn--bc-uia.kiwa");
@@ -308,7 +290,7 @@ TEST_F(Idna, AResultThatDoesNotFitFails) {
   EXPECT_EQ(from_ace("xn--bc-uia.kiwa", 8), "FAIL");
 }
 
-TEST_F(Idna, SplitLabelsKeepsEightSlots) {
+TEST(Idna, SplitLabelsKeepsEightSlots) {
   char** labels = split_labels("a.b.c.d.e.f.g.h.i.");
   std::vector<std::string> got;
   for (char** l = labels; *l; ++l) got.push_back(*l);
@@ -320,7 +302,7 @@ TEST_F(Idna, SplitLabelsKeepsEightSlots) {
   EXPECT_EQ(std::strlen(split_labels(std::string(100, 'x').c_str())[0]), 79u);
 }
 
-TEST_F(Idna, IconvInitTakesTheRowsOfTheTable) {
+TEST(Idna, IconvInitTakesTheRowsOfTheTable) {
   EXPECT_EQ(iconv_current(), nullptr);
   EXPECT_EQ(iconv_init(1252), 1);
   ASSERT_NE(iconv_current(), nullptr);
@@ -338,7 +320,7 @@ TEST_F(Idna, IconvInitTakesTheRowsOfTheTable) {
   EXPECT_EQ(rows, CODEPAGE_ROWS);
 }
 
-TEST_F(Idna, TheActiveCodePageComesFromDos) {
+TEST(Idna, TheActiveCodePageComesFromDos) {
   struct {
     uint8_t major, minor;
     int page;
@@ -363,7 +345,7 @@ TEST_F(Idna, TheActiveCodePageComesFromDos) {
   }
 }
 
-TEST_F(Idna, CountryInfoFromDos) {
+TEST(Idna, CountryInfoFromDos) {
   emu::dos_set_version(6, 22);
   misc_init();
   EXPECT_EQ(get_country_info(), 1);
@@ -376,29 +358,36 @@ TEST_F(Idna, CountryInfoFromDos) {
   EXPECT_EQ(get_country_info(), 0);
 }
 
-TEST_F(Idna, DiagnosticsNameTheModuleAndLine) {
-  print_hook = capture;
+TEST(Idna, DiagnosticsNameTheModuleAndLine) {
   debug_level = 3;
   ASSERT_EQ(iconv_init(850), 1);
-  EXPECT_EQ(to_ace("\x84" "bc"), "xn--bc-uia");
-  EXPECT_NE(printed.find("idna("), std::string::npos) << printed;
-  EXPECT_NE(printed.find("): iconv_init: codepage 850\n"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("): \x84 -> u+00E4\n"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("): punycode_encode: status 0, out_len 6, out_buf `bc-uia'\n"), std::string::npos)
-      << printed;
-  EXPECT_NE(printed.find("): IDNA_convert_to_ACE: `xn--bc-uia', 10 bytes\n"), std::string::npos) << printed;
-  printed.clear();
-  EXPECT_EQ(from_ace("xn--bc-uia"), "\x84" "bc");
-  EXPECT_NE(printed.find("): u+00E4 -> \x84\n"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("): IDNA_convert_from_ACE: `\x84" "bc', 3 bytes\n"), std::string::npos) << printed;
-  printed.clear();
+  {
+    kiwa_test::output_capture out;
+    ASSERT_EQ(iconv_init(852), 1);
+    EXPECT_EQ(iconv_init(850), 1);
+    EXPECT_EQ(to_ace("\x84" "bc"), "xn--bc-uia");
+    EXPECT_TRUE(out.contains("idna(")) << out.text();
+    EXPECT_TRUE(out.contains("): iconv_init: codepage 850\n")) << out.text();
+    EXPECT_TRUE(out.contains("): \x84 -> u+00E4\n")) << out.text();
+    EXPECT_TRUE(out.contains("): punycode_encode: status 0, out_len 6, out_buf `bc-uia'\n")) << out.text();
+    EXPECT_TRUE(out.contains("): IDNA_convert_to_ACE: `xn--bc-uia', 10 bytes\n")) << out.text();
+  }
+  {
+    kiwa_test::output_capture out;
+    EXPECT_EQ(from_ace("xn--bc-uia"), "\x84" "bc");
+    EXPECT_TRUE(out.contains("): u+00E4 -> \x84\n")) << out.text();
+    EXPECT_TRUE(out.contains("): IDNA_convert_from_ACE: `\x84" "bc', 3 bytes\n")) << out.text();
+  }
   ASSERT_EQ(iconv_init(1252), 1);
-  EXPECT_EQ(to_ace("\x81"), "FAIL");
-  EXPECT_NE(printed.find("): iconv_to_unicode failed; -2, Illegal sequence\n"), std::string::npos) << printed;
-  printed.clear();
+  {
+    kiwa_test::output_capture out;
+    EXPECT_EQ(to_ace("\x81"), "FAIL");
+    EXPECT_TRUE(out.contains("): iconv_to_unicode failed; -2, Illegal sequence\n")) << out.text();
+  }
   debug_level = 0;
+  kiwa_test::output_capture out;
   EXPECT_EQ(to_ace("\x81"), "FAIL");
-  EXPECT_EQ(printed, "");
+  EXPECT_EQ(out.text(), "");
 }
 
 TEST(IconvStrerror, Texts) {
