@@ -28,6 +28,8 @@
 #include "core/trace2com.h"
 #include "core/version.h"
 #include "diag/bsddbug.h"
+#include "diag/pcdbug.h"
+#include "diag/pcdbug_dump.h"
 #include "diag/pcstat.h"
 #include "diag/split.h"
 #include "link/asmpkt.h"
@@ -64,10 +66,6 @@ int survive_init_errors = 0;
 int dhcp_after_bootp = 1;
 int rarp_after_dhcp = 1;
 int rarp_fail_code8 = 0;
-
-int bootp_on = 0;
-int dhcp_on = 0;
-int rarp_on = 0;
 
 int catch_fatal_signals = 1;
 int saved_break_state = -1;
@@ -211,6 +209,12 @@ int read_configuration() {
   return no_outcome;
 }
 
+// The debug file, when the application turned the debugger on first.
+int open_debug_output() {
+  if (dbug_xmit_hook) dbug_open();
+  return no_outcome;
+}
+
 // With the link open: the driver's MTU replaces the configured one, capped at
 // what an Ethernet frame carries, and a segment must fit in it behind the IP
 // and TCP headers. NDIS3PKT loses frames in bursts: the window is kept to six
@@ -262,6 +266,7 @@ const startup_step startup_steps[] = {
     handle_breaks,
     register_exit_processing,
     read_configuration,
+    open_debug_output,
     apply_link_settings,
     require_address,
     warn_about_routing,
@@ -290,7 +295,6 @@ void sock_ini_reset() {
   dhcp_after_bootp = 1;
   rarp_after_dhcp = 1;
   rarp_fail_code8 = 0;
-  bootp_on = dhcp_on = rarp_on = 0;
   catch_fatal_signals = 1;
   saved_break_state = -1;
   post_config_hook = nullptr;
@@ -307,13 +311,14 @@ const reset_fn module_resets[] = {
     fortify_reset, misc_reset, timer_reset, errtext_reset, strings_reset, crc_reset,
     language_reset, trace2com_reset, netaddr_reset, pcconfig_reset, hostid_reset, pcbreak_reset,
     profile_reset, version_reset, daemon_reset,
-    pcstat_reset, split_reset, bsddbug_reset,
+    pcstat_reset, split_reset, pcdbug_reset, bsddbug_reset,
     pcpkt_reset, asmpkt_reset, pcqueue_reset, pcsed_reset,
     pcarp_reset, ip4_in_reset, ip4_out_reset, ip4_frag_reset, pcicmp_reset, pcping_reset,
     loopback_reset,
     ports_reset, pctcp_reset, tcp_fsm_reset, sock_io_reset, pcrecv_reset,
     udp_dom_reset, gethost_reset, idna_reset,
     pcbootp_reset, syslog_reset,
+    pcdbug_file_reset, pcdbug_dump_reset,
     cfgkeys_reset, sock_ini_reset,
 };
 
