@@ -18,6 +18,7 @@
 #include "core/errtext.h"
 #include "core/fortify.h"
 #include "core/hostid.h"
+#include "core/language.h"
 #include "core/misc.h"
 #include "core/netaddr.h"
 #include "core/pcbreak.h"
@@ -31,6 +32,8 @@
 #include "link/pcpkt.h"
 #include "link/pcqueue.h"
 #include "link/pcsed.h"
+#include "link/ppp.h"
+#include "link/pppoe.h"
 #include "net/ip4_frag.h"
 #include "net/ip4_in.h"
 #include "net/ip4_out.h"
@@ -163,6 +166,7 @@ int init_modules() {
   }
   cfg_mark_secrets();
   _arp_init();
+  pppoe_init();
   return no_outcome;
 }
 
@@ -190,9 +194,13 @@ int read_configuration() {
   return no_outcome;
 }
 
+// A segment must fit in the link's MTU behind the IP and TCP headers.
+void fit_mss_to_link() {
+  if (tcp_mss_default > link_mtu - 40) tcp_mss_default = link_mtu - 40;
+}
+
 // With the link open: the driver's MTU replaces the configured one, capped at
-// what an Ethernet frame carries, and a segment must fit in it behind the IP
-// and TCP headers. NDIS3PKT loses frames in bursts: the window is kept to six
+// what an Ethernet frame carries, and the segment size follows. NDIS3PKT loses frames in bursts: the window is kept to six
 // segments there. Then the application's hook, once the configuration stands.
 int apply_link_settings() {
   if (!_eth_opened) return no_outcome;
@@ -204,9 +212,26 @@ int apply_link_settings() {
     link_mtu = mtu;
   }
   if (link_mtu > 1500) link_mtu = 1500;
-  if (tcp_mss_default > link_mtu - 40) tcp_mss_default = link_mtu - 40;
+  fit_mss_to_link();
   if (_eth_is_ndis3pkt && tcp_recv_win > 6 * tcp_mss_default) tcp_recv_win = 6 * tcp_mss_default;
   if (post_config_hook) post_config_hook();
+  return no_outcome;
+}
+
+// IPCP has the session's address to give: without waiting for it the
+// address check after this step would always fail. The wait ends when IPCP is
+// Opened, LCP or IPCP gave up, the session ended, or after this bound, which
+// leaves a silent or dropping peer a few of IPCP's retransmissions.
+constexpr uint32_t PPP_NETWORK_WAIT_MS = 30000;
+
+int discover_pppoe() {
+  if (!pppoe_discovery()) {
+    con_putsnl(lang_translate("Timeout waiting for PADS/PADO"));
+    return SOCK_INIT_PPPOE_TIMEOUT;
+  }
+  if (pppoe_state != PPPOE_STATE_SESSION) return no_outcome;
+  fit_mss_to_link();   // the session took 8 bytes of the MTU
+  ppp_wait_network(PPP_NETWORK_WAIT_MS);
   return no_outcome;
 }
 
@@ -239,6 +264,7 @@ const startup_step startup_steps[] = {
     register_exit_processing,
     read_configuration,
     apply_link_settings,
+    discover_pppoe,
     require_address,
     warn_about_routing,
     request_netmask,
@@ -251,6 +277,7 @@ void stack_bind_layers() {
   if (!cfg_table) cfg_table = main_cfg_table;
   cfg_resolve_hook = resolve;
   loopback_bind();
+  ip4_in_bind();
   pctcp_bind();
 }
 
@@ -282,7 +309,7 @@ const reset_fn module_resets[] = {
     fortify_reset, misc_reset, timer_reset, errtext_reset, strings_reset, netaddr_reset,
     pcconfig_reset, hostid_reset, pcbreak_reset, profile_reset, version_reset, daemon_reset,
     pcstat_reset, split_reset,
-    pcpkt_reset, asmpkt_reset, pcqueue_reset, pcsed_reset,
+    pcpkt_reset, asmpkt_reset, pcqueue_reset, pcsed_reset, pppoe_reset, ppp_reset,
     pcarp_reset, ip4_in_reset, ip4_out_reset, ip4_frag_reset, pcicmp_reset, pcping_reset,
     loopback_reset,
     ports_reset, pctcp_reset, tcp_fsm_reset, sock_io_reset,
@@ -356,6 +383,7 @@ void stack_shutdown() {
   if (!in_fatal_signal && link_opened) {
     while (tcp_socket_list) TCP_ABORT(tcp_socket_list);
     udp_socket_list = nullptr;
+    pppoe_exit();
     link_opened = 0;
   }
   rundown_run();
