@@ -112,7 +112,6 @@ const char* const ppp_code_names[PPP_DISCARD_REQ + 1] = {
 
 namespace {
 
-const char* const SOURCE = "ppp";
 constexpr unsigned PPP_HDR = 4;          // code, identifier, length
 constexpr unsigned FRAME_HDR = 2 + PPP_HDR;
 
@@ -203,7 +202,7 @@ void finish_reply(ppp_link* link) { put_be16(link->reply + 4, uint16_t(link->rep
 // Appends bytes to the reply when they fit; false when they do not.
 bool append(ppp_link* link, bounded_reader bytes) {
   if (link->reply_len + bytes.size() > reply_room()) return false;
-  std::memcpy(link->reply + link->reply_len, bytes.data(), bytes.size());
+  if (bytes.size()) std::memcpy(link->reply + link->reply_len, bytes.data(), bytes.size());
   link->reply_len += unsigned(bytes.size());
   return true;
 }
@@ -709,7 +708,7 @@ void ppp_add_reject(ppp_link* link, ppp_xcp* xcp, uint16_t type, unsigned len,
   // A value shorter than the entry is padded with zeros, never read past.
   uint8_t entry[255] = {uint8_t(type), uint8_t(len)};
   size_t n = len - 2 < value.size() ? len - 2 : value.size();
-  std::memcpy(entry + 2, value.data(), n);
+  if (n) std::memcpy(entry + 2, value.data(), n);
   append(link, bounded_reader(entry, len));
 }
 

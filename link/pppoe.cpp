@@ -133,8 +133,8 @@ void take_pado(const uint8_t* src, const disc_tags& t) {
     if (pppoe_trace) (*print_hook)("PPPoE: PADO with a cookie too long for a PADR\n");
     return;
   }
-  std::memcpy(echo_tags, t.cookie.data(), t.cookie.size());
-  std::memcpy(echo_tags + t.cookie.size(), t.relay.data(), t.relay.size());
+  if (t.cookie.size()) std::memcpy(echo_tags, t.cookie.data(), t.cookie.size());
+  if (t.relay.size()) std::memcpy(echo_tags + t.cookie.size(), t.relay.data(), t.relay.size());
   echo_tags_len = unsigned(echo);
   std::memcpy(pppoe_ac_mac, src, 6);
   pppoe_got_pado = 1;

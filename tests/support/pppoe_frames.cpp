@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "link/pcsed.h"
+#include "link/ppp.h"
+#include "link/pppoe.h"
 #include "support/ip4_frames.h"
 
 namespace kiwa_test {
@@ -124,6 +127,41 @@ std::vector<sent_pppoe> sent_pppoe_all(const std::vector<bytes>& frames) {
     if (s.ok) out.push_back(s);
   }
   return out;
+}
+
+const char* pppoe_sent_fault(const bytes& f, const uint8_t ac[6], uint16_t session) {
+  if (f.size() > 1514) return "longer than an Ethernet frame";
+  if (f.size() < 14) return "shorter than its Ethernet header";
+  uint16_t type = be16(&f[12]);
+  if (type != ETH_PPPOE_DISC && type != ETH_PPPOE_SESS) return nullptr;
+  sent_pppoe s = parse_sent_pppoe(f);
+  if (!s.ok) return "with a bad header, length or tags";
+  if (s.length > 1494) return "with a PPPoE length beyond 1494";
+  if (type == ETH_PPPOE_DISC) return nullptr;
+  if (std::memcmp(s.eth_dst, ac, 6) != 0) return "in the session to another station";
+  if (s.session != session || s.code != 0) return "with another session id or a code";
+  if (s.protocol == 0x0021 || s.payload.size() < 6) return nullptr;
+  if (s.ppp_length < 4 || 2u + s.ppp_length != s.payload.size()) return "with a control length not its PPPoE length";
+  if (s.ppp_code >= 1 && s.ppp_code <= 4) {
+    size_t at = 0;
+    const bytes& d = s.ppp_data;
+    while (at < d.size()) {
+      if (at + 2 > d.size() || d[at + 1] < 2 || at + d[at + 1] > d.size()) return "with options that do not add up";
+      at += d[at + 1];
+    }
+  }
+  return nullptr;
+}
+
+void open_pppoe_session(const uint8_t ac[6], uint16_t session, int debug) {
+  kiwa::pppoe_enable = 1;
+  kiwa::pppoe_init();
+  std::memcpy(kiwa::pppoe_ac_mac, ac, 6);
+  kiwa::pppoe_got_pado = kiwa::pppoe_got_pads = 1;
+  kiwa::pppoe_session_id = kiwa::net16(session);
+  kiwa::pppoe_state = kiwa::PPPOE_STATE_SESSION;
+  kiwa::link_mtu = 1492;
+  kiwa::ppp_start(debug);
 }
 
 bytes session_as_ethernet(const sent_pppoe& f) {

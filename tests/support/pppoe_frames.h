@@ -64,6 +64,18 @@ struct sent_pppoe {
 sent_pppoe parse_sent_pppoe(const bytes& frame);
 std::vector<sent_pppoe> sent_pppoe_all(const std::vector<bytes>& frames);
 
+// What is wrong with a PPPoE frame the stack sent, or null when nothing is:
+// the header, the PPPoE length inside the frame and within one Ethernet
+// frame, the tags of a discovery frame adding up, a session frame to
+// `ac` with `session` whose control packet's length and options (Configure
+// codes) lie inside it. Frames of other types are not judged.
+const char* pppoe_sent_fault(const bytes& frame, const uint8_t ac[6], uint16_t session);
+
+// A session as discovery leaves it, with the concentrator ac and session id
+// (host order), the link MTU lowered, and PPP started at the debug level:
+// LCP has sent its first request.
+void open_pppoe_session(const uint8_t ac[6], uint16_t session, int debug = 0);
+
 // The IPv4 datagram of a session frame in a plain Ethernet frame between the
 // same stations, for the IPv4 readers.
 bytes session_as_ethernet(const sent_pppoe& frame);

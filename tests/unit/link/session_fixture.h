@@ -48,15 +48,11 @@ class SessionTest : public ::testing::Test {
     kiwa::pppoe_init();
   }
 
+
   // A session as discovery leaves it, and PPP started: LCP has sent its
   // first request (taken off the wire here).
   void open_session(int debug = 0) {
-    std::memcpy(kiwa::pppoe_ac_mac, AC, 6);
-    kiwa::pppoe_got_pado = kiwa::pppoe_got_pads = 1;
-    kiwa::pppoe_session_id = kiwa::net16(SESSION);
-    kiwa::pppoe_state = kiwa::PPPOE_STATE_SESSION;
-    kiwa::link_mtu = 1492;
-    kiwa::ppp_start(debug);
+    kiwa_test::open_pppoe_session(AC, SESSION, debug);
     first_request = sent();
   }
   // LCP Opened both ways, as a peer without options brings it: IPCP is up
@@ -87,6 +83,7 @@ class SessionTest : public ::testing::Test {
     for (const bytes& f : kiwa_test::wire_sent()) {
       sent_pppoe s = kiwa_test::parse_sent_pppoe(f);
       EXPECT_TRUE(s.ok) << "a frame that is not PPPoE, " << f.size() << " bytes";
+      EXPECT_EQ(kiwa_test::pppoe_sent_fault(f, AC, SESSION), nullptr);
       v.push_back(s);
     }
     return v;
