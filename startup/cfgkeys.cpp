@@ -6,7 +6,6 @@
 #include <initializer_list>
 #include <strings.h>
 
-#include "bsd/socket.h"
 #include "core/hostid.h"
 #include "core/language.h"
 #include "core/netaddr.h"
@@ -205,8 +204,8 @@ const config_table_entry main_cfg_table[] = {
     {"INCLUDE", ARG_FUNC, FUNC(cfg_set_include)},
     {"PROFILE.ENABLE", ARG_ATOI, &profile_enable},
     {"PROFILE.FILE", ARG_STRCPY, profile_file_name},
-    // The language and network database modules install their handlers here.
-    {"LANGUAGE", ARG_FUNC, nullptr},
+    {"LANGUAGE", ARG_FUNC, FUNC(cfg_set_language)},
+    // The network database modules install their handlers here.
     {"HOSTS", ARG_FUNC, nullptr},
     {"SERVICES", ARG_FUNC, nullptr},
     {"PROTOCOLS", ARG_FUNC, nullptr},

@@ -2,9 +2,11 @@
 // the modules' section hooks, as the start-up reads "KIWANO.CFG": addresses,
 // gateways, name servers, hardware addresses, numbers and the ARP section.
 // Left out are the keys whose values name other things to fetch (INCLUDE
-// opens files, BOOTP resolves a host name); their text is parsed as a value
-// of the other keys as well. Nothing may crash, and the tables the keys fill
-// must stay within their bounds.
+// and LANGUAGE open files, BOOTP resolves a host name; a malformed LANGUAGE
+// value ends the program by design, and the language files have a fuzz entry
+// of their own); their text is parsed as a value of the other keys as well.
+// Nothing may crash, and the tables the keys fill must stay within their
+// bounds.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +31,9 @@ void no_print(const char*) {}
 std::vector<config_table_entry> keys() {
   std::vector<config_table_entry> rows;
   for (const config_table_entry* e = cfg_main_table; e->keyword; ++e) {
-    if (e->type == ARG_RESOLVE || !std::strcmp(e->keyword, "INCLUDE")) continue;
+    if (e->type == ARG_RESOLVE || !std::strcmp(e->keyword, "INCLUDE") ||
+        !std::strcmp(e->keyword, "LANGUAGE"))
+      continue;
     rows.push_back(*e);
   }
   rows.push_back({nullptr, 0, nullptr});
