@@ -288,6 +288,21 @@ TEST_F(Ipcp, ThePeersAddressIsNakdUnlessItIsInNetTenAndNotOurs) {
   }
 }
 
+// Each too-short option draws a Nak entry of the full length: the Nak stops
+// where one frame ends, however many there are.
+TEST_F(Ipcp, ANakOfManyShortOptionsFitsOneFrame) {
+  open_lcp();
+  bytes opts;
+  for (int i = 0; i < 600; ++i) opts = cat({opts, bytes{3, 2}});
+  deliver_ppp(ppp_control(IPCP, 1, 0x21, opts));
+  auto out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ppp_code, 3);
+  EXPECT_LE(out[0].length, 1494u);
+  EXPECT_GT(out[0].length, 1494u - 6u);
+  EXPECT_EQ(out[0].ppp_data.size() % 6, 0u);
+}
+
 // After five Naks in a row the sixth goes out as a Configure-Reject carrying
 // the option as it came (RFC 1661 Max-Failure); an acknowledged request, or
 // irc, starts the count again.

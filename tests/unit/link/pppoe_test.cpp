@@ -117,6 +117,18 @@ TEST_F(PppoeDiscovery, DiscoveryFramesThatAreNotTaken) {
   EXPECT_EQ(padr[0].length, 1494);
 }
 
+// Before the PADS there is no session for a PADT to end: one with session id
+// 0 must not spoil the session that comes.
+TEST_F(PppoeDiscovery, APadtBeforeThePadsEndsNothing) {
+  deliver_disc(PADO, 0, pado_tags({0xA1}));
+  deliver_disc(PADT, 0, {});
+  deliver_disc(PADS, SESSION, {});
+  ASSERT_TRUE(pppoe_got_pads);
+  pppoe_state = PPPOE_STATE_SESSION;
+  EXPECT_FALSE(pppoe_terminated);
+  EXPECT_TRUE(pppoe_is_session_mac(AC));
+}
+
 TEST_F(PppoeDiscovery, APadsBeforeAnyPadoOrARefusingOneIsNoSession) {
   deliver_disc(PADS, SESSION, {});
   EXPECT_FALSE(pppoe_got_pads);
