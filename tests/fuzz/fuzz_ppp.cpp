@@ -76,19 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   link.lcp.identifier = data[3];
   link.ipcp.identifier = uint8_t(data[3] + 1);
   check_sent();
-  size_t at = SETUP;
-  while (at + 3 <= size) {
-    size_t n = size_t(data[at]) << 8 | data[at + 1];
-    at += 2;
-    if (n > size - at) n = size - at;
-    if (n == 0) continue;
-    bytes frame = kiwa_test::pppoe_sess(_eth_own_mac, ac, session, ppp_frame(data + at, n));
-    emu::wire_inject(frame.data(), frame.size());
-    emu::interrupt_point();
-    tcp_tick(nullptr);
+  kiwa_fuzz::for_each_piece(data, size, SETUP, [](const uint8_t* piece, size_t n) {
+    kiwa_fuzz::deliver_frame(kiwa_test::pppoe_sess(_eth_own_mac, ac, session, ppp_frame(piece, n)));
     check_sent();
-    at += n;
-  }
+  });
   for (int i = 0; i < 6; ++i) {
     emu::clock_advance_ms(1000);
     tcp_tick(nullptr);

@@ -85,19 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   emu::clock_use_virtual(true);
   set_state(data[0] & 3);
   check_sent();
-  size_t at = 1;
-  while (at + 3 <= size) {
-    size_t n = size_t(data[at]) << 8 | data[at + 1];
-    at += 2;
-    if (n > size - at) n = size - at;
-    if (n == 0) continue;
-    bytes frame = frame_of(data[at], data + at + 1, n - 1);
-    emu::wire_inject(frame.data(), frame.size());
-    emu::interrupt_point();
-    tcp_tick(nullptr);
+  kiwa_fuzz::for_each_piece(data, size, 1, [](const uint8_t* piece, size_t n) {
+    kiwa_fuzz::deliver_frame(frame_of(piece[0], piece + 1, n - 1));
     check_sent();
-    at += n;
-  }
+  });
   for (int i = 0; i < 8; ++i) {
     emu::clock_advance_ms(500);
     tcp_tick(nullptr);
