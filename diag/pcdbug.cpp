@@ -2,6 +2,8 @@
 
 namespace kiwa {
 
+dbug_hook_fn dbug_recv_hook;
+
 namespace {
 
 struct code_name {
@@ -20,5 +22,7 @@ const char* pppoe_code_name(uint8_t code) {
     if (c.code == code) return c.name;
   return "??";
 }
+
+void pcdbug_reset() { dbug_recv_hook = nullptr; }
 
 }  // namespace kiwa

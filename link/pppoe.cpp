@@ -273,11 +273,13 @@ int pppoe_discovery() {
   return 1;
 }
 
-int pppoe_handler(bounded_reader payload, int broadcast) {
-  if (payload.u8(0) != 0x11) return 0;
+namespace {
+
+// Hands a frame of the live session to PPP; false for every other frame.
+bool frame_to_ppp(bounded_reader payload, int broadcast) {
   // Discovery and sessions run on Ethernet alone; the link header is the
   // one the link recorded for this frame.
-  if (_pktdevclass != PDCLASS_ETHER || _eth_rx.len < 14) return 1;
+  if (_pktdevclass != PDCLASS_ETHER || _eth_rx.len < 14) return false;
   const uint8_t* dst = _eth_rx.frame;
   const uint8_t* src = _eth_rx.frame + 6;
   uint16_t type = get_be16(_eth_rx.frame + 12);
@@ -286,17 +288,27 @@ int pppoe_handler(bounded_reader payload, int broadcast) {
   uint16_t len = payload.be16(4);
   if (!payload.ok() || !payload.has(PPPOE_HDR_LEN, len)) {
     ++mac_counters.too_small;
-    return 1;
+    return false;
   }
   bounded_reader body = payload.sub(PPPOE_HDR_LEN, len);
   bool to_us = !broadcast && same_mac(dst, _eth_own_mac);
   if (type == ETYPE_PPPOE_SESS) {
-    if (session_live() && code == PPPOE_SESSION && session == pppoe_session_id && to_us &&
-        same_mac(src, pppoe_ac_mac))
-      ppp_input(body);
-    return 1;
+    if (!session_live() || code != PPPOE_SESSION || session != pppoe_session_id || !to_us ||
+        !same_mac(src, pppoe_ac_mac))
+      return false;
+    ppp_input(body);
+    return true;
   }
   if (type == ETYPE_PPPOE_DISC && to_us) discovery_frame(code, session, src, body);
+  return false;
+}
+
+}  // namespace
+
+int pppoe_handler(bounded_reader payload, int broadcast) {
+  if (payload.u8(0) != 0x11) return 0;
+  if (!frame_to_ppp(payload, broadcast) && dbug_recv_hook)
+    dbug_recv_hook(nullptr, payload.data(), SOURCE, __LINE__);
   return 1;
 }
 

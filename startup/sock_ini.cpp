@@ -28,6 +28,7 @@
 #include "core/trace2com.h"
 #include "core/version.h"
 #include "diag/bsddbug.h"
+#include "diag/pcdbug.h"
 #include "diag/pcstat.h"
 #include "diag/split.h"
 #include "link/asmpkt.h"
@@ -211,8 +212,9 @@ void fit_mss_to_link() {
 }
 
 // With the link open: the driver's MTU replaces the configured one, capped at
-// what an Ethernet frame carries, and the segment size follows. NDIS3PKT loses frames in bursts: the window is kept to six
-// segments there. Then the application's hook, once the configuration stands.
+// what an Ethernet frame carries, and the segment size follows. NDIS3PKT
+// loses frames in bursts: the window is kept to six segments there. Then the
+// application's hook, once the configuration stands.
 int apply_link_settings() {
   if (!_eth_opened) return no_outcome;
   if (profile_enable) profile_init();
@@ -323,7 +325,7 @@ const reset_fn module_resets[] = {
     fortify_reset, misc_reset, timer_reset, errtext_reset, strings_reset, crc_reset,
     language_reset, trace2com_reset, netaddr_reset, pcconfig_reset, hostid_reset, pcbreak_reset,
     profile_reset, version_reset, daemon_reset,
-    pcstat_reset, split_reset, bsddbug_reset,
+    pcstat_reset, split_reset, pcdbug_reset, bsddbug_reset,
     pcpkt_reset, asmpkt_reset, pcqueue_reset, pcsed_reset, pppoe_reset, ppp_reset,
     pcarp_reset, ip4_in_reset, ip4_out_reset, ip4_frag_reset, pcicmp_reset, pcping_reset,
     loopback_reset,

@@ -3,6 +3,7 @@
 // reads it, and what PADT ends.
 #include "session_fixture.h"
 
+#include "diag/pcdbug.h"
 #include "diag/pcstat.h"
 #include "link/pcpkt.h"
 
@@ -18,6 +19,18 @@ bytes pado_tags(const bytes& cookie) {
 }
 
 using PppoeDiscovery = SessionTest;
+
+// What the packet debugger's receive hook was given.
+struct dumped {
+  int count;
+  uint8_t first;
+  const char* file;
+} dumps;
+void note_dump(const void* sock, const uint8_t* packet, const char* file, unsigned) {
+  ++dumps.count;
+  dumps.first = sock ? 0 : packet[0];
+  dumps.file = file;
+}
 
 TEST_F(PppoeDiscovery, PadiAndPadrCarryTheServiceNameAndThePadrTheCookieAndRelayId) {
   std::strcpy(pppoe_service_name, "kiwa");
@@ -73,6 +86,7 @@ TEST_F(PppoeDiscovery, DiscoveryFramesThatAreNotTaken) {
     const char* what;
     bytes frame;
     unsigned too_small;
+    bool dumped = true;   // PPPoE's frame, and the driver passes it up
   };
   auto frame = [&](const uint8_t* dst, const uint8_t* src, kiwa_test::pppoe_fields f, const bytes& p) {
     return kiwa_test::pppoe_frame(dst, src, kiwa_test::ETH_PPPOE_DISC, f, p);
@@ -88,22 +102,25 @@ TEST_F(PppoeDiscovery, DiscoveryFramesThatAreNotTaken) {
   // 4 + 0 (Service-Name) + 4 + 1487 is one byte more than a PADR holds.
   const bytes huge_cookie(1487, 0xCC);
   const row rows[] = {
-      {"version and type 0x12", frame(_eth_own_mac, AC, bad_version, good), 0},
+      {"version and type 0x12", frame(_eth_own_mac, AC, bad_version, good), 0, false},
       {"PPPoE length beyond the frame", frame(_eth_own_mac, AC, longer, good), 1},
       {"a tag running past the PPPoE length", frame(_eth_own_mac, AC, shorter, good), 0},
       {"a tag header cut short", frame(_eth_own_mac, AC, pado, cat({good, bytes{0x01, 0x02}})), 0},
       {"to the broadcast address", frame(BCAST, AC, pado, good), 0},
-      {"to another station", frame(STRANGER, AC, pado, good), 0},
+      {"to another station", frame(STRANGER, AC, pado, good), 0, false},
       {"refusing with Service-Name-Error",
        frame(_eth_own_mac, AC, pado, cat({good, kiwa_test::pppoe_tag(0x0201, bytes{})})), 0},
       {"a cookie too long for a PADR", frame(_eth_own_mac, AC, pado, cookie_tag(huge_cookie)), 0},
       {"PADM", frame(_eth_own_mac, AC, padm, good), 0},
       {"PADN", frame(_eth_own_mac, AC, padn, good), 0},
   };
+  dbug_recv_hook = note_dump;
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     unsigned before = mac_counters.too_small;
+    dumps = {};
     deliver(r.frame);
+    EXPECT_EQ(dumps.count, r.dumped ? 1 : 0);
     EXPECT_FALSE(pppoe_got_pado);
     EXPECT_EQ(0, std::memcmp(pppoe_ac_mac, BCAST, 6));
     EXPECT_EQ(mac_counters.too_small - before, r.too_small);
@@ -143,8 +160,13 @@ TEST_F(PppoeDiscovery, APadsBeforeAnyPadoOrARefusingOneIsNoSession) {
 
 using PppoeSession = SessionTest;
 
+// Every frame PPP is not given goes to the packet debugger's receive hook,
+// unless its version and type are not PPPoE's (then it is not PPPoE's frame);
+// the driver itself keeps frames to another station back.
 TEST_F(PppoeSession, OnlyFramesOfTheSessionReachPpp) {
   open_session();
+  dumps = {};
+  dbug_recv_hook = note_dump;
   ppp_link_state.lcp.state = PPP_OPENED;
   const bytes echo = ppp_control(LCP, 9, 0x21, cat({kiwa_test::be32_bytes(0), bytes{'a', 'b', 'c', 'd'}}));
   auto frame = [&](const uint8_t* dst, const uint8_t* src, kiwa_test::pppoe_fields f, const bytes& p) {
@@ -165,24 +187,31 @@ TEST_F(PppoeSession, OnlyFramesOfTheSessionReachPpp) {
     bytes frame;
     bool answered;
     unsigned too_small;
+    bool dumped;
   } rows[] = {
-      {"the session's frame", frame(_eth_own_mac, AC, ok, echo), true, 0},
-      {"padded to the Ethernet minimum", padded, true, 0},
-      {"to the broadcast address", frame(BCAST, AC, ok, echo), false, 0},
-      {"to another station", frame(STRANGER, AC, ok, echo), false, 0},
-      {"from another station", frame(_eth_own_mac, STRANGER, ok, echo), false, 0},
-      {"another session id", frame(_eth_own_mac, AC, other_id, echo), false, 0},
-      {"a discovery code", frame(_eth_own_mac, AC, disc_code, echo), false, 0},
-      {"version and type 0x21", frame(_eth_own_mac, AC, bad_type, echo), false, 0},
-      {"PPPoE length beyond the frame", frame(_eth_own_mac, AC, longer, echo), false, 1},
-      {"PPP length beyond the PPPoE length", frame(_eth_own_mac, AC, cut, echo), false, 0},
+      {"the session's frame", frame(_eth_own_mac, AC, ok, echo), true, 0, false},
+      {"padded to the Ethernet minimum", padded, true, 0, false},
+      {"to the broadcast address", frame(BCAST, AC, ok, echo), false, 0, true},
+      {"to another station", frame(STRANGER, AC, ok, echo), false, 0, false},
+      {"from another station", frame(_eth_own_mac, STRANGER, ok, echo), false, 0, true},
+      {"another session id", frame(_eth_own_mac, AC, other_id, echo), false, 0, true},
+      {"a discovery code", frame(_eth_own_mac, AC, disc_code, echo), false, 0, true},
+      {"version and type 0x21", frame(_eth_own_mac, AC, bad_type, echo), false, 0, false},
+      {"PPPoE length beyond the frame", frame(_eth_own_mac, AC, longer, echo), false, 1, true},
+      {"PPP length beyond the PPPoE length", frame(_eth_own_mac, AC, cut, echo), false, 0, false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     unsigned before = mac_counters.too_small;
+    dumps = {};
     deliver(r.frame);
     auto out = sent();
     EXPECT_EQ(mac_counters.too_small - before, r.too_small);
+    EXPECT_EQ(dumps.count, r.dumped ? 1 : 0);
+    if (r.dumped) {
+      EXPECT_EQ(dumps.first, 0x11) << "the packet starts after the link header";
+      EXPECT_STREQ(dumps.file, "pppoe");
+    }
     if (!r.answered) {
       EXPECT_TRUE(out.empty());
       continue;
