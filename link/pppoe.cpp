@@ -307,8 +307,7 @@ bool frame_to_ppp(bounded_reader payload, int broadcast) {
 
 int pppoe_handler(bounded_reader payload, int broadcast) {
   if (payload.u8(0) != 0x11) return 0;
-  if (!frame_to_ppp(payload, broadcast) && dbug_recv_hook)
-    dbug_recv_hook(nullptr, payload.data(), SOURCE, __LINE__);
+  if (!frame_to_ppp(payload, broadcast)) DBUG_RECV(nullptr, payload.data());
   return 1;
 }
 

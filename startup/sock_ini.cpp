@@ -29,6 +29,7 @@
 #include "core/version.h"
 #include "diag/bsddbug.h"
 #include "diag/pcdbug.h"
+#include "diag/pcdbug_dump.h"
 #include "diag/pcstat.h"
 #include "diag/split.h"
 #include "link/asmpkt.h"
@@ -66,10 +67,6 @@ int survive_init_errors = 0;
 int dhcp_after_bootp = 1;
 int rarp_after_dhcp = 1;
 int rarp_fail_code8 = 0;
-
-int bootp_on = 0;
-int dhcp_on = 0;
-int rarp_on = 0;
 
 int catch_fatal_signals = 1;
 int saved_break_state = -1;
@@ -212,6 +209,12 @@ void fit_mss_to_link() {
   if (tcp_mss_default > link_mtu - 40) tcp_mss_default = link_mtu - 40;
 }
 
+// The debug file, when the application turned the debugger on first.
+int open_debug_output() {
+  if (dbug_xmit_hook) dbug_open();
+  return no_outcome;
+}
+
 // With the link open: the driver's MTU replaces the configured one, capped at
 // what an Ethernet frame carries, and the segment size follows. NDIS3PKT
 // loses frames in bursts: the window is kept to six segments there. Then the
@@ -279,6 +282,7 @@ const startup_step startup_steps[] = {
     handle_breaks,
     register_exit_processing,
     read_configuration,
+    open_debug_output,
     apply_link_settings,
     discover_pppoe,
     require_address,
@@ -309,7 +313,6 @@ void sock_ini_reset() {
   dhcp_after_bootp = 1;
   rarp_after_dhcp = 1;
   rarp_fail_code8 = 0;
-  bootp_on = dhcp_on = rarp_on = 0;
   catch_fatal_signals = 1;
   saved_break_state = -1;
   post_config_hook = nullptr;
@@ -333,6 +336,7 @@ const reset_fn module_resets[] = {
     ports_reset, pctcp_reset, tcp_fsm_reset, sock_io_reset, pcrecv_reset,
     udp_dom_reset, gethost_reset,
     pcbootp_reset, syslog_reset,
+    pcdbug_file_reset, pcdbug_dump_reset,
     cfgkeys_reset, sock_ini_reset,
 };
 

@@ -26,9 +26,9 @@ struct dumped {
   uint8_t first;
   const char* file;
 } dumps;
-void note_dump(const void* sock, const uint8_t* packet, const char* file, unsigned) {
+void note_dump(const void* sock, const void* packet, const char* file, unsigned) {
   ++dumps.count;
-  dumps.first = sock ? 0 : packet[0];
+  dumps.first = sock ? 0 : *static_cast<const uint8_t*>(packet);
   dumps.file = file;
 }
 
