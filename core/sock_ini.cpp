@@ -18,6 +18,7 @@
 #include "core/errtext.h"
 #include "core/fortify.h"
 #include "core/hostid.h"
+#include "core/language.h"
 #include "core/misc.h"
 #include "core/netaddr.h"
 #include "core/pcbreak.h"
@@ -26,6 +27,7 @@
 #include "core/strings.h"
 #include "core/version.h"
 #include "diag/pcstat.h"
+#include "diag/bsddbug.h"
 #include "diag/split.h"
 #include "link/asmpkt.h"
 #include "link/pcpkt.h"
@@ -39,8 +41,16 @@
 #include "net/pcicmp.h"
 #include "net/pcping.h"
 #include "platform/signals.h"
+#include "resolver/geteth.h"
 #include "resolver/gethost.h"
+#include "resolver/gethost6.h"
+#include "resolver/getnet.h"
+#include "resolver/getprot.h"
+#include "resolver/getserv.h"
+#include "resolver/netdb.h"
+#include "resolver/res_init.h"
 #include "resolver/udp_dom.h"
+#include "resolver/udp_rev.h"
 #include "services/pcbootp.h"
 #include "transport/pctcp.h"
 #include "transport/ports.h"
@@ -163,6 +173,7 @@ int init_modules() {
   }
   cfg_mark_secrets();
   _arp_init();
+  res_cfg_init();
   return no_outcome;
 }
 
@@ -187,6 +198,12 @@ int read_configuration() {
   } else if (cfg_read_file(nullptr) == 0) {
     bootp_on = dhcp_on = rarp_on = 1;
   }
+  return no_outcome;
+}
+
+// With the link open: the hosts the ethers file names become fixed ARP entries.
+int load_ethers() {
+  if (_eth_opened) load_ethers_file();
   return no_outcome;
 }
 
@@ -225,6 +242,13 @@ int warn_about_routing() {
   return no_outcome;
 }
 
+// DYNAMIC_HOST: the host is named by what DNS calls its address.
+int name_own_address() {
+  if (dynamic_host && !resolve_my_fqdn())
+    con_putsnl(lang_translate("Cannot reverse resolve local IP-address. Set \"DYNAMIC_HOST\" = 0."));
+  return no_outcome;
+}
+
 // Optional services, once the address stands: a host that asks learns of a
 // router's opinion of its netmask (the answer is only compared, RFC 950).
 int request_netmask() {
@@ -238,9 +262,11 @@ const startup_step startup_steps[] = {
     init_modules,
     register_exit_processing,
     read_configuration,
+    load_ethers,
     apply_link_settings,
     require_address,
     warn_about_routing,
+    name_own_address,
     request_netmask,
 };
 
@@ -250,6 +276,8 @@ void stack_bind_layers() {
   cfg_main_table = main_cfg_table;
   if (!cfg_table) cfg_table = main_cfg_table;
   cfg_resolve_hook = resolve;
+  sock_init_hook = sock_init;
+  stack_ready_hook = stack_ready;
   loopback_bind();
   pctcp_bind();
 }
@@ -281,12 +309,13 @@ using reset_fn = void (*)();
 const reset_fn module_resets[] = {
     fortify_reset, misc_reset, timer_reset, errtext_reset, strings_reset, netaddr_reset,
     pcconfig_reset, hostid_reset, pcbreak_reset, profile_reset, version_reset, daemon_reset,
-    pcstat_reset, split_reset,
+    pcstat_reset, split_reset, bsddbug_reset,
     pcpkt_reset, asmpkt_reset, pcqueue_reset, pcsed_reset,
     pcarp_reset, ip4_in_reset, ip4_out_reset, ip4_frag_reset, pcicmp_reset, pcping_reset,
     loopback_reset,
     ports_reset, pctcp_reset, tcp_fsm_reset, sock_io_reset,
-    udp_dom_reset, gethost_reset,
+    udp_dom_reset, netdb_reset, gethost_reset, gethost6_reset, getserv_reset, getprot_reset,
+    getnet_reset, geteth_reset, res_init_reset,
     pcbootp_reset,
     socket_reset,
     cfgkeys_reset, sock_ini_reset,

@@ -187,6 +187,8 @@ TEST_F(MainKeys, NamesAndGateways) {
 }
 
 TEST_F(MainKeys, NameServersKeepTheFirstTenDistinct) {
+  // As while the start-up reads the file: a name looked up does not start it.
+  sock_init_called = 1;
   for (int i = 1; i <= 11; ++i) {
     std::string a = "10.0.1." + std::to_string(i);
     key("NAMESERVER", a.c_str());
@@ -292,7 +294,7 @@ TEST_F(MainKeys, HardwareAddressKeysIgnoreTheOwnAddress) {
 
 TEST_F(MainKeys, RowsWithoutTheirModuleHaveNoStorage) {
   debug_level = 2;
-  for (const char* k : {"LANGUAGE", "HOSTS", "SERVICES", "PROTOCOLS", "NETWORKS", "ETHERS"}) {
+  for (const char* k : {"LANGUAGE"}) {
     kiwa_test::output_capture out;
     EXPECT_EQ(parse_config_table(main_cfg_table, nullptr, k, "x"), 1) << k;
     EXPECT_TRUE(out.contains(std::string("No storage for \"") + k + "\"")) << out.text();
