@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "diag/pcstat.h"
 
 #if __has_include(<valgrind/callgrind.h>)

@@ -15,16 +15,7 @@ set(below_services resolver transport net link diag core platform)
 set(below_bsd resolver transport net link diag core platform)
 set(below_startup bsd services resolver transport net link diag core platform)
 
-# The start-up code lives among the core's files but knows every layer.
-set(startup_files core/sock_ini.h core/sock_ini.cpp core/cfgkeys.h core/cfgkeys.cpp core/hostid_calls.h
-    core/hostid_calls.cpp)
-
 function(layer_of_file path out)
-  list(FIND startup_files "${path}" i)
-  if(NOT i EQUAL -1)
-    set(${out} startup PARENT_SCOPE)
-    return()
-  endif()
   string(REGEX MATCH "^[a-z0-9_]+" dir "${path}")
   set(${out} ${dir} PARENT_SCOPE)
 endfunction()
@@ -49,7 +40,7 @@ function(layer_of_include name out)
 endfunction()
 
 set(bad 0)
-foreach(dir core diag link net transport resolver services bsd)
+foreach(dir core diag link net transport resolver services bsd startup)
   file(GLOB files RELATIVE ${ROOT} ${ROOT}/${dir}/*.h ${ROOT}/${dir}/*.cpp)
   foreach(f ${files})
     layer_of_file("${f}" own)

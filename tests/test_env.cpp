@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "platform/machine.h"
 
 namespace {

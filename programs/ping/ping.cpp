@@ -13,7 +13,7 @@
 #include "core/misc.h"
 #include "core/netaddr.h"
 #include "core/pcconfig.h"
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "core/timer.h"
 #include "core/version.h"
 #include "diag/pcstat.h"

@@ -16,7 +16,7 @@
 #include "core/hostid.h"
 #include "core/netaddr.h"
 #include "core/pcconfig.h"
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "core/timer.h"
 #include "core/version.h"
 #include "link/pcpkt.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "core/pcconfig.h"
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "core/strings.h"
 #include "link/pcsed.h"
 #include "platform/machine.h"

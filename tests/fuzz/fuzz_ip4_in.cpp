@@ -13,7 +13,7 @@
 
 #include <tcp.h>
 
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "core/hostid.h"
 #include "core/pcconfig.h"
 #include "link/pcsed.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "core/pcconfig.h"
 #include "link/asmpkt.h"
 #include "link/pcpkt.h"

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "core/cfgkeys.h"
+#include "startup/cfgkeys.h"
 #include "core/hostid.h"
 #include "core/pcconfig.h"
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "core/strings.h"
 #include "net/pcarp.h"
 #include "common.h"

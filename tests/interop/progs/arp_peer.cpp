@@ -14,7 +14,7 @@
 
 #include "core/misc.h"
 #include "core/netaddr.h"
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "core/timer.h"
 #include "net/pcarp.h"
 

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "core/bounded.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"

@@ -10,7 +10,7 @@
 
 #include "core/hostid.h"
 #include "core/netaddr.h"
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 
 using namespace kiwa;
 

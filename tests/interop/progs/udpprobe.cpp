@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/netaddr.h"
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "core/timer.h"
 #include "resolver/udp_dom.h"
 

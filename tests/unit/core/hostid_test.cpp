@@ -1,5 +1,5 @@
 #include "core/hostid.h"
-#include "core/hostid_calls.h"
+#include "startup/hostid_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "transport/pctcp.h"
 #include "platform/dos.h"
 #include "sys/kiwa_errno.h"

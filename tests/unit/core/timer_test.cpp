@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/misc.h"
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "platform/clock.h"
 #include "platform/machine.h"
 #include "platform/memory.h"

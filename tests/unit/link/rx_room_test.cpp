@@ -2,7 +2,7 @@
 // handlers may read, whatever the headers inside the frame claim.
 #include <gtest/gtest.h>
 
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
 #include "platform/machine.h"

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
 #include "platform/machine.h"

@@ -2,7 +2,7 @@
 // rate limit, mask replies and the REDIRECTS keyword.
 #include <vector>
 
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "core/timer.h"
 #include "net/chksum.h"
 #include "net/ip4_out.h"

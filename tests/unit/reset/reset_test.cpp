@@ -21,7 +21,7 @@
 
 #include "core/fortify.h"
 #include "core/hostid.h"
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "link/pcsed.h"
 #include "net/pcarp.h"
 #include "net/pcping.h"

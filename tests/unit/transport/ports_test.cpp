@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/misc.h"
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "transport/pctcp.h"
 #include "transport/ports.h"
 

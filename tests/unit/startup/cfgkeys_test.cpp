@@ -1,4 +1,4 @@
-#include "core/cfgkeys.h"
+#include "startup/cfgkeys.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "bsd/socket.h"
 #include "core/hostid.h"
 #include "core/profile.h"
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "core/strings.h"
 #include "support/link_wire.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "core/hostid_calls.h"
+#include "startup/hostid_calls.h"
 
 #include <cstring>
 
@@ -6,7 +6,7 @@
 
 #include "core/bounded.h"
 #include "core/misc.h"
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "sys/kiwa_errno.h"
 #include "transport/pctcp.h"
 

@@ -1,4 +1,4 @@
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 
 #include <gtest/gtest.h>
 

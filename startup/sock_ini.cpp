@@ -1,7 +1,7 @@
 // Start-up and shut-down of the stack. sock_init runs the start-up steps in
 // their fixed order; the shut-down is registered with the C library's exit
 // processing and ends with the exit list.
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 
 #include <pthread.h>
 
@@ -13,7 +13,7 @@
 #include <tcp.h>
 
 #include "bsd/socket.h"
-#include "core/cfgkeys.h"
+#include "startup/cfgkeys.h"
 #include "core/daemon.h"
 #include "core/errtext.h"
 #include "core/fortify.h"

@@ -1,4 +1,4 @@
-#include "core/cfgkeys.h"
+#include "startup/cfgkeys.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 #include "core/language.h"
 #include "core/netaddr.h"
 #include "core/profile.h"
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "core/strings.h"
 #include "link/pcsed.h"
 #include "net/ip4_frag.h"
