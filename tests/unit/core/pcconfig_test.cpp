@@ -1,5 +1,5 @@
 #include "core/pcconfig.h"
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

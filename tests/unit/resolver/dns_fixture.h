@@ -15,7 +15,7 @@
 
 #include "core/hostid.h"
 #include "core/pcconfig.h"
-#include "core/sock_ini.h"
+#include "startup/sock_ini.h"
 #include "link/pcsed.h"
 #include "net/pcarp.h"
 #include "platform/clock.h"
