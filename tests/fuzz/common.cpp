@@ -2,11 +2,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/pcconfig.h"
 #include "startup/sock_ini.h"
 #include "core/strings.h"
 #include "link/pcsed.h"
+#include "resolver/netdb.h"
 #include "platform/machine.h"
 #include "platform/pktdrv.h"
 
@@ -39,5 +41,18 @@ void fresh_wire_link(uint8_t link_class, uint16_t mtu) {
     std::abort();
   }
 }
+
+void for_each_netdb_line(const uint8_t* data, size_t size, void (*parse)(char* line)) {
+  FILE* f = size ? fmemopen(const_cast<uint8_t*>(data), size, "rb") : nullptr;
+  if (!f) return;
+  kiwa::netdb_line line;
+  while (kiwa::netdb_read_line(f, line)) {
+    if (!ends_within(line, sizeof line) || std::strchr(line, '\n')) std::abort();
+    parse(line);
+  }
+  std::fclose(f);
+}
+
+bool ends_within(const char* s, size_t size) { return memchr(s, '\0', size) != nullptr; }
 
 }  // namespace kiwa_fuzz

@@ -1,5 +1,6 @@
 // What every fuzz entry point shares.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 namespace kiwa_fuzz {
@@ -14,5 +15,13 @@ void fresh_wire_link(uint8_t link_class = 1, uint16_t mtu = 0);
 
 // Console and diagnostics go nowhere (set again after every reset).
 void quiet_output();
+
+// The input as a network database file: each line as the files' line
+// reader gives it (checked to be one line of at most 159 characters) goes
+// to parse, which may split it in place.
+void for_each_netdb_line(const uint8_t* data, size_t size, void (*parse)(char* line));
+
+// The text at s ends within size bytes.
+bool ends_within(const char* s, size_t size);
 
 }  // namespace kiwa_fuzz

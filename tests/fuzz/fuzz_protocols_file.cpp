@@ -1,0 +1,36 @@
+// Lines of a protocols file (number first): an entry taken has a name that
+// holds no ',' and ends inside its buffer.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "resolver/getprot.h"
+#include "common.h"
+
+using namespace kiwa;
+
+namespace {
+
+void parse(char* line) {
+  protocols_line p;
+  if (!protocols_parse_line(line, &p)) return;
+  if (!kiwa_fuzz::ends_within(p.name, sizeof p.name) || !p.name[0] || std::strchr(p.name, ',')) abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  kiwa_fuzz::fresh_stack();
+  kiwa_fuzz::for_each_netdb_line(data, size, parse);
+  return 0;
+}
+
+extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
+  static const char* const texts[] = {
+      "1 icmp ICMP # internet control\n17 udp UDP\n47 gre,GRE\n",
+      "ipv6 41 IPv6\n132\n99999999999999999999 big\n-5 negative\n   254 ppppppppppppppppppppppppppppppppppppp\n",
+  };
+  if (index >= sizeof texts / sizeof texts[0]) return 0;
+  *data = reinterpret_cast<const uint8_t*>(texts[index]);
+  return std::strlen(texts[index]);
+}
