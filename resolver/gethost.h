@@ -25,27 +25,29 @@ constexpr int HOST_ADDR_SLOTS = 11;
 constexpr int HOST_RESULT_ADDRS = 10;             // addresses a hostent carries
 constexpr int HOST_ALIAS_SIZE = 80;               // an alias of a line: 79 characters
 
-// One name the IPv4 cache knows.
-struct host_cache_entry {
+// One name a host cache knows; A is the family's address (network order).
+template <class A> struct host_entry {
   char* name;                            // official name
   char* aliases[HOST_ALIAS_SLOTS];
   int naddr;                             // addresses in use, 1 to 11
-  uint32_t addr[HOST_ADDR_SLOTS];        // network order
+  A addr[HOST_ADDR_SLOTS];
   int negative;                          // the name is known not to exist
   uint32_t ttl;                          // seconds, as DNS gave it (0: hosts file)
   uint32_t expiry;                       // time_seconds(); 0: never expires
-  host_cache_entry* next;
+  host_entry* next;
 };
+using host_cache_entry = host_entry<uint32_t>;
 
-// One line of an IPv4 hosts file, as the enumeration reads it.
-struct hosts_line {
-  static constexpr int family = 2;
-  char name[81];
+// One line of a hosts file of the family, as the enumeration reads it.
+template <int Family, int NameSize, class A> struct host_line {
+  static constexpr int family = Family;
+  char name[NameSize];
   char aliases[HOST_ALIASES][HOST_ALIAS_SIZE];
   int naliases;
-  uint32_t addr;      // network order
+  A addr;
   int negative;       // its address text is no address
 };
+using hosts_line = host_line<2, 81, uint32_t>;
 // 1 when the line holds an entry (the line is split in place).
 int hosts_parse_line(char* line, hosts_line* out);
 

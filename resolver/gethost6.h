@@ -7,25 +7,9 @@
 
 namespace kiwa {
 
-struct host6_cache_entry {
-  char* name;
-  char* aliases[HOST_ALIAS_SLOTS];
-  int naddr;
-  uint8_t addr[HOST_ADDR_SLOTS][16];
-  int negative;
-  uint32_t ttl;
-  uint32_t expiry;
-  host6_cache_entry* next;
-};
-
-struct hosts6_line {
-  static constexpr int family = 24;
-  char name[80];
-  char aliases[HOST_ALIASES][HOST_ALIAS_SIZE];
-  int naliases;
-  uint8_t addr[16];
-  int negative;       // never: a line without an IPv6 address is no entry
-};
+using host6_cache_entry = host_entry<uint8_t[16]>;
+// Negative never: a line without an IPv6 address is no entry.
+using hosts6_line = host_line<24, 80, uint8_t[16]>;
 int hosts6_parse_line(char* line, hosts6_line* out);
 
 hostent* gethostbyname6(const char* name);

@@ -31,17 +31,8 @@ netent* found(const network_entry& e) {
 }
 
 bool add_line(const networks_line& l) {
-  auto* e = static_cast<network_entry*>(KIWA_CALLOC(1, sizeof(network_entry)));
-  if (!e) {
-    netdb_too_big(networks);
-    return false;
-  }
-  e->name = KIWA_STRDUP(l.name);
-  if (!e->name) {
-    KIWA_FREE(e);
-    return false;
-  }
-  for (int i = 0; i < l.naliases; ++i) e->aliases[i] = KIWA_STRDUP(l.aliases[i]);
+  auto* e = netdb_new_entry<network_entry>(networks, l);
+  if (!e) return false;
   e->addrtype = NET_FAMILY;
   e->net = l.net;
   e->next = network_list;
@@ -101,9 +92,7 @@ void endnetent() {
   netdb_forget(networks);
   while (network_entry* e = network_list) {
     network_list = e->next;
-    netdb_free(e->name);
-    for (char*& a : e->aliases) netdb_free(a);
-    KIWA_FREE(e);
+    netdb_free_entry(e);
   }
 }
 

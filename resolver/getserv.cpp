@@ -56,19 +56,13 @@ bool proto_matches(const service_entry& e, const char* proto) {
 }
 
 bool add_line(const services_line& l) {
-  auto* e = static_cast<service_entry*>(KIWA_CALLOC(1, sizeof(service_entry)));
-  if (!e) {
-    netdb_too_big(services);
-    return false;
-  }
-  e->name = KIWA_STRDUP(l.name);
-  e->proto = e->name ? KIWA_STRDUP(l.proto) : nullptr;
+  auto* e = netdb_new_entry<service_entry>(services, l);
+  if (!e) return false;
+  e->proto = KIWA_STRDUP(l.proto);
   if (!e->proto) {
-    netdb_free(e->name);
-    KIWA_FREE(e);
+    netdb_free_entry(e);
     return false;
   }
-  for (int i = 0; i < l.naliases; ++i) e->aliases[i] = KIWA_STRDUP(l.aliases[i]);
   e->port = l.port;
   e->next = service_list;
   service_list = e;
@@ -133,10 +127,8 @@ void endservent() {
   netdb_forget(services);
   while (service_entry* e = service_list) {
     service_list = e->next;
-    netdb_free(e->name);
     netdb_free(e->proto);
-    for (char*& a : e->aliases) netdb_free(a);
-    KIWA_FREE(e);
+    netdb_free_entry(e);
   }
   reset_record(port_index);
 }

@@ -263,9 +263,7 @@ hostent* host_addr_from_dns(host_db<E, L>& db, E* refresh, const uint8_t* addr,
 template <class E, class L> void host_cache_free(host_db<E, L>& db) {
   while (E* e = db.list) {
     db.list = e->next;
-    netdb_free(e->name);
-    for (char*& a : e->aliases) netdb_free(a);
-    KIWA_FREE(e);
+    netdb_free_entry(e);
   }
 }
 
@@ -313,17 +311,8 @@ template <class L> bool host_line_fields(char* line, L* out, char** addr_text) {
 // head, so that of two lines of a name the later wins; false when memory ran
 // out and the loading stops.
 template <class E, class L> bool host_add_line(host_db<E, L>& db, const L& l) {
-  E* e = static_cast<E*>(KIWA_CALLOC(1, sizeof(E)));
-  if (!e) {
-    netdb_too_big(db.file);
-    return false;
-  }
-  e->name = KIWA_STRDUP(l.name);
-  if (!e->name) {
-    KIWA_FREE(e);
-    return false;
-  }
-  for (int i = 0; i < l.naliases; ++i) e->aliases[i] = KIWA_STRDUP(l.aliases[i]);
+  E* e = netdb_new_entry<E>(db.file, l);
+  if (!e) return false;
   e->naddr = 1;
   std::memcpy(host_addr(*e, 0), &l.addr, db.addr_len);
   e->negative = l.negative;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/fortify.h"
 #include "core/misc.h"
 
 namespace kiwa {
@@ -103,6 +104,32 @@ int netdb_load(netdb_file& f, const char* name, int (*parse)(char*, L*), void (*
     if (!add(line)) break;
   netdb_load_end(f, end, end_name, order);
   return 1;
+}
+
+// A new zeroed entry for a line being loaded, with heap copies of its name
+// and aliases; null when memory ran out and the loading stops (no room for
+// the entry itself is said on the console). E holds name and aliases[6], L
+// name, aliases[5][N] and naliases.
+template <class E, class L> E* netdb_new_entry(const netdb_file& f, const L& l) {
+  E* e = static_cast<E*>(KIWA_CALLOC(1, sizeof(E)));
+  if (!e) {
+    netdb_too_big(f);
+    return nullptr;
+  }
+  e->name = KIWA_STRDUP(l.name);
+  if (!e->name) {
+    KIWA_FREE(e);
+    return nullptr;
+  }
+  for (int i = 0; i < l.naliases; ++i) e->aliases[i] = KIWA_STRDUP(l.aliases[i]);
+  return e;
+}
+
+// Gives an entry back with its name and aliases.
+template <class E> void netdb_free_entry(E* e) {
+  netdb_free(e->name);
+  for (char*& a : e->aliases) netdb_free(a);
+  KIWA_FREE(e);
 }
 
 // Back to the state at program start (the stack's reset).

@@ -20,8 +20,7 @@ void parse(char* line) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  kiwa_fuzz::fresh_stack();
-  kiwa_fuzz::for_each_netdb_line(data, size, parse);
+  kiwa_fuzz::netdb_file_input(data, size, parse);
   return 0;
 }
 
@@ -31,7 +30,5 @@ extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
       "02:00:00:00:00:07\tgamma\n02:00:00:00:00 gamma\n02:00:00:00:00:07:01 gamma\n"
       "02:00:00:00:zz:07 gamma\n   \n02:00:00:00:00:07\n0123456789:0:0:0:0:7 long   \n",
   };
-  if (index >= sizeof texts / sizeof texts[0]) return 0;
-  *data = reinterpret_cast<const uint8_t*>(texts[index]);
-  return std::strlen(texts[index]);
+  return kiwa_fuzz::text_seed(texts, index, data);
 }

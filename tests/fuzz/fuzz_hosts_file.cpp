@@ -35,8 +35,7 @@ void parse(char* line) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  kiwa_fuzz::fresh_stack();
-  kiwa_fuzz::for_each_netdb_line(data, size, parse);
+  kiwa_fuzz::netdb_file_input(data, size, parse);
   return 0;
 }
 
@@ -47,7 +46,5 @@ extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
       "::1 localhost ip6-localhost\nfe80::1%eth0 scoped\n2001:db8::1:2:3:4:5 six\n::ffff:10.0.0.1 mapped\n",
       "10.0.0.7 g g1 g2 g3 g4 g5 g6 g7\n10.0.0.8 ;semi #hash\n10.0.0.9\n",
   };
-  if (index >= sizeof texts / sizeof texts[0]) return 0;
-  *data = reinterpret_cast<const uint8_t*>(texts[index]);
-  return std::strlen(texts[index]);
+  return kiwa_fuzz::text_seed(texts, index, data);
 }

@@ -23,8 +23,7 @@ void parse(char* line) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  kiwa_fuzz::fresh_stack();
-  kiwa_fuzz::for_each_netdb_line(data, size, parse);
+  kiwa_fuzz::netdb_file_input(data, size, parse);
   return 0;
 }
 
@@ -33,7 +32,5 @@ extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
       "loopback 127\nloop-eq = 127\nloop-tight =127\nlink-local 169.254.0.0 ll # alias\n",
       "hexnet 0x0A n1 n2 n3 n4 n5 n6\noctnet 012.1\nbad 10.1.2.3.4\nnone\nnonumber =\nx 0x\n",
   };
-  if (index >= sizeof texts / sizeof texts[0]) return 0;
-  *data = reinterpret_cast<const uint8_t*>(texts[index]);
-  return std::strlen(texts[index]);
+  return kiwa_fuzz::text_seed(texts, index, data);
 }

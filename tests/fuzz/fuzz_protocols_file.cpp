@@ -20,8 +20,7 @@ void parse(char* line) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  kiwa_fuzz::fresh_stack();
-  kiwa_fuzz::for_each_netdb_line(data, size, parse);
+  kiwa_fuzz::netdb_file_input(data, size, parse);
   return 0;
 }
 
@@ -30,7 +29,5 @@ extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
       "1 icmp ICMP # internet control\n17 udp UDP\n47 gre,GRE\n",
       "ipv6 41 IPv6\n132\n99999999999999999999 big\n-5 negative\n   254 ppppppppppppppppppppppppppppppppppppp\n",
   };
-  if (index >= sizeof texts / sizeof texts[0]) return 0;
-  *data = reinterpret_cast<const uint8_t*>(texts[index]);
-  return std::strlen(texts[index]);
+  return kiwa_fuzz::text_seed(texts, index, data);
 }

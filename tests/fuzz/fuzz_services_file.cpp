@@ -25,8 +25,7 @@ void parse(char* line) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  kiwa_fuzz::fresh_stack();
-  kiwa_fuzz::for_each_netdb_line(data, size, parse);
+  kiwa_fuzz::netdb_file_input(data, size, parse);
   return 0;
 }
 
@@ -36,7 +35,5 @@ extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
       "zero 0/tcp\nwrap 65536/tcp\nthree 65539/udp\nsctp 9/sctp\nletters 80x/tcp\nnoproto 81\n",
       "many 99/tcp a1 a2 a3 a4 a5 a6 a7\nslash 5/ tcp\nlong 98/udp abcdefghijklmnopqrstuvwxyz\n",
   };
-  if (index >= sizeof texts / sizeof texts[0]) return 0;
-  *data = reinterpret_cast<const uint8_t*>(texts[index]);
-  return std::strlen(texts[index]);
+  return kiwa_fuzz::text_seed(texts, index, data);
 }

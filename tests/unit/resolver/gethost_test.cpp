@@ -49,23 +49,16 @@ uint32_t net(uint32_t host_order) { return net32(host_order); }
 
 void advance_s(uint64_t s) { emu::clock_advance_ms(s * 1000); }
 
-std::string* capture_into;
-int capture(const char* fmt, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  if (capture_into) *capture_into += buf;
-  return n;
+std::string dump4() {
+  kiwa_test::output_capture out;
+  dump_hosts_cache_to(print_hook);
+  return out.text();
 }
 
-std::string dump4() {
-  std::string text;
-  capture_into = &text;
-  dump_hosts_cache_to(capture);
-  capture_into = nullptr;
-  return text;
+std::string dump6() {
+  kiwa_test::output_capture out;
+  dump_hosts6_cache_to(print_hook);
+  return out.text();
 }
 
 class Hosts : public Resolver {
@@ -423,10 +416,7 @@ TEST_F(Hosts, ARefreshWithoutMemoryKeepsTheOldEntry) {
   hostent* h = gethostbyname("www.example");
   fortify_set_fail_rate(was);
   EXPECT_EQ(h, nullptr);
-  std::string text;
-  capture_into = &text;
-  dump_hosts_cache_to(capture);
-  capture_into = nullptr;
+  const std::string text = dump4();
   EXPECT_NE(text.find("  www.example                              192.0.2.7       timedout  <none>\n"),
             std::string::npos)
       << text;
@@ -528,11 +518,7 @@ TEST_F(Hosts, DumpOfTheIpv6Cache) {
   ASSERT_NE(h, nullptr);
   EXPECT_STREQ(ip6_to_text(h->h_addr_list[0]), "2001:DB8::42");
   EXPECT_EQ(gethostbyname6("none.example"), nullptr);
-  std::string text;
-  capture_into = &text;
-  dump_hosts6_cache_to(capture);
-  capture_into = nullptr;
-  EXPECT_EQ(text,
+  EXPECT_EQ(dump6(),
             " \n\nCached IPv6 hosts:                         Address                                  TTL       Alias\n"
             "  v6.example                               2001:DB8::42                             00:02:00  <none>\n"
             "  none.example                             ::                                       00:15:00  <none>\n");

@@ -105,15 +105,11 @@ TEST_F(ResInit, DefaultDomain) {
   EXPECT_STREQ(s.defdname, "localdomain");
 }
 
-std::string printed;
-int capture(const char* fmt, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  printed += buf;
-  return n;
+// What res_init writes through print_hook.
+std::string res_init_texts() {
+  kiwa_test::output_capture out;
+  res_init();
+  return out.text();
 }
 
 TEST_F(ResInit, OptionsAndTheirTexts) {
@@ -143,27 +139,15 @@ TEST_F(ResInit, OptionsAndTheirTexts) {
       unsetenv("RES_OPTIONS");
     res_exit();
     if (c.key) cfg_inject_pair(cfg_main_table, "BIND.RES_OPTIONS", c.key);
-    printed.clear();
-    print_hook = capture;
-    res_init();
-    print_hook = std::printf;
+    EXPECT_EQ(res_init_texts(), c.out);
     EXPECT_EQ(int(s.ndots), c.ndots);
     EXPECT_EQ((s.options & RES_DEBUG) != 0, c.debug);
-    EXPECT_EQ(printed, c.out);
   }
   // With the debug bit set beforehand the servers are listed too.
   app_resolver_state.options |= RES_DEBUG;
-  printed.clear();
-  print_hook = capture;
-  res_init();
-  print_hook = std::printf;
-  EXPECT_EQ(printed, "Nameserv #1: 10.0.0.101 (53)\nNameserv #2: 10.0.0.102 (53)\n");
+  EXPECT_EQ(res_init_texts(), "Nameserv #1: 10.0.0.101 (53)\nNameserv #2: 10.0.0.102 (53)\n");
   setenv("RES_OPTIONS", "ndots:2", 1);
-  printed.clear();
-  print_hook = capture;
-  res_init();
-  print_hook = std::printf;
-  EXPECT_EQ(printed,
+  EXPECT_EQ(res_init_texts(),
             "Nameserv #1: 10.0.0.101 (53)\nNameserv #2: 10.0.0.102 (53)\n"
             ";; res_setoptions(\"ndots:2\", \"env\")...\n;;\tndots=2\n");
 }
