@@ -16,27 +16,31 @@ namespace {
 constexpr int NET_FAMILY = 2;
 constexpr uint32_t NO_NUMBER = 0xFFFFFFFF;
 
-netdb_file networks;
-network_entry* network_list;
-netent result;
-char result_name[NETWORK_TEXT_SIZE];
-char* result_aliases[6];
-networks_line line;
+// The module's state: the file, its entries and the static result.
+struct networks_state {
+  netdb_file networks;
+  network_entry* network_list;
+  netent result;
+  char result_name[NETWORK_TEXT_SIZE];
+  char* result_aliases[6];
+  networks_line line;
+};
+networks_state st;
 
 netent* found(const network_entry& e) {
-  str_copy_bounded(result_name, e.name, sizeof result_name);
-  std::memcpy(result_aliases, e.aliases, sizeof result_aliases);
-  result = {result_name, result_aliases, e.addrtype, e.net};
-  return &result;
+  str_copy_bounded(st.result_name, e.name, sizeof st.result_name);
+  std::memcpy(st.result_aliases, e.aliases, sizeof st.result_aliases);
+  st.result = {st.result_name, st.result_aliases, e.addrtype, e.net};
+  return &st.result;
 }
 
 bool add_line(const networks_line& l) {
-  auto* e = netdb_new_entry<network_entry>(networks, l);
+  auto* e = netdb_new_entry<network_entry>(st.networks, l);
   if (!e) return false;
   e->addrtype = NET_FAMILY;
   e->net = l.net;
-  e->next = network_list;
-  network_list = e;
+  e->next = st.network_list;
+  st.network_list = e;
   return true;
 }
 
@@ -64,7 +68,7 @@ int networks_parse_line(char* text, networks_line* out) {
 
 netent* getnetbyname(const char* name) {
   if (!name) return nullptr;
-  for (const network_entry* e = network_list; e; e = e->next) {
+  for (const network_entry* e = st.network_list; e; e = e->next) {
     bool match = !strcasecmp(e->name, name);
     for (int i = 0; !match && e->aliases[i]; ++i) match = !strcasecmp(e->aliases[i], name);
     if (match) return found(*e);
@@ -73,47 +77,42 @@ netent* getnetbyname(const char* name) {
 }
 
 netent* getnetbyaddr(uint32_t net, int type) {
-  for (const network_entry* e = network_list; e; e = e->next)
+  for (const network_entry* e = st.network_list; e; e = e->next)
     if (e->net == net && e->addrtype == type && e->name) return found(*e);
   return nullptr;
 }
 
-void setnetent(int stayopen) { netdb_set(networks, stayopen); }
+void setnetent(int stayopen) { netdb_set(st.networks, stayopen); }
 
 netent* getnetent() {
-  if (netdb_next(networks, networks_parse_line, endnetent, &line) != 1) return nullptr;
-  for (int i = 0; i < 6; ++i) result_aliases[i] = i < line.naliases ? line.aliases[i] : nullptr;
-  result = {line.name, result_aliases, NET_FAMILY, line.net};
-  return &result;
+  if (netdb_next(st.networks, networks_parse_line, endnetent, &st.line) != 1) return nullptr;
+  for (int i = 0; i < 6; ++i) st.result_aliases[i] = i < st.line.naliases ? st.line.aliases[i] : nullptr;
+  st.result = {st.line.name, st.result_aliases, NET_FAMILY, st.line.net};
+  return &st.result;
 }
 
 void endnetent() {
   if (in_fatal_signal) return;
-  netdb_forget(networks);
-  while (network_entry* e = network_list) {
-    network_list = e->next;
+  netdb_forget(st.networks);
+  while (network_entry* e = st.network_list) {
+    st.network_list = e->next;
     netdb_free_entry(e);
   }
 }
 
 int load_networks_file(const char* name, int) {
-  return netdb_load(networks, name, networks_parse_line, endnetent, add_line, "endnetent", 251);
+  return netdb_load(st.networks, name, networks_parse_line, endnetent, add_line, "endnetent", 251);
 }
 
-void reload_networks_file() { netdb_reload(networks, load_networks_file); }
+void reload_networks_file() { netdb_reload(st.networks, load_networks_file); }
 
-const char* get_networks_file() { return networks.name; }
+const char* get_networks_file() { return st.networks.name; }
 
-int close_networks_file() { return netdb_close(networks); }
+int close_networks_file() { return netdb_close(st.networks); }
 
 void getnet_reset() {
-  netdb_close(networks);
-  reset_record(networks);
-  network_list = nullptr;
-  reset_record(result);
-  reset_record(result_name);
-  reset_record(result_aliases);
-  reset_record(line);
+  netdb_close(st.networks);
+  reset_record(st);
 }
 
 }  // namespace kiwa

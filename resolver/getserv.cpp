@@ -13,16 +13,20 @@ namespace kiwa {
 
 namespace {
 
-netdb_file services;
-service_entry* service_list;
-// The newest entry whose port has this first byte on the wire: a lookup by
-// port starts there, all older ones with that byte being behind it.
-service_entry* port_index[256];
-servent result;
-char result_name[SERVICE_TEXT_SIZE];
-char result_proto[SERVICE_TEXT_SIZE];
-char* result_aliases[6];
-services_line line;
+// The module's state: the file, its entries and the static result.
+struct services_state {
+  netdb_file services;
+  service_entry* service_list;
+  // The newest entry whose port has this first byte on the wire: a lookup
+  // by port starts there, all older ones with that byte being behind it.
+  service_entry* port_index[256];
+  servent result;
+  char result_name[SERVICE_TEXT_SIZE];
+  char result_proto[SERVICE_TEXT_SIZE];
+  char* result_aliases[6];
+  services_line line;
+};
+services_state st;
 
 bool is_digits(const char* s) {
   if (!*s) return false;
@@ -39,11 +43,11 @@ uint16_t port_value(const char* s) {
 }
 
 servent* found(const service_entry& e) {
-  str_copy_bounded(result_name, e.name, sizeof result_name);
-  str_copy_bounded(result_proto, e.proto, sizeof result_proto);
-  std::memcpy(result_aliases, e.aliases, sizeof result_aliases);
-  result = {result_name, result_aliases, e.port, result_proto};
-  return &result;
+  str_copy_bounded(st.result_name, e.name, sizeof st.result_name);
+  str_copy_bounded(st.result_proto, e.proto, sizeof st.result_proto);
+  std::memcpy(st.result_aliases, e.aliases, sizeof st.result_aliases);
+  st.result = {st.result_name, st.result_aliases, e.port, st.result_proto};
+  return &st.result;
 }
 
 servent* not_found() {
@@ -56,7 +60,7 @@ bool proto_matches(const service_entry& e, const char* proto) {
 }
 
 bool add_line(const services_line& l) {
-  auto* e = netdb_new_entry<service_entry>(services, l);
+  auto* e = netdb_new_entry<service_entry>(st.services, l);
   if (!e) return false;
   e->proto = KIWA_STRDUP(l.proto);
   if (!e->proto) {
@@ -64,9 +68,9 @@ bool add_line(const services_line& l) {
     return false;
   }
   e->port = l.port;
-  e->next = service_list;
-  service_list = e;
-  port_index[e->port & 0xFF] = e;
+  e->next = st.service_list;
+  st.service_list = e;
+  st.port_index[e->port & 0xFF] = e;
   return true;
 }
 
@@ -97,7 +101,7 @@ int services_parse_line(char* text, services_line* out) {
 
 servent* getservbyname(const char* name, const char* proto) {
   if (!name) return not_found();
-  for (const service_entry* e = service_list; e; e = e->next) {
+  for (const service_entry* e = st.service_list; e; e = e->next) {
     if (!proto_matches(*e, proto)) continue;
     bool match = !strcasecmp(e->name, name);
     for (int i = 0; !match && e->aliases[i]; ++i) match = !strcasecmp(e->aliases[i], name);
@@ -107,52 +111,45 @@ servent* getservbyname(const char* name, const char* proto) {
 }
 
 servent* getservbyport(int port, const char* proto) {
-  for (const service_entry* e = port_index[port & 0xFF]; e; e = e->next)
+  for (const service_entry* e = st.port_index[port & 0xFF]; e; e = e->next)
     if ((e->port & 0xFFFF) == (port & 0xFFFF) && proto_matches(*e, proto)) return found(*e);
   return not_found();
 }
 
-void setservent(int stayopen) { netdb_set(services, stayopen); }
+void setservent(int stayopen) { netdb_set(st.services, stayopen); }
 
 servent* getservent() {
-  if (netdb_next(services, services_parse_line, endservent, &line) != 1) return not_found();
-  for (int i = 0; i < 6; ++i) result_aliases[i] = i < line.naliases ? line.aliases[i] : nullptr;
-  result = {line.name, result_aliases, line.port, line.proto};
+  if (netdb_next(st.services, services_parse_line, endservent, &st.line) != 1) return not_found();
+  for (int i = 0; i < 6; ++i) st.result_aliases[i] = i < st.line.naliases ? st.line.aliases[i] : nullptr;
+  st.result = {st.line.name, st.result_aliases, st.line.port, st.line.proto};
   h_errno = NETDB_SUCCESS;
-  return &result;
+  return &st.result;
 }
 
 void endservent() {
   if (in_fatal_signal) return;
-  netdb_forget(services);
-  while (service_entry* e = service_list) {
-    service_list = e->next;
+  netdb_forget(st.services);
+  while (service_entry* e = st.service_list) {
+    st.service_list = e->next;
     netdb_free(e->proto);
     netdb_free_entry(e);
   }
-  reset_record(port_index);
+  reset_record(st.port_index);
 }
 
 int load_services_file(const char* name, int) {
-  return netdb_load(services, name, services_parse_line, endservent, add_line, "endservent", 255);
+  return netdb_load(st.services, name, services_parse_line, endservent, add_line, "endservent", 255);
 }
 
-void reload_services_file() { netdb_reload(services, load_services_file); }
+void reload_services_file() { netdb_reload(st.services, load_services_file); }
 
-const char* get_services_file() { return services.name; }
+const char* get_services_file() { return st.services.name; }
 
-int close_services_file() { return netdb_close(services); }
+int close_services_file() { return netdb_close(st.services); }
 
 void getserv_reset() {
-  netdb_close(services);
-  reset_record(services);
-  service_list = nullptr;
-  reset_record(port_index);
-  reset_record(result);
-  reset_record(result_name);
-  reset_record(result_proto);
-  reset_record(result_aliases);
-  reset_record(line);
+  netdb_close(st.services);
+  reset_record(st);
 }
 
 }  // namespace kiwa

@@ -30,6 +30,25 @@ template <size_t N> size_t text_seed(const char* const (&texts)[N], unsigned ind
   return std::strlen(texts[index]);
 }
 
+// A line record's name and its aliases (at most five) end inside their buffers.
+template <class L> bool names_within(const L& l) {
+  if (!memchr(l.name, '\0', sizeof l.name) || l.naliases < 0 || l.naliases > 5) return false;
+  for (int i = 0; i < l.naliases; ++i)
+    if (!memchr(l.aliases[i], '\0', sizeof l.aliases[i])) return false;
+  return true;
+}
+
+// The two functions of a database file's fuzz entry: every line of the input
+// goes to parse; the seeds are the texts.
+#define KIWA_NETDB_FUZZ_ENTRY(parse, texts)                                      \
+  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {      \
+    kiwa_fuzz::netdb_file_input(data, size, parse);                              \
+    return 0;                                                                    \
+  }                                                                              \
+  extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {       \
+    return kiwa_fuzz::text_seed(texts, index, data);                             \
+  }
+
 // A name server's reply of exactly the input's bytes (at most the reply
 // buffer's 524); when the first byte is odd, the question behind the header
 // is ours, so the fuzzer reaches the answer records quickly.

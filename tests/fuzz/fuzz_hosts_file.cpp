@@ -14,10 +14,9 @@ using namespace kiwa;
 namespace {
 
 template <class L> void check(const L& l) {
-  if (!kiwa_fuzz::ends_within(l.name, sizeof l.name) || !l.name[0]) abort();
-  if (l.naliases < 0 || l.naliases > HOST_ALIASES) abort();
+  if (!l.name[0] || !kiwa_fuzz::names_within(l)) abort();
   for (int i = 0; i < l.naliases; ++i)
-    if (!kiwa_fuzz::ends_within(l.aliases[i], sizeof l.aliases[i]) || !l.aliases[i][0]) abort();
+    if (!l.aliases[i][0]) abort();
 }
 
 void parse(char* line) {
@@ -32,19 +31,14 @@ void parse(char* line) {
   if (hosts6_parse_line(copy, &six)) check(six);
 }
 
+// Lines of every shape the format knows, for the mutations to start from.
+const char* const texts[] = {
+    "10.0.0.5 alpha a1 a2 # comment\n\t10.0.0.6\tbeta\r\n# c\n; c\n\n",
+    "0.0.0.0 zero\n255.255.255.255 broadcasthost\n1.2.3 negative\n[10.0.0.1] bracket\n",
+    "::1 localhost ip6-localhost\nfe80::1%eth0 scoped\n2001:db8::1:2:3:4:5 six\n::ffff:10.0.0.1 mapped\n",
+    "10.0.0.7 g g1 g2 g3 g4 g5 g6 g7\n10.0.0.8 ;semi #hash\n10.0.0.9\n",
+};
+
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  kiwa_fuzz::netdb_file_input(data, size, parse);
-  return 0;
-}
-
-extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
-  static const char* const texts[] = {
-      "10.0.0.5 alpha a1 a2 # comment\n\t10.0.0.6\tbeta\r\n# c\n; c\n\n",
-      "0.0.0.0 zero\n255.255.255.255 broadcasthost\n1.2.3 negative\n[10.0.0.1] bracket\n",
-      "::1 localhost ip6-localhost\nfe80::1%eth0 scoped\n2001:db8::1:2:3:4:5 six\n::ffff:10.0.0.1 mapped\n",
-      "10.0.0.7 g g1 g2 g3 g4 g5 g6 g7\n10.0.0.8 ;semi #hash\n10.0.0.9\n",
-  };
-  return kiwa_fuzz::text_seed(texts, index, data);
-}
+KIWA_NETDB_FUZZ_ENTRY(parse, texts)

@@ -17,17 +17,12 @@ void parse(char* line) {
   if (!kiwa_fuzz::ends_within(p.name, sizeof p.name) || !p.name[0] || std::strchr(p.name, ',')) abort();
 }
 
+// Lines of every shape the format knows, for the mutations to start from.
+const char* const texts[] = {
+    "1 icmp ICMP # internet control\n17 udp UDP\n47 gre,GRE\n",
+    "ipv6 41 IPv6\n132\n99999999999999999999 big\n-5 negative\n   254 ppppppppppppppppppppppppppppppppppppp\n",
+};
+
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  kiwa_fuzz::netdb_file_input(data, size, parse);
-  return 0;
-}
-
-extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
-  static const char* const texts[] = {
-      "1 icmp ICMP # internet control\n17 udp UDP\n47 gre,GRE\n",
-      "ipv6 41 IPv6\n132\n99999999999999999999 big\n-5 negative\n   254 ppppppppppppppppppppppppppppppppppppp\n",
-  };
-  return kiwa_fuzz::text_seed(texts, index, data);
-}
+KIWA_NETDB_FUZZ_ENTRY(parse, texts)

@@ -17,23 +17,16 @@ void parse(char* line) {
   if (!services_parse_line(line, &s)) return;
   if ((s.port & 0xFFFF) == 0 || (s.port & ~0xFFFF) != 0) abort();
   if (strcasecmp(s.proto, "udp") && strcasecmp(s.proto, "tcp")) abort();
-  if (!kiwa_fuzz::ends_within(s.name, sizeof s.name) || s.naliases < 0 || s.naliases > 5) abort();
-  for (int i = 0; i < s.naliases; ++i)
-    if (!kiwa_fuzz::ends_within(s.aliases[i], sizeof s.aliases[i])) abort();
+  if (!kiwa_fuzz::names_within(s)) abort();
 }
+
+// Lines of every shape the format knows, for the mutations to start from.
+const char* const texts[] = {
+    "echo 7/tcp\necho\t7 udp ping\r\nhttp 80/TCP www www-http # World Wide Web\n",
+    "zero 0/tcp\nwrap 65536/tcp\nthree 65539/udp\nsctp 9/sctp\nletters 80x/tcp\nnoproto 81\n",
+    "many 99/tcp a1 a2 a3 a4 a5 a6 a7\nslash 5/ tcp\nlong 98/udp abcdefghijklmnopqrstuvwxyz\n",
+};
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  kiwa_fuzz::netdb_file_input(data, size, parse);
-  return 0;
-}
-
-extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
-  static const char* const texts[] = {
-      "echo 7/tcp\necho\t7 udp ping\r\nhttp 80/TCP www www-http # World Wide Web\n",
-      "zero 0/tcp\nwrap 65536/tcp\nthree 65539/udp\nsctp 9/sctp\nletters 80x/tcp\nnoproto 81\n",
-      "many 99/tcp a1 a2 a3 a4 a5 a6 a7\nslash 5/ tcp\nlong 98/udp abcdefghijklmnopqrstuvwxyz\n",
-  };
-  return kiwa_fuzz::text_seed(texts, index, data);
-}
+KIWA_NETDB_FUZZ_ENTRY(parse, texts)
