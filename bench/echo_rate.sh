@@ -4,6 +4,8 @@
 #   ours    the stack's poll loop over TAP (kiwa_echo)
 #   bare    a dozen-line TAP responder polling its descriptor (tap_echo), the
 #           floor for anything attached through TAP; also its blocking form
+#   lwip    lwIP (Debian's library) with a main loop polling its TAP
+#           descriptor the same way (lwip_tap), when it was built
 #   kernel  another namespace's kernel over veth
 # then the user-space instructions per echo of the stack (callgrind over a
 # bounded run) and the CPU share of our ping program while it waits for
@@ -46,6 +48,8 @@ echo "ping on CPU $CPU_A, responder on CPU $CPU_B; load average before: $(cut -d
 make_tap kt0 10.77.1.1/24
 mkdir -p ours && write_cfg ours/KIWANO.CFG "MY_IP = 10.77.1.2" "NETMASK = 255.255.255.0"
 make_tap bt0 10.77.2.1/24
+LWIP=$BUILD/bench/lwip_tap
+[ -x "$LWIP" ] && make_tap lt0 10.77.5.1/24
 peer_ns
 make_veth ve0 10.77.3.1/24 ve1 10.77.3.2/24
 
@@ -67,6 +71,10 @@ run_bare() {
   taskset -c "$CPU_B" "$BUILD/bench/tap_echo" bt0 10.77.2.2 --seconds 120 "$@" >bare.log 2>&1 &
   measure $! bare.log "tap_echo: ready" 10.77.2.2
 }
+run_lwip() {
+  taskset -c "$CPU_B" "$LWIP" lt0 10.77.5.2 echo --seconds 120 >lwip.log 2>&1 &
+  measure $! lwip.log "lwip_tap: ready" 10.77.5.2
+}
 run_kernel() {
   warm 10.77.3.2
   flood 10.77.3.2 "$COUNT"
@@ -76,12 +84,14 @@ run_kernel() {
 # falls on all of them alike.
 declare -A rates lost label
 names=(ours bare block kernel)
+[ -x "$LWIP" ] && names=(ours bare block lwip kernel)
 for r in $(seq "$ROUNDS"); do
   for n in "${names[@]}"; do
     case $n in
       ours) line=$(run_ours) ;;
       bare) line=$(run_bare) ;;
       block) line=$(run_bare --block) ;;
+      lwip) line=$(run_lwip) ;;
       kernel) line=$(run_kernel) ;;
     esac
     read -r rx _ rate <<<"$line"
@@ -93,7 +103,8 @@ median() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{ v[NR] = $1 } END { pr
 spread() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%s-%s", lo, hi }'; }
 declare -A med
 label+=([ours]="ours: the stack over TAP" [bare]="bare TAP responder, polling"
-       [block]="bare TAP responder, blocking read" [kernel]="kernel over veth")
+       [block]="bare TAP responder, blocking read" [lwip]="lwIP, polling main loop"
+       [kernel]="kernel over veth")
 for n in "${names[@]}"; do
   med[$n]=$(median "${rates[$n]}")
   printf "  %-34s %8s replies/s  (rounds %s; %s of %s requests unanswered)\n" \
@@ -101,15 +112,39 @@ for n in "${names[@]}"; do
 done
 echo "  ours / bare (polling)    $(ratio "${med[ours]}" "${med[bare]}")   (target: at least 90 %)"
 echo "  ours / bare (blocking)   $(ratio "${med[ours]}" "${med[block]}")"
+if [ -x "$LWIP" ]; then
+  echo "  ours / lwIP              $(ratio "${med[ours]}" "${med[lwip]}")   (target: at least 100 %)"
+else
+  echo "  ours / lwIP              not measured: $LWIP not built (liblwip-dev:i386 missing)"
+fi
 echo "  ours / kernel            $(ratio "${med[ours]}" "${med[kernel]}")"
 
 # (d) user-space instructions per echo: callgrind over a bounded run. The
 # responder dumps the cost of K empty passes first, then of the serving
 # phase; the empty passes it made while serving are taken out at that price.
+# Under callgrind the program runs many times slower than the host's clock,
+# so the machine would look at the TAP that many times more often per
+# instruction: the interval between looks is stretched by the slowdown,
+# measured first on empty passes with no looks at all.
 if command -v valgrind >/dev/null; then
   idle_k=20000
   ip neigh flush dev kt0
-  (cd ours && KIWA_PKTDRV=tap:kt0 KIWANO_CFG=$PWD exec taskset -c "$CPU_B" \
+  no_looks=1000000000000
+  idle_time() {   # seconds per empty pass, from kiwa_echo's closing line
+    sed -n 's/.* \([0-9]*\) idle-phase passes in \([0-9.]*\) s.*/\2 \1/p' "$1" |
+      awk '{ if ($2 > 0) printf "%.9f", $1 / $2 }'
+  }
+  (cd ours && KIWA_PKTDRV=tap:kt0 KIWANO_CFG=$PWD KIWA_DEVICE_SAMPLE=$no_looks exec taskset -c "$CPU_B" \
+    "$BUILD/bench/kiwa_echo" --idle-ticks 200000 --echoes 0) >native.log 2>&1
+  (cd ours && KIWA_PKTDRV=tap:kt0 KIWANO_CFG=$PWD KIWA_DEVICE_SAMPLE=$no_looks exec taskset -c "$CPU_B" \
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null \
+      "$BUILD/bench/kiwa_echo" --idle-ticks 5000 --echoes 0) >slow.log 2>&1
+  # The interval the rounds above ran with.
+  default_look=$(sed -n 's/.*looked at every \([0-9]*\) cycles.*/\1/p' ours.log)
+  slowdown=$(awk -v a="$(idle_time slow.log)" -v b="$(idle_time native.log)" \
+    'BEGIN { if (a > 0 && b > 0) printf "%.0f", a / b; else print 1 }')
+  stretched=$(awk -v d="${default_look:-2048}" -v f="$slowdown" 'BEGIN { printf "%.0f", d * f }')
+  (cd ours && KIWA_PKTDRV=tap:kt0 KIWANO_CFG=$PWD KIWA_DEVICE_SAMPLE=$stretched exec taskset -c "$CPU_B" \
     valgrind --tool=callgrind --callgrind-out-file="$KIWA_BENCH_WORK/cg.out" \
       "$BUILD/bench/kiwa_echo" --idle-ticks $idle_k --echoes "$CG_COUNT" --seconds 120) \
     >cg.log 2>&1 &
@@ -125,9 +160,11 @@ if command -v valgrind >/dev/null; then
     answered=$(sed -n 's/.*: \([0-9]*\) echoes answered.*/\1/p' <<<"$line")
     idle_passes=$(sed -n 's/.* \([0-9]*\) idle passes.*/\1/p' <<<"$line")
     if [ -n "$idle_ir" ] && [ -n "$serve_ir" ] && [ -n "$answered" ] && [ "$answered" -gt 0 ]; then
-      awk -v i="$idle_ir" -v k="$idle_k" -v s="$serve_ir" -v n="$answered" -v p="$idle_passes" 'BEGIN {
+      awk -v i="$idle_ir" -v k="$idle_k" -v s="$serve_ir" -v n="$answered" -v p="$idle_passes" \
+          -v lk="$stretched" -v dl="${default_look:-2048}" -v sd="$slowdown" 'BEGIN {
         per_idle = i / k
-        printf "Instructions per echo (callgrind, %d echoes answered):\n", n
+        printf "Instructions per echo (callgrind, %d echoes answered; TAP looked at every %d cycles,\n", n, lk
+        printf "  the rounds %d stretched by the slowdown under callgrind, %dx):\n", dl, sd
         printf "  empty pass of the poll loop      %8.0f instructions\n", per_idle
         printf "  serving phase / echoes           %8.0f instructions (with %d empty passes)\n", s / n, p
         printf "  per echo, empty passes removed   %8.0f instructions   (target: fewer than 1500)\n", (s - p * per_idle) / n
@@ -137,7 +174,7 @@ if command -v valgrind >/dev/null; then
       cg=$(callgrind_annotate --inclusive=yes --threshold=100 cg.out.2 2>/dev/null)
       for f in "kiwa::tcp_tick(" "kiwa::_eth_arrived(" "kiwa::pktq_far_check(" "kiwa::pkt_poll_recv(" \
                "kiwa::timer_expired(" "kiwa::_ip4_handler(" "kiwa::_eth_send(" "emu::dpmi_int(" \
-               "emu::(anonymous namespace)::pump(" "emu::interrupt_point("; do
+               "emu::(anonymous namespace)::pump(" "emu::detail::interrupt_point_work("; do
         ir=$(grep -F ":$f" <<<"$cg" | grep -v "=>" | head -1 | awk '{ gsub(",", "", $1); print $1 }')
         [ -n "$ir" ] && awk -v i="$ir" -v n="$answered" -v f="${f%(}" 'BEGIN { printf "    %-36s %8.0f\n", f, i / n }'
       done

@@ -7,7 +7,8 @@
 //
 // --rx-buffer max gives the socket the largest receive buffer the socket
 // calls allow. Prints "kiwa_bulk: N bytes in S s, cpu C s, window W,
-// dropped D" (D: frames the receive ring had no room for) and exits 0 when
+// dropped D" (W: the window announced with the buffer empty; D: frames the
+// receive ring had no room for) and exits 0 when
 // everything went and the connection closed in order. A transfer still
 // running after S seconds (default 60) is aborted and reported with what it
 // moved so far, "time limit" and exit status 3.
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_clock.h"
 #include "core/netaddr.h"
 #include "link/asmpkt.h"
 
@@ -31,21 +33,6 @@ _tcp_Socket sock;
 // sock_set_rx_buffer keeps at most this many bytes of an area.
 constexpr uint32_t largest_rx_area = 0xFFFE;
 uint8_t rx_area[largest_rx_area];
-
-uint8_t pattern_at(uint64_t i) { return uint8_t(i % 251); }
-
-double now_s() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-double cpu_s() {
-  rusage u;
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 const char* text_of(const sock_header* s) {
   const char* t = sock_error_text(s);
@@ -64,6 +51,7 @@ struct outcome {
   bool ok = false;
   bool late = false;   // the time limit ended it
 };
+
 
 outcome receive(uint64_t bytes, int chunk, double deadline) {
   std::vector<uint8_t> buf(static_cast<size_t>(chunk));
@@ -147,7 +135,10 @@ int main(int argc, char** argv) {
     std::printf("kiwa_bulk: not connected: %s\n", text_of(&sock));
     return 1;
   }
-  const unsigned window = unsigned(sock.max_rx_data);
+  // The window the handshake's last segment announced, with the buffer still
+  // empty: the largest the stack announces (less than the buffer when that is
+  // more than the receive ring holds).
+  const unsigned window = unsigned(sock.adv_window);
   double t0 = now_s(), c0 = cpu_s();
   const double deadline = t0 + seconds;
   outcome o = sending ? send(bytes, chunk, deadline) : receive(bytes, chunk, deadline);

@@ -5,8 +5,8 @@
 //   kiwa_echo [--echoes N] [--seconds S] [--idle-ticks K]
 //
 // First runs K passes with no traffic expected (the cost of a pass that finds
-// nothing), prints "kiwa_echo: ready", then serves until N echo requests were
-// taken in or S seconds passed. Under callgrind each phase is dumped on its
+// nothing, and its time), prints "kiwa_echo: ready", then serves until N echo
+// requests were taken in or S seconds passed. Under callgrind each phase is dumped on its
 // own ("idle", "serve"), so the instructions of one echo can be told apart
 // from those of the empty passes around it.
 #include <tcp.h>
@@ -16,8 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bench_clock.h"
 #include "startup/sock_ini.h"
 #include "diag/pcstat.h"
+#include "platform/machine.h"
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
@@ -31,12 +33,6 @@
 using namespace kiwa;
 
 namespace {
-
-double now_s() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
 
 struct serve_result {
   unsigned long ticks = 0;
@@ -90,15 +86,19 @@ int main(int argc, char** argv) {
     std::printf("kiwa_echo: start-up failed: %d %s\n", code, sock_init_result_text(code));
     return 1;
   }
+  const double idle_start = now_s();
   PHASE_START();
   idle_phase(idle_ticks);
   PHASE_END("idle");
+  const double idle_s = now_s() - idle_start;
   std::printf("kiwa_echo: ready\n");
   std::fflush(stdout);
   PHASE_START();
   serve_result r = serve_phase(echoes, seconds);
   PHASE_END("serve");
-  std::printf("kiwa_echo: %u echoes answered, %lu passes, %lu idle passes, %lu idle-phase passes\n",
-              r.echoes, r.ticks, r.idle_ticks, idle_ticks);
+  std::printf("kiwa_echo: %u echoes answered, %lu passes, %lu idle passes, %lu idle-phase passes"
+              " in %.6f s, device looked at every %llu cycles\n",
+              r.echoes, r.ticks, r.idle_ticks, idle_ticks, idle_s,
+              static_cast<unsigned long long>(emu::device_sample_cycles()));
   return 0;
 }

@@ -23,20 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
-static uint8_t pattern_at(uint64_t i) { return (uint8_t)(i % 251); }
-
-static double now_s(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
-
-static double cpu_s(void) {
-  struct rusage u;
-  getrusage(RUSAGE_SELF, &u);
-  return (double)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         (double)(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+#include "bench_clock.h"
 
 static int usage(void) {
   fprintf(stderr,

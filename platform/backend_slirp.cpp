@@ -47,6 +47,7 @@ ssize_t cb_send_packet(const void* buf, size_t len, void* opaque) {
   if (s.to_card.size() < queue_limit) {
     const auto* p = static_cast<const uint8_t*>(buf);
     s.to_card.emplace_back(p, p + len);
+    device_raise();
   }
   return ssize_t(len);
 }

@@ -29,8 +29,10 @@ wire_state& need_active(const char* what) {
 int wire_send(void* st, const uint8_t* frame, size_t len) {
   auto& w = *static_cast<wire_state*>(st);
   w.sent.emplace_back(frame, frame + len);
-  if (w.echo_broadcasts && link_dst_is_broadcast(*w.geometry, frame, len))
+  if (w.echo_broadcasts && link_dst_is_broadcast(*w.geometry, frame, len)) {
     w.inbound.emplace_back(frame, frame + len);
+    device_raise();
+  }
   return 0;
 }
 
@@ -68,6 +70,7 @@ void wire_inject(const void* frame, size_t len) {
   auto& w = need_active("wire_inject");
   const auto* p = static_cast<const uint8_t*>(frame);
   w.inbound.emplace_back(p, p + len);
+  device_raise();
 }
 
 size_t wire_pending() { return need_active("wire_pending").inbound.size(); }

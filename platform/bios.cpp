@@ -37,20 +37,22 @@ bios_state& bs() {
   return *b;
 }
 
-struct local_moment { int64_t day; uint64_t ns_of_day; tm fields; };
+struct local_moment { int64_t day; uint64_t ns_of_day; const tm& fields; };
 
-// The calendar fields of one second, and the time-zone settings they were
-// computed under (tzset changes these).
-struct local_fields {
+// The local calendar of one second of the time of day, and the time-zone
+// settings it was computed under (tzset changes these).
+struct local_second {
   bool valid = false;
-  time_t sec = 0;
+  int64_t start_ns = 0;          // the time of day at the start of the second
+  int64_t day = 0;               // local day number
+  uint64_t ns_of_day = 0;        // local ns since midnight at start_ns
   long zone = 0;
   int dst = 0;
   const char* names[2] = {};
   tm fields{};
 };
 
-bool same_zone(const local_fields& c) {
+bool same_zone(const local_second& c) {
   return c.zone == timezone && c.dst == daylight && c.names[0] == tzname[0] &&
          c.names[1] == tzname[1];
 }
@@ -58,31 +60,60 @@ bool same_zone(const local_fields& c) {
 // The program reads the tick several times in every poll of its network, and
 // the calendar conversion costs more than all the rest of a reading: it runs
 // once a second, or again when the time zone was set anew.
-const tm& local_fields_of(time_t t) {
-  static local_fields c;
-  if (!c.valid || c.sec != t || !same_zone(c)) {
-    localtime_r(&t, &c.fields);
-    c.valid = true;
-    c.sec = t;
-    c.zone = timezone;
-    c.dst = daylight;
-    c.names[0] = tzname[0];
-    c.names[1] = tzname[1];
-  }
-  return c.fields;
+const local_second& second_of(int64_t ns) {
+  static local_second c;
+  if (c.valid && ns >= c.start_ns && ns - c.start_ns < 1000000000 && same_zone(c)) return c;
+  int64_t sec = ns / 1000000000;
+  if (ns % 1000000000 < 0) --sec;
+  time_t t = time_t(sec);
+  localtime_r(&t, &c.fields);
+  int64_t local_sec = sec + c.fields.tm_gmtoff;
+  int64_t day = local_sec / 86400;
+  int64_t sec_of_day = local_sec % 86400;
+  if (sec_of_day < 0) { sec_of_day += 86400; --day; }
+  c.valid = true;
+  c.start_ns = sec * 1000000000;
+  c.day = day;
+  c.ns_of_day = uint64_t(sec_of_day) * 1000000000ull;
+  c.zone = timezone;
+  c.dst = daylight;
+  c.names[0] = tzname[0];
+  c.names[1] = tzname[1];
+  return c;
 }
 
 local_moment local_now() {
   int64_t ns = wall_ns();
-  int64_t sec = ns / 1000000000;
-  int64_t sub = ns % 1000000000;
-  if (sub < 0) { sub += 1000000000; --sec; }
-  tm l = local_fields_of(time_t(sec));
-  int64_t local_sec = sec + l.tm_gmtoff;
-  int64_t day = local_sec / 86400;
-  int64_t sec_of_day = local_sec % 86400;
-  if (sec_of_day < 0) { sec_of_day += 86400; --day; }
-  return {day, uint64_t(sec_of_day) * 1000000000ull + uint64_t(sub), l};
+  const local_second& c = second_of(ns);
+  return {c.day, c.ns_of_day + uint64_t(ns - c.start_ns), c.fields};
+}
+
+// The tick a moment of the day falls in, and where in it: 65536 counts of the
+// 8254 make one tick. The edges of the tick last read are kept, so a reading
+// within it needs one division instead of a conversion of the whole day.
+struct tick_span {
+  bool valid = false;
+  int64_t day = 0;
+  uint32_t ticks = 0;
+  uint64_t start = 0, end = 0;   // ns of the day: [start, end)
+  uint64_t rem_at_start = 0;     // start * tick_num - ticks * tick_den
+};
+
+// The first ns of the day that lies in tick k.
+uint64_t tick_start_ns(uint64_t k) { return (k * tick_den + tick_num - 1) / tick_num; }
+
+void position(int64_t day, uint64_t ns_of_day, uint32_t* ticks, uint16_t* low) {
+  static tick_span t;
+  if (!t.valid || t.day != day || ns_of_day < t.start || ns_of_day >= t.end) {
+    uint32_t k = uint32_t(ns_of_day * tick_num / tick_den);
+    t = {true, day, k, tick_start_ns(k), tick_start_ns(uint64_t(k) + 1), 0};
+    t.rem_at_start = t.start * tick_num - uint64_t(k) * tick_den;
+  }
+  // counts within the tick = rem * 65536 / tick_den, and tick_den / 65536 is
+  // 263671875 / 16.
+  uint64_t rem = (ns_of_day - t.start) * tick_num + t.rem_at_start;
+  *ticks = t.ticks;
+  *low = uint16_t(rem * 16 / 263671875u);
 }
 
 uint8_t bcd(int v) { return uint8_t((v / 10) << 4 | (v % 10)); }
@@ -129,11 +160,9 @@ tick_reading tick_now() {
   if (passed) b.midnight = true;
   b.day_known = true;
   b.last_day = m.day;
-  // Position in 8254 counts since midnight: 65536 counts make one tick.
-  uint64_t scaled = m.ns_of_day * tick_num;
-  uint32_t ticks = uint32_t(scaled / tick_den);
-  uint64_t rem = scaled % tick_den;
-  uint16_t low = uint16_t(rem * 65536ull / tick_den);
+  uint32_t ticks;
+  uint16_t low;
+  position(m.day, m.ns_of_day, &ticks, &low);
   return {ticks, low, b.midnight};
 }
 

@@ -57,8 +57,16 @@ void disable();            // CLI; returns nothing, like the run-time's
 void enable();             // STI; an interrupt point
 bool interrupts_enabled();
 
-// Give up the time slice (INT 2Fh AX=1680h also lands here). Waits briefly on
-// the devices' descriptors and stdin, then runs the interrupt points.
+// Give up the time slice (INT 2Fh AX=1680h also lands here): runs the
+// interrupt points and, unless a device gave the program something since the
+// last yield, sleeps until a device's descriptor or stdin has data, a signal
+// comes or the machine's clock reaches its next millisecond; then runs them
+// again.
 void dpmi_yield();
+// How the last dpmi_yield on the host clock ended (tests): it had work at
+// once and did not sleep, or it woke for a device, a key, a signal, or the
+// next millisecond.
+enum class yield_end { not_slept, device, key, signal, time };
+yield_end last_yield_end();
 
 }  // namespace emu

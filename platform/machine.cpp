@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/dpmi.h"
@@ -34,6 +35,27 @@ machine_state& ms() {
   return *m;
 }
 
+// A host device is looked at after this many cycles of the host's
+// time-stamp counter: about a microsecond on the processors this runs on, far
+// below the time a frame takes to cross the host, and far above the time an
+// interrupt point takes.
+constexpr uint64_t default_sample_cycles = 2048;
+uint64_t sample_cycles = default_sample_cycles;
+
+void read_sample_setting() {
+  sample_cycles = default_sample_cycles;
+  const char* v = getenv("KIWA_DEVICE_SAMPLE");
+  if (!v || !*v) return;
+  char* end = nullptr;
+  unsigned long long n = strtoull(v, &end, 10);
+  if (*end == 0 && n > 0) sample_cycles = n;
+}
+
+void count_wakes(device_wake w, int by) {
+  if (w == device_wake::every_point) detail::every_point_devices += by;
+  if (w == device_wake::line_or_sample) detail::sampled_devices += by;
+}
+
 // The dummy IRET every unused vector points at, as a BIOS leaves them.
 constexpr uint16_t iret_seg = 0xF000;
 constexpr uint16_t iret_off = 0xFF53;
@@ -52,7 +74,7 @@ void no_op() {}
 // Install order matters: memory and vectors first, then the services that
 // bind vectors and claim ports; reset runs backwards.
 const step steps[] = {
-    {no_op, memory_reset},
+    {memory_install, memory_reset},
     {no_op, clock_reset},
     {vectors_install, dpmi_reset},
     {no_op, ports_reset},
@@ -66,6 +88,7 @@ const step steps[] = {
     {no_op, cyrix_reset},
     {cpu_install, cpu_reset},
     {no_op, speaker_reset},
+    {no_op, yield_reset},
 };
 
 }  // namespace
@@ -73,6 +96,7 @@ const step steps[] = {
 void machine_init() {
   if (machine_up) return;
   machine_up = true;            // the steps themselves use memory calls
+  read_sample_setting();
   for (const auto& s : steps) s.install();
   startup_devices();
 }
@@ -81,6 +105,11 @@ void machine_stop() {
   auto& m = ms();
   shutdown_devices();
   m.devices.clear();
+  detail::every_point_devices = 0;
+  detail::sampled_devices = 0;
+  detail::device_line = 0;
+  detail::device_work = 0;
+  detail::next_sample = 0;
   for (size_t i = sizeof steps / sizeof steps[0]; i-- > 0;) steps[i].reset();
   machine_up = false;
   m.in_point = false;
@@ -96,14 +125,28 @@ int device_register(const device_ops& ops) {
   auto& m = ms();
   int id = m.next_id++;
   m.devices.push_back({id, ops});
+  count_wakes(ops.wake, 1);
+  device_raise();     // its first pump finds out what it already has
   return id;
 }
 
 void device_unregister(int id) {
   auto& d = ms().devices;
-  for (auto it = d.begin(); it != d.end(); ++it)
-    if (it->id == id) { d.erase(it); return; }
+  for (auto it = d.begin(); it != d.end(); ++it) {
+    if (it->id != id) continue;
+    count_wakes(it->ops.wake, -1);
+    d.erase(it);
+    return;
+  }
 }
+
+void device_raise() { detail::device_line = 1; }
+
+void device_worked() { ++detail::device_work; }
+
+uint64_t device_sample_cycles() { return sample_cycles; }
+
+bool device_line_raised() { return detail::device_line != 0; }
 
 void device_wait_fds(std::vector<int>& fds) {
   for (const auto& d : ms().devices) {
@@ -113,14 +156,26 @@ void device_wait_fds(std::vector<int>& fds) {
   }
 }
 
-void interrupt_point() {
+namespace detail {
+
+volatile sig_atomic_t device_line = 0;
+int every_point_devices = 0;
+int sampled_devices = 0;
+unsigned device_work = 0;
+uint64_t next_sample = 0;
+
+void interrupt_point_work() {
   if (!machine_up) return;
   auto& m = ms();
   if (m.in_point || !interrupts_enabled()) return;
   m.in_point = true;
+  // Lowered before the pumps: what a device raises while they run is seen
+  // at the next interrupt point.
+  device_line = 0;
+  next_sample = __builtin_ia32_rdtsc() + sample_cycles;
   // A pump may register or unregister devices: walk a copy. The machine has
-  // a handful of devices and this runs at every interrupt point, so the copy
-  // lives on the stack unless there are unusually many.
+  // a handful of devices, so the copy lives on the stack unless there are
+  // unusually many.
   constexpr size_t few = 8;
   device_slot local[few];
   std::vector<device_slot> many;
@@ -138,6 +193,8 @@ void interrupt_point() {
   // Last, and outside the guard: the stack's break handler may never return.
   signals_deliver();
 }
+
+}  // namespace detail
 
 void fatal(const char* fmt, ...) {
   fflush(stdout);

@@ -10,8 +10,12 @@
 //   KIWA_CPU           386, 486, cyrix or no-tsc: look like an older CPU
 //   TEMP               set to $TMPDIR or /tmp when absent, as DOS programs
 //                      expect a temporary directory
+//   KIWA_DEVICE_SAMPLE cycles of the host's time-stamp counter between two
+//                      looks at a host device (default 2048); a run under an
+//                      instrumenting tool stretches it by the tool's slowdown
 // The packet driver's settings belong to the driver (KIWA_PKTDRV).
 #pragma once
+#include <csignal>
 #include <cstdint>
 
 namespace emu {
@@ -26,18 +30,49 @@ void machine_reset();
 // from the settings in force then (tests).
 void machine_stop();
 
-// A device hooks the work it does whenever the program enters the platform.
+// A device hooks the work it does whenever the program enters the platform,
+// and says when it wants that: at every interrupt point; only when it raised
+// the line, as a card interrupts only when it has something; or, for a host
+// device whose host cannot say cheaply that something came, also when a
+// short interval of host time passed since its last look.
+enum class device_wake : uint8_t { every_point, line, line_or_sample };
+
 struct device_ops {
   const char* name;
   void (*pump)(void* ctx);        // deliver what arrived; called with IF=1 only
   int  (*wait_fd)(void* ctx);     // descriptor dpmi_yield may poll, or -1
   void* ctx;
+  device_wake wake = device_wake::every_point;
 };
-int  device_register(const device_ops& ops);   // returns an id
+int  device_register(const device_ops& ops);   // returns an id; the line starts raised
 void device_unregister(int id);
 
+// Raise the line: the devices are pumped at the next interrupt point with
+// IF=1. Safe in a host signal handler.
+void device_raise();
+// Cycles of the host's time-stamp counter between two looks at a host device.
+uint64_t device_sample_cycles();
+// A pump that handed the program something (a frame, a completed send) says
+// so: a yield that finds the program has work returns without sleeping.
+void device_worked();
+
+namespace detail {
+extern volatile sig_atomic_t device_line;
+extern int every_point_devices;
+extern int sampled_devices;
+extern unsigned device_work;
+extern uint64_t next_sample;          // time-stamp counter of the host
+void interrupt_point_work();
+}  // namespace detail
+
 // Run the interrupt points now (only when IF=1 and not already inside one).
-void interrupt_point();
+// When no device has anything it costs a few instructions.
+inline void interrupt_point() {
+  if (!detail::device_line && !detail::every_point_devices &&
+      (!detail::sampled_devices || __builtin_ia32_rdtsc() < detail::next_sample))
+    return;
+  detail::interrupt_point_work();
+}
 
 // Misuse of the emulated machine: prints "emu: fatal: <text>" and exits 255.
 [[noreturn]] void fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

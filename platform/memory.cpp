@@ -101,7 +101,10 @@ dos_block* block_of(int selector) {
 
 }  // namespace
 
+void memory_install() { detail::conv_bytes = mem().bytes; }
+
 void memory_reset() {
+  detail::conv_bytes = nullptr;
   auto& m = mem();
   std::memset(m.bytes, 0, sizeof m.bytes);
   m.resident_next = resident_first;
@@ -114,58 +117,43 @@ void memory_reset() {
 
 uint8_t* conv_base() { machine_init(); return mem().bytes; }
 
-uint8_t peekb(uint32_t lin) {
+namespace detail {
+
+uint8_t* conv_bytes = nullptr;
+
+uint8_t peekb_checked(uint32_t lin) {
   check_range(lin, 1, "read");
   before_read(lin, 1);
   return mem().bytes[lin];
 }
 
-uint16_t peekw(uint32_t lin) {
+uint16_t peekw_checked(uint32_t lin) {
   check_range(lin, 2, "read");
   before_read(lin, 2);
   const uint8_t* p = mem().bytes + lin;
   return uint16_t(p[0] | (p[1] << 8));
 }
 
-uint32_t peekl(uint32_t lin) {
+uint32_t peekl_checked(uint32_t lin) {
   check_range(lin, 4, "read");
   before_read(lin, 4);
   const uint8_t* p = mem().bytes + lin;
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-void pokeb(uint32_t lin, uint8_t v) {
-  check_range(lin, 1, "write");
+void poke_checked(uint32_t lin, const void* src, size_t len) {
+  check_range(lin, len, "write");
   machine_init();
-  mem().bytes[lin] = v;
+  if (len) std::memcpy(mem().bytes + lin, src, len);
 }
 
-void pokew(uint32_t lin, uint16_t v) {
-  check_range(lin, 2, "write");
-  machine_init();
-  uint8_t* p = mem().bytes + lin;
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-
-void pokel(uint32_t lin, uint32_t v) {
-  check_range(lin, 4, "write");
-  machine_init();
-  uint8_t* p = mem().bytes + lin;
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
-void dosmemget(uint32_t lin, size_t len, void* dst) {
+void dosmemget_checked(uint32_t lin, size_t len, void* dst) {
   check_range(lin, len, "read");
   before_read(lin, len);
   if (len) std::memcpy(dst, mem().bytes + lin, len);
 }
 
-void dosmemput(const void* src, size_t len, uint32_t lin) {
-  check_range(lin, len, "write");
-  machine_init();
-  if (len) std::memcpy(mem().bytes + lin, src, len);
-}
+}  // namespace detail
 
 void dosmemset(uint32_t lin, uint8_t value, size_t len) {
   check_range(lin, len, "write");

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace emu {
 
@@ -22,14 +23,62 @@ uint8_t* conv_base();
 // Checked accesses by linear address. An access outside the first megabyte is
 // a fatal error naming the address. Reads of the BIOS data area refresh its
 // live fields (the tick count at 0040:006C, the keyboard buffer) first.
-uint8_t  peekb(uint32_t lin);
-uint16_t peekw(uint32_t lin);
-uint32_t peekl(uint32_t lin);
-void pokeb(uint32_t lin, uint8_t v);
-void pokew(uint32_t lin, uint16_t v);
-void pokel(uint32_t lin, uint32_t v);
-void dosmemget(uint32_t lin, size_t len, void* dst);
-void dosmemput(const void* src, size_t len, uint32_t lin);
+namespace detail {
+// The first megabyte while the machine is up, null before (the first access
+// starts it). Past the BIOS data area a read or a write is a plain copy: the
+// stack reads its receive ring many times in every pass, so that is done
+// here and the rest goes through the checked calls.
+extern uint8_t* conv_bytes;
+constexpr uint32_t plain_from = 0x500;
+uint8_t  peekb_checked(uint32_t lin);
+uint16_t peekw_checked(uint32_t lin);
+uint32_t peekl_checked(uint32_t lin);
+void poke_checked(uint32_t lin, const void* src, size_t len);
+void dosmemget_checked(uint32_t lin, size_t len, void* dst);
+inline bool plain_read(uint32_t lin, size_t len) {
+  return conv_bytes && lin >= plain_from && len <= conv_mem_size && lin <= conv_mem_size - len;
+}
+inline bool plain_write(uint32_t lin, size_t len) {
+  return conv_bytes && len <= conv_mem_size && lin <= conv_mem_size - len;
+}
+}  // namespace detail
+
+// The machine is little-endian, as the emulated one.
+inline uint8_t peekb(uint32_t lin) {
+  return detail::plain_read(lin, 1) ? detail::conv_bytes[lin] : detail::peekb_checked(lin);
+}
+inline uint16_t peekw(uint32_t lin) {
+  if (!detail::plain_read(lin, 2)) return detail::peekw_checked(lin);
+  uint16_t v;
+  std::memcpy(&v, detail::conv_bytes + lin, 2);
+  return v;
+}
+inline uint32_t peekl(uint32_t lin) {
+  if (!detail::plain_read(lin, 4)) return detail::peekl_checked(lin);
+  uint32_t v;
+  std::memcpy(&v, detail::conv_bytes + lin, 4);
+  return v;
+}
+inline void pokeb(uint32_t lin, uint8_t v) {
+  if (detail::plain_write(lin, 1)) detail::conv_bytes[lin] = v;
+  else detail::poke_checked(lin, &v, 1);
+}
+inline void pokew(uint32_t lin, uint16_t v) {
+  if (detail::plain_write(lin, 2)) std::memcpy(detail::conv_bytes + lin, &v, 2);
+  else detail::poke_checked(lin, &v, 2);
+}
+inline void pokel(uint32_t lin, uint32_t v) {
+  if (detail::plain_write(lin, 4)) std::memcpy(detail::conv_bytes + lin, &v, 4);
+  else detail::poke_checked(lin, &v, 4);
+}
+inline void dosmemget(uint32_t lin, size_t len, void* dst) {
+  if (!detail::plain_read(lin, len)) return detail::dosmemget_checked(lin, len, dst);
+  if (len) std::memcpy(dst, detail::conv_bytes + lin, len);
+}
+inline void dosmemput(const void* src, size_t len, uint32_t lin) {
+  if (!detail::plain_write(lin, len)) return detail::poke_checked(lin, src, len);
+  if (len) std::memcpy(detail::conv_bytes + lin, src, len);
+}
 void dosmemset(uint32_t lin, uint8_t value, size_t len);
 
 // DOS memory allocation (DPMI functions 0100h and 0101h). Allocate returns the

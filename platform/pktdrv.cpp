@@ -28,7 +28,7 @@ constexpr int resident_paragraphs = int((off_vj + vj_memory_len + 15) / 16);
 constexpr unsigned mcast_max = 32;
 constexpr int max_handles = 4;
 constexpr size_t max_type_len = 8;
-constexpr unsigned frames_per_pump = 256;
+constexpr unsigned wire_frames_per_pump = 256;
 constexpr size_t async_queue_max = 8;
 
 struct handle_rec {
@@ -60,6 +60,8 @@ struct driver {
   bool vj;
   vj_state vj_counts;
   std::vector<uint8_t> rx_buf;
+  std::vector<uint8_t> tx_frame;
+  unsigned frames_per_pump;
 };
 
 driver* drv = nullptr;
@@ -151,6 +153,7 @@ void complete_async(driver& d) {
     d.async_q.pop_front();
     put_on_wire(d, a.frame.data(), a.frame.size());
     pokeb(a.descriptor + 6, uint8_t(peekb(a.descriptor + 6) | 0x01));
+    device_worked();
   }
 }
 
@@ -202,12 +205,22 @@ void receive(driver& d, const uint8_t* frame, size_t len) {
     vj_publish(d.vj_counts, d.seg, off_vj);
   }
   hand_up(d, *h, frame, len);
+  device_worked();
 }
 
+// A card takes in frames at line rate and holds what the program has not yet
+// taken in its own buffer; the backend's queue stands for that buffer. So a
+// host device hands over one frame each time the machine looks at it: a
+// burst reaches the receive ring as the program runs, not all at once. The
+// test wire hands over everything it holds, as tests expect of it.
 void pump(void* ctx) {
   driver& d = *static_cast<driver*>(ctx);
   complete_async(d);
-  for (unsigned i = 0; i < frames_per_pump && interrupts_enabled(); ++i) {
+  for (unsigned i = 0; i < d.frames_per_pump; ++i) {
+    if (!interrupts_enabled()) {
+      device_raise();   // the rest as interrupts come back on
+      break;
+    }
     long n = d.wire.ops->poll(d.wire.state, d.rx_buf.data(), d.rx_buf.size());
     if (n <= 0) break;
     receive(d, d.rx_buf.data(), size_t(n));
@@ -328,7 +341,8 @@ uint8_t count_refusal(driver& d, const std::vector<uint8_t>& frame, uint8_t err)
 }
 
 uint8_t fn_send_pkt(driver& d, dpmi_regs& r) {
-  std::vector<uint8_t> frame;
+  // One buffer for every synchronous send: the frame leaves before the call returns.
+  std::vector<uint8_t>& frame = d.tx_frame;
   if (uint8_t err = take_frame(d, r, &frame)) return count_refusal(d, frame, err);
   complete_async(d);   // frames leave in the order they were handed over
   return put_on_wire(d, frame.data(), frame.size()) < 0 ? pd_cant_send : 0;
@@ -342,6 +356,7 @@ uint8_t fn_as_send_pkt(driver& d, dpmi_regs& r) {
   if (uint8_t err = take_frame(d, r, &frame)) return count_refusal(d, frame, err);
   if (d.async_q.size() >= async_queue_max) return pd_no_space;
   d.async_q.push_back(async_send{std::move(frame), linear(r.x.es, r.x.di)});
+  device_raise();   // it goes out at the next interrupt point
   return 0;
 }
 
@@ -525,12 +540,16 @@ bool pktdrv_install(const pktdrv_settings& settings) {
   d->mode = 3;
   d->vj = vj_driver_name(settings.identity.name.c_str());
   d->rx_buf.resize(backend_max_frame);
+  // Every frame of the test wire is announced; a host device is looked at.
+  const bool host = choice.kind != backend_kind::wire;
+  d->frames_per_pump = host ? 1 : wire_frames_per_pump;
   write_resident(*d);
 
   rm_bind(d->seg, 0, driver_entry, d);
   d->saved_vector = get_rm_vector(settings.identity.vector);
   set_rm_vector(settings.identity.vector, d->seg, 0);
-  d->device_id = device_register(device_ops{"pktdrv", pump, wait_fd, d});
+  d->device_id = device_register(
+      device_ops{"pktdrv", pump, wait_fd, d, host ? device_wake::line_or_sample : device_wake::line});
   drv = d;
   return true;
 }

@@ -22,7 +22,9 @@ void uart_reset();
 void cyrix_reset();
 void cpu_reset();
 void speaker_reset();
+void yield_reset();
 void ports_reset();
+void memory_install();      // accesses past the BIOS data area go straight to memory
 void memory_reset();
 void clock_reset();
 void dpmi_reset();
@@ -42,6 +44,9 @@ tick_reading tick_now();
 void startup_devices();
 void shutdown_devices();
 void device_wait_fds(std::vector<int>& fds);
+// Whether a device raised its line since the last interrupt point ran the
+// pumps.
+bool device_line_raised();
 
 // The time of day in ns since the epoch (the BIOS tick needs more than us).
 int64_t wall_ns();

@@ -29,7 +29,12 @@ signal_state& ss() {
   return *s;
 }
 
-extern "C" void count_break(int) { g_breaks = g_breaks + 1; }
+// A break is an interrupt of its own: the line makes the next interrupt
+// point deliver it.
+extern "C" void count_break(int) {
+  g_breaks = g_breaks + 1;
+  device_raise();
+}
 extern "C" void alarm_tick(int) {
   void (*fn)() = ss().on_tick;
   if (fn) fn();
@@ -83,6 +88,7 @@ void raise_break() {
     return;
   }
   g_breaks = g_breaks + 1;
+  device_raise();
 }
 
 int pending_breaks() { return int(g_breaks); }

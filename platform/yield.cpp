@@ -1,8 +1,12 @@
 // Giving up the time slice (INT 2Fh AX=1680h lands here too). The stack
-// spins in every wait, so on the host clock this sleeps about a millisecond
-// unless a device or the keyboard has something; on a virtual clock it
-// calls the test's hook, which moves time and the peers along.
+// spins in every wait, so on the host clock this sleeps until something can
+// have changed for the program: a device has data, a key was typed, a signal
+// came, or the machine's clock reaches its next millisecond (the finest step
+// at which the program's time-outs fall due, so a waiting timer is never made
+// late). On a virtual clock it calls the test's hook, which moves time and
+// the peers along.
 #include <poll.h>
+#include <time.h>
 
 #include <cerrno>
 #include <vector>
@@ -14,6 +18,51 @@
 #include "platform/services.h"
 
 namespace emu {
+namespace {
+
+constexpr int64_t ns_per_ms = 1000000;
+// Past the edge by a little: the BIOS tick and the 8254 are derived from the
+// same reading by rounding down, so the program's millisecond turns a
+// microsecond or two after the host's.
+constexpr int64_t past_the_edge_ns = 10000;
+
+// Until the program's clock shows the next millisecond.
+int64_t ns_to_next_ms() {
+  int64_t into = wall_ns() % ns_per_ms;
+  if (into < 0) into += ns_per_ms;
+  return ns_per_ms - into + past_the_edge_ns;
+}
+
+yield_end last_end = yield_end::not_slept;
+// What the devices had handed the program when the last yield returned: a
+// frame given since then may still wait in the program's queue, so the
+// program gets the processor back at once to take it in.
+unsigned work_seen = 0;
+
+yield_end sleep_until_something() {
+  if (device_line_raised()) return yield_end::not_slept;   // it came while the program ran
+  std::vector<int> fds;
+  device_wait_fds(fds);
+  const size_t device_fds = fds.size();
+  int kbd = -1;
+  if (keyboard_poll_fd(&kbd)) fds.push_back(kbd);
+  std::vector<pollfd> p;
+  for (int fd : fds) p.push_back({fd, POLLIN, 0});
+  int64_t wait = ns_to_next_ms();
+  timespec ts{time_t(wait / 1000000000), long(wait % 1000000000)};
+  // A signal cuts the wait short, which is what a break should do.
+  int n = ppoll(p.data(), nfds_t(p.size()), &ts, nullptr);
+  if (n < 0) return yield_end::signal;
+  if (n == 0) return yield_end::time;
+  for (size_t i = 0; i < device_fds; ++i) {
+    if (!p[i].revents) continue;
+    device_raise();   // what woke us is delivered at once
+    return yield_end::device;
+  }
+  return yield_end::key;
+}
+
+}  // namespace
 
 void dpmi_yield() {
   machine_init();
@@ -21,16 +70,17 @@ void dpmi_yield() {
   if (clock_is_virtual()) {
     run_yield_hook();
   } else {
-    std::vector<int> fds;
-    device_wait_fds(fds);
-    int kbd = -1;
-    if (keyboard_poll_fd(&kbd)) fds.push_back(kbd);
-    std::vector<pollfd> p;
-    for (int fd : fds) p.push_back({fd, POLLIN, 0});
-    // A signal cuts the wait short, which is what a break should do.
-    poll(p.data(), nfds_t(p.size()), 1);
+    last_end = detail::device_work != work_seen ? yield_end::not_slept : sleep_until_something();
   }
   interrupt_point();
+  work_seen = detail::device_work;
+}
+
+yield_end last_yield_end() { return last_end; }
+
+void yield_reset() {
+  last_end = yield_end::not_slept;
+  work_seen = 0;
 }
 
 void delay(unsigned ms) {

@@ -183,7 +183,7 @@ void tcp_frag_header(const sock_header* sh, ip4_frag_payload& p, uint8_t next_ho
   put_be32(p.hdr + 8, s->rcv_nxt);
   p.hdr[12] = 0x50;
   p.hdr[13] = uint8_t(s->flags);
-  put_be16(p.hdr + 14, uint16_t(s->max_rx_data - s->rx_len));
+  put_be16(p.hdr + 14, uint16_t(tcp_rx_window(s)));
   put_mem16(p.hdr + 16, p.checksum(s->own_ip, s->peer_ip, IP4_PROTO_TCP));
   std::memcpy(next_hop, s->peer_mac, 6);
 }
@@ -234,8 +234,13 @@ int tcp_tick(sock_header* s) {
     }
   }
   poll_frames();
-  tcp_Retransmitter(0);
-  tcp_daemons_run();
+  // Both timers of the pass are judged by one reading of the clock: each
+  // reading goes through the BIOS tick and the 8254, the dearest part of a
+  // pass that finds nothing.
+  const ms_timeout now = timer_set(0);
+  auto due = [now](ms_timeout t) { return t == 0 || timer_compare(now, t) >= 0; };
+  if (due(tcp_retran_timer)) tcp_Retransmitter(1);
+  if (due(tcp_daemon_timer)) tcp_daemons_run();
   --tcp_tick_depth;
   return proto_kind_of(s);
 }

@@ -162,6 +162,7 @@ int  tcp_handshake_done(const _tcp_Socket* s);
 // Output and timers.
 int  _tcp_send(_tcp_Socket* s, const char* file, unsigned line);
 int  _tcp_sendsoon(_tcp_Socket* s, const char* file, unsigned line);
+uint32_t tcp_rx_window(const _tcp_Socket* s);   // the window we announce now
 #define TCP_SEND(s) ::kiwa::_tcp_send((s), KIWA_SOURCE, __LINE__)
 #define TCP_SENDSOON(s) ::kiwa::_tcp_sendsoon((s), KIWA_SOURCE, __LINE__)
 int  tcp_write(_tcp_Socket* s, const uint8_t* data, int len);

@@ -17,6 +17,7 @@
 #include "core/strings.h"
 #include "core/timer.h"
 #include "diag/pcstat.h"
+#include "link/asmpkt.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
 #include "net/chksum.h"
@@ -104,6 +105,17 @@ int tcp_segment_room(const _tcp_Socket* s, int optlen) {
 
 }  // namespace
 
+// A peer may send a whole window at once, and the card puts every frame of it
+// into the receive ring before the stack can take one out: more segments than
+// the ring has slots would lose the last of them, and without selective
+// acknowledgements the peer resends them only after a time-out. So no more is
+// announced than the ring holds, one slot left for the rest of the traffic.
+uint32_t tcp_rx_window(const _tcp_Socket* s) {
+  const uint32_t room = uint32_t(s->max_rx_data - s->rx_len);
+  const uint32_t ring = (RX_SLOTS - 2) * s->max_seg;
+  return room < ring ? room : ring;
+}
+
 int _tcp_send(_tcp_Socket* s, const char* file, unsigned line) {
   s->recent = 0;
   const void* dest = _pkt_is_serial ? nullptr : s->peer_mac;
@@ -130,7 +142,7 @@ int _tcp_send(_tcp_Socket* s, const char* file, unsigned line) {
     auto* tcp = reinterpret_cast<uint8_t*>(ip) + sizeof(ip4_header);
     uint8_t flags = uint8_t(s->flags);
     bool syn = segments == 0 && (flags & tcp_FlagSYN);
-    s->adv_window = uint32_t(s->max_rx_data - s->rx_len);
+    s->adv_window = tcp_rx_window(s);
     put_be16(tcp, s->own_port);
     put_be16(tcp + 2, s->peer_port);
     put_be32(tcp + 4, s->snd_una + uint32_t(start));

@@ -5,6 +5,7 @@
 //   pktprobe [--mode N] [--arp SENDER_IP TARGET_IP]
 //            [--udp SRC_IP DST_IP DST_MAC PORT TEXT] [--ping SRC_IP DST_IP]
 //            [--count N] [--type XXXX] [--timeout MS] [--retry MS]
+//            [--quiet IP PORT]
 //
 // --udp and --arp build Ethernet frames; --ping builds a bare IPv4 echo
 // request for a serial (TUN) link. It prints "ready" once its handle is open
@@ -12,7 +13,15 @@
 // or an IP protocol number on a serial link), 1 otherwise. With --retry it
 // sends its frames again every MS until then, as a client would while a
 // link comes up.
+//
+// --quiet has the kernel send datagrams to IP:PORT (through a socket of the
+// host) while the program stays out of the machine, then enters it once: by
+// one interrupt point ("point: N" with the datagrams it delivered), and by
+// one yield ("yield: END N", how the yield ended).
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +32,7 @@
 
 #include "platform/clock.h"
 #include "platform/dpmi.h"
+#include "platform/machine.h"
 #include "platform/memory.h"
 
 namespace {
@@ -184,6 +194,67 @@ void print_frame(const bytes& f) {
   std::fflush(stdout);
 }
 
+// The kernel sends TEXT to ip:port now; the program makes no call into the
+// machine until the frame has surely reached the device.
+void kernel_sends(const char* ip, int port, const char* text) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(port));
+  to.sin_addr.s_addr = htonl(ip_of(ip));
+  if (fd < 0 || sendto(fd, text, std::strlen(text), 0, reinterpret_cast<sockaddr*>(&to),
+                       sizeof to) < 0) {
+    std::perror("pktprobe: sendto");
+    std::exit(1);
+  }
+  close(fd);
+  timespec pause{0, 50 * 1000 * 1000};
+  nanosleep(&pause, nullptr);
+}
+
+int count_text(std::deque<bytes>& frames, const char* text) {
+  int n = 0;
+  const size_t len = std::strlen(text);
+  for (const bytes& f : frames)
+    if (f.size() >= len && std::memcmp(f.data() + f.size() - len, text, len) == 0) ++n;
+  frames.clear();
+  return n;
+}
+
+const char* end_name(emu::yield_end e) {
+  switch (e) {
+    case emu::yield_end::not_slept: return "not-slept";
+    case emu::yield_end::device: return "device";
+    case emu::yield_end::key: return "key";
+    case emu::yield_end::signal: return "signal";
+    case emu::yield_end::time: return "time";
+  }
+  return "?";
+}
+
+void quiet_checks(rx_state& st, const char* ip, int port) {
+  // First until the kernel's datagrams come through: its side of the device
+  // may still be coming up.
+  bool through = false;
+  for (int round = 0; round < 50 && !through; ++round) {
+    kernel_sends(ip, port, "quiet sync");
+    for (int i = 0; i < 100; ++i) emu::dpmi_yield();
+    through = count_text(st.frames, "quiet sync") > 0;
+  }
+  if (!through) {
+    std::fprintf(stderr, "pktprobe: the kernel's datagrams never arrived\n");
+    std::exit(1);
+  }
+  kernel_sends(ip, port, "quiet point");
+  emu::interrupt_point();
+  std::printf("point: %d\n", count_text(st.frames, "quiet point"));
+  kernel_sends(ip, port, "quiet yield");
+  emu::dpmi_yield();
+  const emu::yield_end e = emu::last_yield_end();
+  std::printf("yield: %s %d\n", end_name(e), count_text(st.frames, "quiet yield"));
+  std::fflush(stdout);
+}
+
 [[noreturn]] void usage() {
   std::fprintf(stderr, "usage: see the head of pktprobe.cpp\n");
   std::exit(2);
@@ -195,6 +266,7 @@ int main(int argc, char** argv) {
   int mode = 0, count = 0, type = -1;
   long timeout_ms = 3000, retry_ms = 0;
   std::vector<std::vector<std::string>> to_send;
+  std::vector<std::string> quiet;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto need = [&](int n) {
@@ -212,6 +284,7 @@ int main(int argc, char** argv) {
     else if (a == "--arp") to_send.push_back(need(2));
     else if (a == "--udp") to_send.push_back(need(5));
     else if (a == "--ping") to_send.push_back(need(2));
+    else if (a == "--quiet") quiet = need(2);
     else usage();
   }
 
@@ -286,6 +359,7 @@ int main(int argc, char** argv) {
     return true;
   };
   if (!send_all()) return 1;
+  if (!quiet.empty()) quiet_checks(st, quiet[1].c_str(), std::atoi(quiet[2].c_str()));
 
   int got = 0;
   const uint64_t end = emu::now_ns() + uint64_t(timeout_ms) * 1000000u;

@@ -132,6 +132,42 @@ TEST(Machine, DevicesPumpOnlyWithInterruptsEnabled) {
   EXPECT_EQ(dev.pumps, 3);
 }
 
+// A card with a line interrupts only when it raised it, and a raised line
+// waits for interrupts to come back on.
+TEST(Machine, ADeviceWithALineIsPumpedOnlyAfterRaisingIt) {
+  counting_device dev;
+  device_register({"line", counting_device::pump, counting_device::no_fd, &dev, device_wake::line});
+  interrupt_point();               // registering raises it once
+  interrupt_point();
+  EXPECT_EQ(dev.pumps, 1);
+  device_raise();
+  interrupt_point();
+  interrupt_point();
+  EXPECT_EQ(dev.pumps, 2);
+  disable();
+  device_raise();
+  interrupt_point();
+  EXPECT_EQ(dev.pumps, 2);
+  enable();
+  EXPECT_EQ(dev.pumps, 3);
+}
+
+// A host device is looked at again once a little host time passed: what
+// arrived while the program stayed out of the machine is taken at the next
+// interrupt point, with the line low.
+TEST(Machine, AHostDeviceIsLookedAtAgainAfterAPause) {
+  counting_device dev;
+  device_register(
+      {"host", counting_device::pump, counting_device::no_fd, &dev, device_wake::line_or_sample});
+  interrupt_point();
+  EXPECT_EQ(dev.pumps, 1);
+  for (int i = 0; i < 3; ++i) {
+    usleep(1000);                  // far longer than the interval between looks
+    interrupt_point();
+    EXPECT_EQ(dev.pumps, 2 + i);
+  }
+}
+
 // A device that, from its pump, calls into the platform again: the nested
 // interrupt points must not pump it a second time.
 struct reentrant_device {
@@ -198,8 +234,55 @@ TEST(Yield, HostClockWaitsOnTheDevicesAndPumpsThem) {
   dpmi_yield();
   EXPECT_EQ(dev.fds_asked, 1);
   EXPECT_EQ(dev.pumps, 2);                   // before and after the wait
+  EXPECT_EQ(last_yield_end(), yield_end::device);
   close(p[0]);
   close(p[1]);
+}
+
+// Nothing that could wake it: the yield sleeps to the next millisecond.
+TEST(Yield, HostClockSleepsToTheNextMillisecondWithNothingToWakeIt) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  waiting_device dev;
+  dev.fd = p[0];
+  device_register({"wait", waiting_device::pump, waiting_device::wait_fd, &dev, device_wake::line});
+  dpmi_yield();
+  EXPECT_EQ(dev.fds_asked, 1);
+  EXPECT_EQ(last_yield_end(), yield_end::time);
+  close(p[0]);
+  close(p[1]);
+}
+
+// What a device handed the program since the last yield, at the yield's own
+// interrupt point or at one before it, may still wait in the program's
+// queue: the yield returns at once so the program takes it in.
+struct giving_device {
+  int gifts = 0;
+  static void pump(void* ctx) {
+    auto* d = static_cast<giving_device*>(ctx);
+    if (d->gifts > 0) {
+      --d->gifts;
+      device_worked();
+    }
+  }
+};
+
+TEST(Yield, HostClockDoesNotSleepWhenADeviceGaveSomethingSinceTheLastYield) {
+  giving_device dev;
+  device_register({"give", giving_device::pump, nullptr, &dev, device_wake::line});
+  dpmi_yield();
+  EXPECT_EQ(last_yield_end(), yield_end::time);
+  dev.gifts = 1;
+  device_raise();
+  dpmi_yield();                    // given at the yield's first interrupt point
+  EXPECT_EQ(last_yield_end(), yield_end::not_slept);
+  dev.gifts = 1;
+  device_raise();
+  interrupt_point();               // given while the program ran
+  dpmi_yield();
+  EXPECT_EQ(last_yield_end(), yield_end::not_slept);
+  dpmi_yield();                    // nothing new
+  EXPECT_EQ(last_yield_end(), yield_end::time);
 }
 
 TEST(Yield, VirtualClockCallsTheHookInsteadOfSleeping) {

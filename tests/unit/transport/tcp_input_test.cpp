@@ -8,7 +8,9 @@
 #include <tcp.h>
 
 #include "diag/pcstat.h"
+#include "link/asmpkt.h"
 #include "link/pcsed.h"
+#include "platform/backend_wire.h"
 #include "net/ip4_in.h"
 #include "support/link_wire.h"
 #include "support/tcp_peer.h"
@@ -223,6 +225,37 @@ TEST_F(TcpInput, AZeroWindowAdvertisedGetsAWindowUpdateOnceTheApplicationReads) 
   EXPECT_EQ(out.back().window, 2048);
   EXPECT_FALSE(s.local_flags & SOCK_LF_WIN_UPDATE);
   EXPECT_EQ(tcp_counters.sndwinup, 1u);
+}
+
+// A peer may send a whole window at once, and the card hands every frame of it
+// to the receive ring before the stack takes one out: with the largest buffer
+// the window announced is still one the ring holds, so nothing of it is lost.
+TEST_F(TcpInput, AWholeWindowSentAtOnceFitsTheReceiveRing) {
+  static uint8_t area[0xFFFE];
+  _tcp_Socket s;
+  open_active(s);
+  ASSERT_GT(sock_set_rx_buffer(&s, area, sizeof area), 60000);
+  peer_sends(ACK | PSH, text("x"));
+  advance(300);
+  auto out = sent();
+  ASSERT_FALSE(out.empty());
+  const uint32_t window = out.back().window;
+  EXPECT_GT(window, 30 * s.max_seg);
+  const uint32_t dropped = pkt_dropped();
+  const bytes all = pattern(window);
+  for (uint32_t at = 0; at < window; at += s.max_seg) {
+    tcp_fields sp = segment(ACK);
+    sp.seq = peer_seq + at;
+    const uint32_t n = window - at < s.max_seg ? window - at : s.max_seg;
+    const bytes f = eth_frame(_eth_own_mac, TCP_PEER_MAC, 0x0800,
+                              tcp_datagram(sp, bytes(all.begin() + at, all.begin() + at + n)));
+    emu::wire_inject(f.data(), f.size());
+  }
+  tcp_tick(nullptr);
+  tcp_tick(nullptr);
+  EXPECT_EQ(pkt_dropped(), dropped);
+  EXPECT_EQ(s.rx_len, int(window) + 1);
+  EXPECT_EQ(s.rcv_nxt, peer_seq + window);
 }
 
 // --- ICMP errors ----------------------------------------------------------------
