@@ -101,7 +101,8 @@ struct _tcp_Socket : sock_header {
   uint32_t   adv_window;
   uint8_t    cwindow;
   uint8_t    wwindow;
-  uint8_t    pad1[2];
+  uint16_t   sent_span;             // bytes of the queue that went out at least once, not yet
+                                    // acknowledged; unacked never passes it
   uint32_t   vj_sa;
   uint32_t   vj_sd;
   ms_timeout vj_last;

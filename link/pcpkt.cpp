@@ -211,7 +211,7 @@ void setup_near_ptr() {
 bool driver_info() {
   emu::dpmi_regs r;
   clear_regs(r);
-  r.x.ax = 0x01FF;
+  r.x.ax = uint16_t(AH_DRIVER_INFO << 8 | 0xFF);
   if (!pkt_api_entry(&r, __LINE__)) {
     if (debug_level >= 0) (*print_hook)("Warning: old-type PKTDRVR\n");
     _pktdevclass = PDCLASS_ETHER;

@@ -270,15 +270,24 @@ bool answerable(uint32_t target) {
          !_ip4_is_loopback_addr(target);
 }
 
+// Another station that gives one of our addresses as its own: a conflict,
+// or a host trying to draw our traffic to itself.
+bool claims_our_address(uint32_t sender, const uint8_t* sender_hw) {
+  return _ip4_is_my_addr(sender) && std::memcmp(sender_hw, _eth_own_mac, _eth_hw_addr_len) != 0;
+}
+
 void report_conflict(uint32_t sender, const uint8_t* sender_hw) {
-  if (sender != my_ip_addr || _pkt_current_rx_mode > RXMODE_BROADCAST || debug_level <= 0) return;
-  if (std::memcmp(sender_hw, _eth_own_mac, _eth_hw_addr_len) == 0) return;
+  if (_pkt_current_rx_mode > RXMODE_BROADCAST || debug_level <= 0) return;
+  if (!claims_our_address(sender, sender_hw)) return;
   (*print_hook)("Address conflict from %s (%s)\n", ip4_to_text(nullptr, sender),
                 mac_to_text(sender_hw));
   std::fflush(stdout);
 }
 
 int update_cache(uint16_t opcode, uint32_t sender, const uint8_t* sender_hw, bool answered) {
+  // Our own address is never another station's: such a packet teaches
+  // nothing, or every lookup of it would go to that station.
+  if (claims_our_address(sender, sender_hw)) return 0;
   int i;
   if (opcode == ARP_REPLY && (i = find_pending(sender)) >= 0) {
     remove_pending(i);
@@ -641,8 +650,8 @@ int _arp_handler(bounded_reader pkt, int broadcast) {
   const uint8_t* sender_hw = packet + 8;
   uint32_t sender = pkt.be32(14), target = pkt.be32(24);
   bool answered = false;
+  report_conflict(sender, sender_hw);
   if (opcode == ARP_REQUEST) {
-    report_conflict(sender, sender_hw);
     if (!sent_to_us(packet, broadcast)) return 0;
     if (answerable(target)) {
       uint8_t requester[6];

@@ -168,6 +168,10 @@ uint32_t tcp_rx_window(const _tcp_Socket* s);   // the window we announce now
 int  tcp_write(_tcp_Socket* s, const uint8_t* data, int len);
 int  _tcp_send_reset(_tcp_Socket* s, const ip4_header* ip, const tcp_header* tcp,
                      const char* file, unsigned line);
+// One acknowledgement of rcv_nxt and nothing else, for a segment that was
+// not taken; the connection's timers and queue stay as they are.
+int  _tcp_send_ack(_tcp_Socket* s, const char* file, unsigned line);
+#define TCP_SEND_ACK(s) ::kiwa::_tcp_send_ack((s), KIWA_SOURCE, __LINE__)
 int  tcp_build_options(_tcp_Socket* s, uint8_t* opt, int is_syn);
 int  tcp_opt_timestamp(_tcp_Socket* s, uint8_t* opt, uint32_t echo);
 void tcp_Retransmitter(int force);
@@ -181,6 +185,14 @@ uint32_t tcp_rto_estimate(const _tcp_Socket* s);          // smoothed RTT + 2 de
 // Our FIN has been sent (or is due) and is not yet acknowledged: it occupies
 // the sequence number after the queued data.
 bool tcp_fin_outstanding(const _tcp_Socket* s);
+// ESTAB to TIMEWT: both sides' numbers are known.
+bool tcp_synchronized(const _tcp_Socket* s);
+// Bytes of the queue that went out and are not acknowledged: all that an
+// acknowledgement may take.
+uint32_t tcp_sent_unacked(const _tcp_Socket* s);
+// The first sequence number after everything sent (SND.MAX): the data that
+// went out, our SYN before it and our FIN behind it.
+uint32_t tcp_send_edge(const _tcp_Socket* s);
 
 // Native socket calls of the TCP side.
 int  tcp_read(_tcp_Socket* s, uint8_t* buf, int maxlen);

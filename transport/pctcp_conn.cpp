@@ -54,22 +54,27 @@ constexpr uint32_t TCP_VJSA_INITIAL = 220;
 
 bool tcp_is_linked(const _tcp_Socket* s) { return sock_in_list(tcp_socket_list, s); }
 
-bool tcp_synchronized(const _tcp_Socket* s) { return s->state >= ESTAB && s->state < CLOSED; }
-
-// The first sequence number after everything we may have sent: the data,
-// our SYN before it and our FIN behind it.
-uint32_t tcp_send_edge(const _tcp_Socket* s) {
-  uint32_t span = uint32_t(s->karn_count == 2 ? s->tx_len : s->unacked);
-  if (s->state == SYNSENT || s->state == SYNREC) ++span;
-  if (tcp_fin_outstanding(s)) ++span;
-  return s->snd_una + span;
-}
-
 }  // namespace
+
+bool tcp_synchronized(const _tcp_Socket* s) { return s->state >= ESTAB && s->state < CLOSED; }
 
 bool tcp_fin_outstanding(const _tcp_Socket* s) {
   return (s->flags & tcp_FlagFIN) &&
          (s->state == FINWT1 || s->state == CLOSING || s->state == LASTACK);
+}
+
+uint32_t tcp_sent_unacked(const _tcp_Socket* s) {
+  uint32_t queued = s->tx_len > 0 ? uint32_t(s->tx_len) : 0;
+  return s->sent_span < queued ? s->sent_span : queued;
+}
+
+uint32_t tcp_send_edge(const _tcp_Socket* s) {
+  uint32_t span = tcp_sent_unacked(s);
+  if (s->state == SYNSENT || s->state == SYNREC) ++span;
+  // The FIN rides on the segment with the last queued byte: it can have gone
+  // only once every byte has.
+  if (tcp_fin_outstanding(s) && span == uint32_t(s->tx_len > 0 ? s->tx_len : 0)) ++span;
+  return s->snd_una + span;
 }
 
 int tcp_handshake_done(const _tcp_Socket* s) { return s->state > SYNREC ? 1 : 0; }
@@ -300,6 +305,7 @@ void tcp_reset_to_listen(_tcp_Socket* s) {
   s->tx_len = 0;
   s->user_tx_len = 0;
   s->unacked = 0;
+  s->sent_span = 0;
   s->ooo_start = s->ooo_end = 0;
   s->rcv_nxt = 0;
   s->window = 0;
@@ -326,7 +332,10 @@ void tcp_sockreset(_tcp_Socket* s, int proxy) {
   s->ooo_start = s->ooo_end = 0;
   s->tx_len = 0;
   s->user_tx_len = 0;
-  if (s->local_flags & SOCK_LF_LISTENING) {
+  // A listener whose handshake was reset takes the next peer. Once the
+  // connection was established its program may be reading it: the reset
+  // ends it, so no byte of a later peer can join its stream.
+  if ((s->local_flags & SOCK_LF_LISTENING) && s->state == SYNREC) {
     tcp_reset_to_listen(s);
     return;
   }

@@ -178,6 +178,8 @@ int _tcp_send(_tcp_Socket* s, const char* file, unsigned line) {
     remaining -= bytes;
     total += bytes;
     ++segments;
+    // Never more than the peer's 16-bit window is out at once.
+    if (uint32_t(start) > s->sent_span) s->sent_span = uint16_t(start);
     if (syn || bytes == 0) break;
   } while (remaining > 0 && segments < s->cwindow);
 
@@ -251,6 +253,40 @@ int tcp_write(_tcp_Socket* s, const uint8_t* data, int len) {
   return r < 0 ? -1 : len;
 }
 
+namespace {
+
+// A segment of a header alone, sent without touching a connection's
+// timers or queue: resets, and acknowledgements of what was not taken.
+struct bare_segment {
+  const void* dest = nullptr;
+  uint32_t own_ip = 0, peer_ip = 0;   // host order
+  uint16_t own_port = 0, peer_port = 0;
+  uint32_t seq = 0, ack = 0;
+  uint8_t flags = 0;
+  uint16_t window = 0;
+  uint8_t ttl = 0, tos = 0;
+};
+
+int send_bare_segment(const bare_segment& b, _tcp_Socket* s, const char* file, unsigned line) {
+  auto* out = static_cast<ip4_header*>(_eth_formatpacket(b.dest, net16(ETYPE_IP4)));
+  auto* tcp = reinterpret_cast<uint8_t*>(out) + sizeof(ip4_header);
+  put_be16(tcp, b.own_port);
+  put_be16(tcp + 2, b.peer_port);
+  put_be32(tcp + 4, b.seq);
+  put_be32(tcp + 8, b.ack);
+  tcp[12] = uint8_t((TCP_HDR_LEN / 4) << 4);
+  tcp[13] = b.flags;
+  put_be16(tcp + 14, b.window);
+  put_mem16(tcp + 16, 0);
+  put_mem16(tcp + 18, 0);
+  uint16_t sum = inet_checksum(tcp, TCP_HDR_LEN);
+  put_mem16(tcp + 16, uint16_t(~ip4_pseudo_sum(b.own_ip, b.peer_ip, IP4_PROTO_TCP, TCP_HDR_LEN, sum)));
+  return _ip4_output(out, net32(b.own_ip), net32(b.peer_ip), IP4_PROTO_TCP, b.ttl, b.tos, 0,
+                     TCP_HDR_LEN, s, file, line);
+}
+
+}  // namespace
+
 int _tcp_send_reset(_tcp_Socket* s, const ip4_header* ip, const tcp_header* tcp_in,
                     const char* file, unsigned line) {
   if (tcp_reset_timeout > 0) {
@@ -275,27 +311,38 @@ int _tcp_send_reset(_tcp_Socket* s, const ip4_header* ip, const tcp_header* tcp_
     unsigned data = ip4_total_len(ip) - ip4_hlen(ip) - unsigned(in[12] >> 4) * 4u;
     ack = in_seq + data;
   }
-  uint32_t src = ip4_src(ip), dst = ip4_dst(ip);
-  uint16_t sport = get_be16(in), dport = get_be16(in + 2);
-  uint8_t tos = ip->tos;
-  const void* dest = _pkt_is_serial ? nullptr : _eth_mac_src(ip);
+  bare_segment b;
+  b.dest = _pkt_is_serial ? nullptr : _eth_mac_src(ip);
+  b.own_ip = ip4_dst(ip);
+  b.peer_ip = ip4_src(ip);
+  b.own_port = get_be16(in + 2);
+  b.peer_port = get_be16(in);
+  b.seq = seq;
+  b.ack = ack;
+  b.flags = flags;
+  b.ttl = s ? s->ttl : uint8_t(_ip4_def_ttl);
+  b.tos = ip->tos;
+  return send_bare_segment(b, s, file, line);
+}
 
-  auto* out = static_cast<ip4_header*>(_eth_formatpacket(dest, net16(ETYPE_IP4)));
-  auto* tcp = reinterpret_cast<uint8_t*>(out) + sizeof(ip4_header);
-  put_be16(tcp, dport);
-  put_be16(tcp + 2, sport);
-  put_be32(tcp + 4, seq);
-  put_be32(tcp + 8, ack);
-  tcp[12] = uint8_t((TCP_HDR_LEN / 4) << 4);
-  tcp[13] = flags;
-  put_mem16(tcp + 14, 0);
-  put_mem16(tcp + 16, 0);
-  put_mem16(tcp + 18, 0);
-  uint16_t sum = inet_checksum(tcp, TCP_HDR_LEN);
-  put_mem16(tcp + 16, uint16_t(~ip4_pseudo_sum(dst, src, IP4_PROTO_TCP, TCP_HDR_LEN, sum)));
-  uint8_t ttl = s ? s->ttl : uint8_t(_ip4_def_ttl);
-  return _ip4_output(out, net32(dst), net32(src), IP4_PROTO_TCP, ttl, tos, 0, TCP_HDR_LEN,
-                     s, file, line);
+int _tcp_send_ack(_tcp_Socket* s, const char* file, unsigned line) {
+  s->adv_window = uint32_t(s->max_rx_data - s->rx_len);
+  if (s->adv_window == 0) s->local_flags |= SOCK_LF_WIN_UPDATE;
+  bare_segment b;
+  b.dest = _pkt_is_serial ? nullptr : s->peer_mac;
+  b.own_ip = s->own_ip;
+  b.peer_ip = s->peer_ip;
+  b.own_port = s->own_port;
+  b.peer_port = s->peer_port;
+  // Behind everything sent: the peer must take the acknowledgement it
+  // carries, whatever it has received of ours.
+  b.seq = tcp_send_edge(s);
+  b.ack = s->rcv_nxt;
+  b.flags = tcp_FlagACK;
+  b.window = uint16_t(s->adv_window);
+  b.ttl = s->ttl;
+  b.tos = s->tos;
+  return send_bare_segment(b, s, file, line);
 }
 
 // --- Round-trip estimation and its cache -------------------------------------------
@@ -361,6 +408,7 @@ int _tcp_keepalive(_tcp_Socket* s) {
   uint32_t snd_una = s->snd_una, rto = s->rto;
   uint8_t karn = s->karn_count;
   int32_t unacked = s->unacked;
+  uint16_t span = s->sent_span;
   // One byte below the send edge: the peer must answer with an ACK.
   s->flags = tcp_FlagACK;
   s->tx_data[0] = '0';
@@ -372,6 +420,7 @@ int _tcp_keepalive(_tcp_Socket* s) {
   s->snd_una = snd_una;
   s->karn_count = karn;
   s->unacked = unacked;
+  s->sent_span = span;
   s->tx_len = 0;
   // A probe is no retransmission of data: the timer keeps its estimate.
   s->rto = rto;

@@ -192,10 +192,12 @@ void tcp_set_window(_tcp_Socket* s, const tcp_header* tcp) {
 int tcp_process_ACK(_tcp_Socket* s, long* acked) {
   long d = long(int32_t(seg.ack - s->snd_una));
   if (acked) *acked = d;
-  long allowance = tcp_fin_outstanding(s) ? 1 : 0;
-  if (d < 0 || d > long(s->tx_len) + allowance) return 0;
+  // Only what went out can be acknowledged: bytes still queued behind it,
+  // or a FIN that has not gone, are no peer's to take.
+  long sent = long(tcp_sent_unacked(s));
+  if (d < 0 || d > long(tcp_send_edge(s) - s->snd_una)) return 0;
 
-  long data = d < long(s->tx_len) ? d : long(s->tx_len);
+  long data = d < sent ? d : sent;
   if (s->user_tx_len > 0) {
     uint32_t n = uint32_t(data) < s->user_tx_len ? uint32_t(data) : s->user_tx_len;
     s->user_tx_len -= n;
@@ -203,7 +205,10 @@ int tcp_process_ACK(_tcp_Socket* s, long* acked) {
   } else if (data > 0) {
     std::memmove(s->tx_data, s->tx_data + data, size_t(s->tx_len - data));
   }
-  s->unacked -= int32_t(data);
+  // After a retransmission went back to the oldest byte, the acknowledgement
+  // may cover more than was sent since.
+  s->unacked = s->unacked > int32_t(data) ? s->unacked - int32_t(data) : 0;
+  s->sent_span = uint16_t(s->sent_span - uint16_t(data));
   s->tx_len -= int32_t(data);
   s->snd_una += uint32_t(data);
   // The FIN's own number is left to the state handlers, which move on once
@@ -423,10 +428,7 @@ bool our_fin_acked(const _tcp_Socket* s, uint8_t flags) {
 
 int tcp_estab_state(_tcp_Socket** sp, const ip4_header*, const tcp_header* tcp, uint8_t flags) {
   _tcp_Socket* s = *sp;
-  if ((flags & (tcp_FlagSYN | tcp_FlagACK)) == (tcp_FlagSYN | tcp_FlagACK)) {
-    TCP_SEND(s);
-    return 0;
-  }
+  // A SYN (a repeated SYN-ACK among them) was answered before it came here.
   if (!(flags & tcp_FlagACK)) return 0;
 
   s->timeout = 0;
@@ -437,7 +439,6 @@ int tcp_estab_state(_tcp_Socket** sp, const ip4_header*, const tcp_header* tcp, 
     ++tcp_counters.persistdrop;
     s->unacked = 0;
   }
-  if (s->unacked < 0) s->unacked = 0;
 
   s->flags = tcp_FlagACK;
   if (tcp_process_data(s, tcp, int(seg.tcp_len), &flags) == -1) {
@@ -494,7 +495,7 @@ int tcp_estclose_state(_tcp_Socket** sp, const ip4_header* ip, const tcp_header*
 int tcp_finwt1_state(_tcp_Socket** sp, const ip4_header*, const tcp_header* tcp, uint8_t flags) {
   _tcp_Socket* s = *sp;
   long acked = 0;
-  if (tcp_process_ACK(s, &acked) && (acked == 0 || s->unacked < 0)) s->unacked = 0;
+  if (tcp_process_ACK(s, &acked) && acked == 0) s->unacked = 0;
 
   int r = tcp_process_data(s, tcp, int(seg.tcp_len), &flags);
   // The peer may go on sending after our FIN; what it sends is acknowledged.
@@ -718,12 +719,37 @@ void proxy_reset(uint32_t dst, uint16_t dport, uint32_t ack) {
   }
 }
 
-bool rst_acceptable(const _tcp_Socket* s) {
-  if (s->state == LISTEN) return false;
+enum class rst_verdict { drop, reset, challenge };
+
+// A reset is believed only at exactly the next number we expect; one
+// elsewhere in the window may be a blind guess and is asked about with an
+// ACK, which a real peer answers with a reset at that number (RFC 5961, 3).
+rst_verdict judge_reset(const _tcp_Socket* s) {
+  if (s->state == LISTEN || s->state == RESOLVE) return rst_verdict::drop;
   // Before the peer's first sequence number is known only a reset that
   // acknowledges our SYN can be its answer.
-  if (s->state == SYNSENT) return (seg.flags & tcp_FlagACK) && seg.ack == s->snd_una + 1;
-  return !seq_before(seg.seq, s->rcv_nxt) && !seq_after(seg.seq, s->rcv_nxt + s->adv_window);
+  if (s->state == SYNSENT)
+    return (seg.flags & tcp_FlagACK) && seg.ack == s->snd_una + 1 ? rst_verdict::reset
+                                                                  : rst_verdict::drop;
+  if (seg.seq == s->rcv_nxt) return rst_verdict::reset;
+  uint32_t into = seg.seq - s->rcv_nxt;
+  // A half-open passive connection has no acknowledgement of its own to ask
+  // with (its SYN-ACK goes again on its own timer), a closed one none at all.
+  if (s->state == SYNREC || s->state == CLOSED || into >= s->adv_window) return rst_verdict::drop;
+  return rst_verdict::challenge;
+}
+
+// The largest window a peer can offer without window scaling.
+constexpr uint32_t TCP_MAX_PEER_WINDOW = 0xFFFF;
+
+// A segment a synchronized connection must not take: a SYN, which only a
+// new or forged connection sends (RFC 5961, 4), or an acknowledgement of
+// what we never sent or of data older than any window (RFC 793; RFC 5961, 5).
+bool unacceptable_to_synchronized(const _tcp_Socket* s) {
+  if (seg.flags & tcp_FlagSYN) return true;
+  if (!(seg.flags & tcp_FlagACK)) return false;
+  if (seq_after(seg.ack, tcp_send_edge(s))) return true;
+  return seq_before(seg.ack, s->snd_una - TCP_MAX_PEER_WINDOW);
 }
 
 struct listener_binding {
@@ -826,9 +852,18 @@ void segment_to_socket(_tcp_Socket* s, const ip4_header* ip) {
     s->inactive_timer = timer_set(uint32_t(cfg_inactive) * 1000u);
 
   if (seg.flags & tcp_FlagRST) {
-    // A reset outside the window is not the peer's: it is dropped whole, so
-    // that neither its acknowledgement nor its data is believed.
-    if (rst_acceptable(s)) tcp_sockreset(s, 0);
+    // A reset not believed is dropped whole, so that neither its
+    // acknowledgement nor its data is taken.
+    switch (judge_reset(s)) {
+      case rst_verdict::reset: tcp_sockreset(s, 0); break;
+      case rst_verdict::challenge: TCP_SEND_ACK(s); break;
+      case rst_verdict::drop: break;
+    }
+    return;
+  }
+  if (tcp_synchronized(s) && unacceptable_to_synchronized(s)) {
+    if (!(seg.flags & tcp_FlagSYN)) ++tcp_counters.persistdrop;
+    TCP_SEND_ACK(s);
     return;
   }
 

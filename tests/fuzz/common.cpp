@@ -70,4 +70,19 @@ std::vector<uint8_t> dns_reply_input(const uint8_t* data, size_t size, const uin
   return reply;
 }
 
+// Doubling copies of what is filled so far: a frame of 64 KiB built from one
+// byte costs sixteen copies, not a step per byte.
+std::vector<uint8_t> repeated(const uint8_t* src, size_t have, size_t len) {
+  std::vector<uint8_t> out(len);
+  if (have == 0 || len == 0) return out;
+  size_t done = have < len ? have : len;
+  std::memcpy(out.data(), src, done);
+  while (done < len) {
+    size_t n = done < len - done ? done : len - done;
+    std::memcpy(out.data() + done, out.data(), n);
+    done += n;
+  }
+  return out;
+}
+
 }  // namespace kiwa_fuzz

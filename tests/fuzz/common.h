@@ -58,4 +58,8 @@ std::vector<uint8_t> dns_reply_input(const uint8_t* data, size_t size, const uin
 // The text at s ends within size bytes.
 bool ends_within(const char* s, size_t size);
 
+// `len` bytes of the `have` bytes at `src` over and over (zeros when there
+// are none): an input states a frame's length apart from its bytes.
+std::vector<uint8_t> repeated(const uint8_t* src, size_t have, size_t len);
+
 }  // namespace kiwa_fuzz

@@ -22,14 +22,12 @@
 // report, not a quiet read of stale bytes. Whatever the stack sends in
 // answer must be well formed, and the receive ring must stay intact.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include <tcp.h>
@@ -58,7 +56,12 @@
 #include "support/tcp_frames.h"
 #include "support/udp_frames.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIWA_FUZZ_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(KIWA_FUZZ_ASAN)
 #include <sanitizer/asan_interface.h>
 #define POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
 #define UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
@@ -187,38 +190,29 @@ void on_yield(void*) {
   emu::clock_advance_ms(dns.answers.empty() ? 5 : 100);
 }
 
-// The configuration every input's start-up reads, written once for the
-// whole run and removed at its end.
-struct config_dir {
-  std::string dir, file;
-  config_dir() {
-    char tmpl[] = "/tmp/kiwa-fuzz-XXXXXX";
-    if (!mkdtemp(tmpl)) fault("no temporary directory");
-    dir = tmpl;
-    file = dir + "/KIWANO.CFG";
-    FILE* f = std::fopen(file.c_str(), "w");
-    if (!f) fault("cannot write the configuration");
-    std::fputs("MY_IP = 10.0.0.2\nNETMASK = 255.255.255.0\nGATEWAY = 10.0.0.1\n"
-               "GATEWAY = 10.0.0.3, 192.168.0.0, 255.255.0.0\nICMP_MASK_REQ = 1\n"
-               "TCP.OPT.TS = 1\nTCP.OPT.SACK = 1\nTCP.OPT.WSCALE = 1\n"
-               "NAMESERVER = 10.0.0.53\nDOMAIN.TIMEOUT = 4\n",
-               f);
-    std::fclose(f);
-  }
-  ~config_dir() {
-    std::remove(file.c_str());
-    rmdir(dir.c_str());
-  }
+// The configuration every input's start-up reads, handed to the stack's
+// reader pair by pair: a file would cost a directory search per input.
+const char* const config_pairs[][2] = {
+    {"MY_IP", "10.0.0.2"},         {"NETMASK", "255.255.255.0"},
+    {"GATEWAY", "10.0.0.1"},       {"GATEWAY", "10.0.0.3, 192.168.0.0, 255.255.0.0"},
+    {"ICMP_MASK_REQ", "1"},        {"TCP.OPT.TS", "1"},
+    {"TCP.OPT.SACK", "1"},         {"TCP.OPT.WSCALE", "1"},
+    {"NAMESERVER", "10.0.0.53"},   {"DOMAIN.TIMEOUT", "4"},
 };
+
+int read_config(int, const config_table_entry* table) {
+  for (const auto& pair : config_pairs) cfg_inject_pair(table, pair[0], pair[1]);
+  return 1;
+}
 
 // Every input starts the stack afresh, as a program would.
 void start_stack() {
-  static const config_dir config;
   kiwa_fuzz::fresh_stack();
   print_hook = quiet;
   char_out_hook = no_char;
   setenv("KIWA32-NOEXC", "1", 1);   // faults go to the sanitizers, not the stack's handler
-  setenv("KIWANO_CFG", config.dir.c_str(), 1);
+  no_config_file = 1;
+  set_config_reader(read_config);
   udp_conn = udp_first = udp_any = udp_upcall = {};
   tcp_passive = tcp_active = {};
   last_echo_id = 0;
@@ -564,10 +558,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t len = size_t(data[at] << 8 | data[at + 1]);
     at += 2;
     size_t have = size - at < len ? size - at : len;
-    bytes fr(len);
-    for (size_t i = 0; i < len; ++i) fr[i] = have ? data[at + i % have] : 0;
+    records.push_back(kiwa_fuzz::repeated(data + at, have, len));
     at += have;
-    records.push_back(std::move(fr));
   }
   dns = {};
   for (size_t i = 0; i < records.size(); ++i) {

@@ -23,6 +23,8 @@
 #include "platform/machine.h"
 #include "platform/pktdrv.h"
 #include "common.h"
+#include "support/tcp_frames.h"
+#include "support/udp_frames.h"
 
 using namespace kiwa;
 
@@ -103,4 +105,110 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tcp_tick(nullptr);
   check_sent();
   return 0;
+}
+
+// Datagrams of every kind the stack answers, passes up or refuses, each with
+// the control bits that keep its mutations past the first checks: 0x01 the
+// header sum, 0x02 the total length, 0x04 the ICMP sum, 0x08 to us, 0x10 as
+
+// Datagrams of every kind the stack answers, passes up or refuses, each with
+// the control bits that keep its mutations past the first checks: 0x01 the
+// header sum, 0x02 the total length, 0x04 the ICMP sum, 0x08 to us, 0x10 as
+// a link broadcast, 0x20 version and header length, 0x40 ICMP, 0x80 whole.
+extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
+  using namespace kiwa_test;
+  static const std::vector<bytes> seeds = [] {
+    constexpr uint8_t ICMP = 0xEF, ICMP_OPTS = 0xCF, ICMP_BCAST = 0xF7, OTHER = 0xAB, FRAG = 0x2B;
+    constexpr uint32_t BCAST = ip4(10, 0, 0, 255), GROUP = ip4(224, 0, 0, 1);
+    bytes ping(56);
+    for (size_t i = 0; i < ping.size(); ++i) ping[i] = uint8_t(i);
+    auto datagram = [](uint32_t src, uint32_t dst, uint8_t proto, const bytes& payload,
+                       const bytes& options = {}, uint16_t frag = 0) {
+      ip4_fields f;
+      f.src = src;
+      f.dst = dst;
+      f.proto = proto;
+      f.options = options;
+      f.frag = frag;
+      return ip4_datagram(f, payload);
+    };
+    auto echo = [&](uint32_t src, uint32_t dst, uint8_t type, uint32_t number,
+                    const bytes& options = {}) {
+      return datagram(src, dst, 1, icmp_echo(type, 0x1234, number, ping), options);
+    };
+    auto error = [&](uint8_t type, uint8_t code, uint32_t word, const bytes& quote) {
+      bytes rest{uint8_t(word >> 24), uint8_t(word >> 16), uint8_t(word >> 8), uint8_t(word)};
+      rest.insert(rest.end(), quote.begin(), quote.end());
+      return datagram(peer, own, 1, icmp_message(type, code, rest));
+    };
+    udp_addressing u;
+    u.src = own;
+    u.dst = peer;
+    u.sport = 1024;
+    u.dport = 53;
+    bytes udp_quote = udp_datagram(u, bytes(5, 'q'));
+    udp_quote.resize(28);
+    tcp_fields t;
+    t.src = own;
+    t.dst = peer;
+    t.sport = 1025;
+    t.dport = 80;
+    t.seq = 0x01020304;
+    t.flags = SYN;
+    bytes tcp_quote = tcp_datagram(t, {});
+    tcp_quote.resize(28);
+    std::swap(u.src, u.dst);
+    u.sport = 1234;
+    u.dport = 9;
+    t = {};
+    t.src = peer;
+    t.dst = own;
+    t.sport = 1234;
+    t.dport = 80;
+    t.seq = 7000;
+    tcp_fields syn = t;
+    syn.flags = SYN;
+    syn.options = {2, 4, 5, 0xB4};
+    tcp_fields push = t;
+    push.flags = ACK | PSH;
+    push.ack = 9000;
+    struct seed {
+      uint8_t ctl;
+      bytes datagram;
+    };
+    const seed list[] = {
+        {ICMP, echo(peer, own, 8, 1)},
+        {ICMP_OPTS, echo(peer, own, 8, 2, {1, 1, 1, 0})},
+        {ICMP_OPTS, echo(peer, own, 8, 3, {7, 11, 4, 0, 0, 0, 0, 0, 0, 0, 0, 1})},
+        {ICMP_BCAST, echo(peer, BCAST, 8, 4)},
+        {ICMP, echo(GROUP, own, 8, 5)},
+        {ICMP, echo(peer, own, 0, 6)},
+        {ICMP, datagram(peer, own, 1, icmp_message(13, 0, bytes(16)))},
+        {ICMP, datagram(peer, own, 1, icmp_message(17, 0, bytes(8)))},
+        {ICMP, datagram(peer, own, 1, icmp_message(18, 0, {0, 9, 0, 1, 255, 255, 255, 0}))},
+        {ICMP, error(3, 3, 0, udp_quote)},
+        {ICMP, error(3, 4, 576, tcp_quote)},
+        {ICMP, error(3, 1, 0, tcp_quote)},
+        {ICMP, error(5, 1, ip4(10, 0, 0, 3), udp_quote)},
+        {ICMP, error(11, 0, 0, tcp_quote)},
+        {ICMP, error(12, 0, 0x14000000, udp_quote)},
+        {OTHER, udp_datagram(u, bytes(14, 'n'))},
+        {OTHER, tcp_datagram(syn, {})},
+        {OTHER, tcp_datagram(push, bytes(4, 'd'))},
+        {OTHER, datagram(peer, own, 2, {0x11, 10, 0xEE, 0xF5, 0, 0, 0, 0})},
+        {OTHER, datagram(peer, own, 99, bytes(16, 'p'))},
+        {FRAG, datagram(peer, own, 1, icmp_echo(8, 0x1234, 10, ping), {}, 0x2000)},
+        {FRAG, datagram(peer, own, 1, ping, {}, 185)},
+    };
+    std::vector<bytes> out;
+    for (const seed& s : list) {
+      bytes in{s.ctl};
+      in.insert(in.end(), s.datagram.begin(), s.datagram.end());
+      out.push_back(in);
+    }
+    return out;
+  }();
+  if (index >= seeds.size()) return 0;
+  *data = seeds[index].data();
+  return seeds[index].size();
 }

@@ -19,6 +19,7 @@
 #include "platform/memory.h"
 #include "platform/pktdrv.h"
 #include "common.h"
+#include "support/udp_frames.h"
 
 using namespace kiwa;
 
@@ -82,8 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode == 3 && have >= 8) {
     for (size_t at = 0; at + 8 <= have; at += 8) raw_upcall(body + at);
   } else {
-    std::vector<uint8_t> frame(mode == 0 ? have : len);
-    for (size_t i = 0; i < frame.size(); ++i) frame[i] = have ? body[i % have] : 0;
+    std::vector<uint8_t> frame = kiwa_fuzz::repeated(body, have, mode == 0 ? have : len);
     unsigned copies = mode == 2 ? 45 : 1;
     for (unsigned i = 0; i < copies; ++i) {
       if (mode == 1 || mode == 2)
@@ -97,4 +97,70 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   drain();
   check_ring();
   return 0;
+}
+
+// Frames of each class by each way in, and upcalls of a faulty driver: the
+// class index, the way (0 straight into the ring, 1 from the wire, 2 many
+// times from the wire, 3 raw upcalls of 8 bytes each), the frame's length
+
+// Frames of each class by each way in, and upcalls of a faulty driver: the
+// class index, the way (0 straight into the ring, 1 from the wire, 2 many
+// times from the wire, 3 raw upcalls of 8 bytes each), the frame's length
+// (little-endian; the body repeats to fill it) and the body.
+extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
+  using namespace kiwa_test;
+  static const std::vector<bytes> seeds = [] {
+    enum : uint8_t { ETHER, TOKEN, TOKEN_ALT, FDDI, ARCNET, SLIP, AX25, PPP };
+    const uint8_t a[6] = {0x02, 0, 0, 0, 0, 1}, all[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    udp_addressing u;
+    u.src = ip4(10, 0, 0, 1);
+    u.dst = ip4(10, 0, 0, 2);
+    u.sport = u.dport = 7;
+    bytes ip = udp_datagram(u, bytes(18, 0x55));
+    bytes ether = eth_frame(all, a, 0x0800, ip);
+    bytes station = cat({bytes(all, all + 6), bytes(a, a + 6)});
+    bytes snap{0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00};
+    bytes token = cat({{0x10, 0x40}, station, snap, ip});
+    bytes fddi = cat({{0x50}, station, snap, ip});
+    bytes arcnet = cat({{0x01, 0xFF, 0xD4, 0, 0, 0}, ip});
+    bytes ppp = cat({{0xFF, 0x03, 0x00, 0x21}, ip});
+    // how: bit 0 the second call, bit 1 our handle, bit 2 our segment.
+    auto upcall = [](uint8_t how, uint16_t len, uint16_t offset) {
+      return bytes{how, 0, uint8_t(len), uint8_t(len >> 8), 0, 0, uint8_t(offset),
+                   uint8_t(offset >> 8)};
+    };
+    bytes upcalls = cat({upcall(2, 100, 0), upcall(7, 100, 0),
+                         upcall(7, 100, 0),   // a commit without a buffer
+                         upcall(0, 60, 0),    // another handle
+                         upcall(2, 0xFFFF, 0), upcall(6, 60, 0xFFF0)});
+    struct seed {
+      uint8_t cls, way;
+      size_t len;
+      bytes body;
+    };
+    const seed list[] = {
+        {ETHER, 0, 0, ether},
+        {ETHER, 1, ether.size(), ether},
+        {ETHER, 2, ether.size(), ether},
+        {ETHER, 1, 1600, ether},
+        {ETHER, 1, 1514, ether},
+        {ETHER, 1, 13, ether},
+        {ETHER, 0, 0, bytes(1521, 0xA5)},
+        {TOKEN, 1, token.size(), token},
+        {TOKEN_ALT, 0, 0, token},
+        {FDDI, 1, fddi.size(), fddi},
+        {ARCNET, 1, arcnet.size(), arcnet},
+        {SLIP, 1, ip.size(), ip},
+        {AX25, 0, 0, ip},
+        {PPP, 1, ppp.size(), ppp},
+        {ETHER, 3, 0, upcalls},
+    };
+    std::vector<bytes> out;
+    for (const seed& s : list)
+      out.push_back(cat({{s.cls, s.way, uint8_t(s.len), uint8_t(s.len >> 8)}, s.body}));
+    return out;
+  }();
+  if (index >= seeds.size()) return 0;
+  *data = seeds[index].data();
+  return seeds[index].size();
 }

@@ -169,3 +169,66 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (tcp_socket_list) fail("socket left in the list");
   return 0;
 }
+
+// Conversations with the connection: each segment as the entry reads it
+// (flags, sequence and acknowledgement offsets, window, data offset and the
+// application's step, option and data lengths, options, data).
+extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
+  using bytes = std::vector<uint8_t>;
+  enum : uint8_t { F = 0x01, S = 0x02, R = 0x04, P = 0x08, A = 0x10 };
+  enum : uint8_t { NONE, READ, WRITE, WAIT, CLOSE, KEEPALIVE, READ_LINE };
+  struct segment {
+    uint8_t flags;
+    int16_t seq, ack;
+    uint16_t window;
+    uint8_t step;
+    bytes options, data;
+  };
+  static const std::vector<bytes> seeds = [] {
+    const char* greeting = "hello, world\r\n";
+    const bytes hello(greeting, greeting + 14);
+    const bytes mss{2, 4, 5, 0xB4};
+    const bytes stamps{1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0};
+    const bytes lots(200, 'x');
+    const std::vector<std::vector<segment>> talks = {
+        {{A | P, 0, 0, 8192, READ, {}, hello}, {A, 14, 0, 8192, NONE, {}, {}}},
+        {{A, 0, 0, 8192, WRITE, {}, lots}, {A, 0, 200, 8192, WRITE, {}, lots}},
+        // data written; a FIN acknowledging far more than was sent with a
+        // closed window; then the bytes really sent acknowledged
+        {{A, 0, 0, 8192, WRITE, {}, bytes(32, 'y')}, {F | A, 0, 4096, 0, NONE, {}, {}},
+         {A, 1, 32, 8192, WRITE, {}, bytes(32, 'z')}, {A, 1, 64, 8192, NONE, {}, {}}},
+        {{A, 0, 0, 8192, WRITE, {}, bytes(32, 'y')}, {F | A, 0, -1, 0, NONE, {}, {}},
+         {A, 1, 32, 8192, WAIT, {}, {}}},
+        {{A | P, 100, 0, 8192, NONE, {}, lots}, {A | P, 0, 0, 8192, READ, {}, bytes(100, 'o')}},
+        {{A | P, 300, 0, 8192, NONE, {}, lots}, {A | P, 100, 0, 8192, NONE, {}, lots},
+         {A | P, 0, 0, 8192, READ, {}, bytes(100, 'g')}},
+        {{F | A, 0, 0, 8192, READ, {}, hello}, {A, 15, 1, 8192, CLOSE, {}, {}}},
+        {{A, 0, 0, 8192, CLOSE, {}, {}}, {F | A, 0, 1, 8192, NONE, {}, {}},
+         {A, 1, 1, 8192, WAIT, {}, {}}},
+        {{A, 0, 0, 0, WRITE, {}, lots}, {A, 0, 0, 0, WAIT, {}, {}}, {A, 0, 1, 0, WAIT, {}, {}},
+         {A, 0, 1, 8192, NONE, {}, {}}},
+        {{R | A, 0, 0, 8192, NONE, {}, {}}},
+        {{R, 1000, 0, 8192, NONE, {}, {}}, {A, 0, 0, 8192, READ, {}, hello}},
+        {{S | A, -1, 0, 8192, NONE, mss, {}}, {S, 500, 0, 8192, NONE, {}, {}}},
+        {{A | P, 0, 0, 8192, READ, stamps, hello}, {A, 14, 0, 8192, KEEPALIVE, {}, {}}},
+        {{A | P, 0, 0, 8192, READ_LINE, {}, hello}, {A | P, 14, 0, 8192, READ_LINE, {}, bytes(4, 'r')}},
+        {{A, -1, 0, 8192, NONE, {}, {}}, {A | P, 0, 0, 8192, NONE, {}, bytes(255, 'w')}},
+    };
+    std::vector<bytes> out;
+    for (const auto& talk : talks) {
+      bytes in;
+      for (const segment& g : talk) {
+        const uint16_t seq = uint16_t(g.seq), ack = uint16_t(g.ack);
+        const bytes head{g.flags, uint8_t(seq >> 8), uint8_t(seq), uint8_t(ack >> 8),
+                         uint8_t(ack), uint8_t(g.window >> 8), uint8_t(g.window),
+                         uint8_t(g.step << 4), uint8_t(g.options.size()), uint8_t(g.data.size())};
+        for (const bytes* part : {&head, &g.options, &g.data}) in.insert(in.end(), part->begin(), part->end());
+      }
+      out.push_back(in);
+    }
+    return out;
+  }();
+  if (index >= seeds.size()) return 0;
+  *data = seeds[index].data();
+  return seeds[index].size();
+}

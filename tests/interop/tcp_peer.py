@@ -92,9 +92,14 @@ def main(argv):
     return 0
 
 
-if __name__ == "__main__":
+def run(entry):
+    """Ends the program with entry's status; a time-out is a failure."""
     try:
-        sys.exit(main(sys.argv))
+        sys.exit(entry(sys.argv))
     except socket.timeout:
         print("timed out", file=sys.stderr)
         sys.exit(1)
+
+
+if __name__ == "__main__":
+    run(main)

@@ -1,6 +1,7 @@
 // The stack's ARP against a real peer. The program starts the stack with the
 // configuration file the environment names, then
-//   serve SECONDS        runs the poll loop (answering ARP and echo requests)
+//   serve SECONDS        runs the poll loop (answering ARP and echo requests),
+//                        then prints the ARP cache, "cached IP MAC" per entry
 //   resolve IP...        resolves each address with the blocking resolver
 //   lookup IP...         resolves each address with the non-blocking lookups,
 //                        driving the poll loop itself
@@ -39,6 +40,10 @@ int serve(int seconds) {
     tcp_tick(nullptr);
     idle_yield();
   }
+  arp_entry cache[ARP_CACHE_SIZE];
+  int n = _arp_get_cache(cache, ARP_CACHE_SIZE);
+  for (int i = 0; i < n; ++i)
+    std::printf("cached %s %s\n", ip4_to_text(nullptr, cache[i].ip), mac_to_text(cache[i].hw));
   return 0;
 }
 

@@ -526,7 +526,7 @@ TEST_F(ConfigFiles, FindFile) {
       {nullptr, "C:\\NET", "c:\\net\\kiwano.cfg"},
       {nullptr, "C:\\NET\\", "c:\\net\\kiwano.cfg"},
       {nullptr, "/Net/", "/net/kiwano.cfg"},
-      {"D:\\WATT", "C:\\NET", "d:\\watt\\kiwano.cfg"},
+      {"D:\\KIWA", "C:\\NET", "d:\\kiwa\\kiwano.cfg"},
       {"", "C:\\NET", "c:\\net\\kiwano.cfg"},  // set but empty counts as unset
   };
   for (const auto& c : cases) {

@@ -273,11 +273,31 @@ TEST_F(Arp, FixedEntriesAreNeverChangedByPackets) {
   EXPECT_TRUE(LAN_lookup(ip4(10, 0, 0, 7), nullptr));
 }
 
-TEST_F(Arp, AStationClaimingOurAddressIsReported) {
+TEST_F(Arp, AStationClaimingOurAddressIsReportedAndNeverCached) {
+  struct {
+    const char* what;
+    uint16_t opcode;
+    uint32_t target;
+    const uint8_t* dst;
+  } rows[] = {
+      {"a request for another host", ARP_REQUEST, ip4(10, 0, 0, 1), BCAST},
+      {"a gratuitous request", ARP_REQUEST, OUR_IP, BCAST},
+      {"a gratuitous reply", ARP_REPLY, OUR_IP, BCAST},
+      {"a reply to us", ARP_REPLY, OUR_IP, _eth_own_mac},
+  };
   debug_level = 1;
-  kiwa_test::output_capture out;
-  receive(ARP_REQUEST, 7, OUR_IP, ip4(10, 0, 0, 1));
-  EXPECT_TRUE(out.contains("Address conflict from 10.0.0.2 (02:00:00:00:00:07)\n")) << out.text();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    kiwa_test::output_capture out;
+    receive(r.opcode, 7, OUR_IP, r.target, r.dst);
+    EXPECT_TRUE(out.contains("Address conflict from 10.0.0.2 (02:00:00:00:00:07)\n")) << out.text();
+    EXPECT_EQ(flags_of(OUR_IP), 0);
+  }
+  // Our own address stays our own hardware address.
+  uint8_t hw[6];
+  ASSERT_TRUE(arp_lookup(OUR_IP, hw));
+  EXPECT_TRUE(same(hw, _eth_own_mac));
+  debug_level = 0;
 }
 
 // ---- resolving ---------------------------------------------------------------

@@ -35,8 +35,6 @@ struct bad_case {
   bool answered;          // an echo reply goes out
 };
 
-const ip4_moves NONE{};
-
 bad_case cases[] = {
     {"plain echo request", good_echo, {0, 0, 0, 0, 0, 0, 1}, true},
     {"options, checksum over 24 bytes",

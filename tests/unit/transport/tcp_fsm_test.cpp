@@ -341,10 +341,12 @@ TEST_F(TcpFsm, ListenerBindsOnlyToASynItAccepts) {
   EXPECT_EQ(out[0].dport, TCP_PEER_PORT);
 }
 
-TEST_F(TcpFsm, ResetOfAnEstablishedListenerMakesItListenAgainForAnyone) {
+TEST_F(TcpFsm, ResetOfAHalfOpenListenerMakesItListenAgainForAnyone) {
   _tcp_Socket s;
-  open_passive(s);
-  peer_sends(ACK | PSH, text("hello"));
+  ASSERT_EQ(tcp_listen(&s, TCP_SERVICE, 0, 0, nullptr, 0), 1);
+  our_port = TCP_SERVICE;
+  peer_sends(SYN);
+  ASSERT_EQ(s.state, SYNREC);
   sent();
   peer_sends(RST, {}, [&](tcp_fields& sp) { sp.seq = s.rcv_nxt; });
   EXPECT_EQ(s.state, LISTEN);

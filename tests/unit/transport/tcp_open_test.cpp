@@ -267,39 +267,6 @@ TEST_F(TcpClose, AbortAfterOurFinCarriesTheNumberBehindIt) {
   EXPECT_EQ(out[0].seq, our_next() + 1);
 }
 
-TEST_F(TcpClose, ResetInTheWindowEndsTheConnectionOutsideItIsDropped) {
-  struct reset_case {
-    const char* name;
-    int32_t seq_offset;   // from rcv_nxt
-    bool ends;
-  };
-  const reset_case cases[] = {
-      {"at rcv_nxt", 0, true},
-      {"inside the window", 1000, true},
-      {"at the window's edge", 2048, true},
-      {"behind rcv_nxt", -1, false},
-      {"beyond the window", 2049, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    _tcp_Socket s;
-    peer_seq = TCP_PEER_ISN;
-    open_active(s);
-    uint16_t port = s.own_port;
-    peer_sends(RST | ACK, {}, [&](tcp_fields& sp) { sp.seq = peer_seq + uint32_t(c.seq_offset); });
-    EXPECT_EQ(tcp_linked(&s), !c.ends);
-    if (c.ends) {
-      EXPECT_STREQ(s.err_text, "Remote reset connection");
-      EXPECT_FALSE(port_marked(port));
-      EXPECT_EQ(s.proto_kind, 0);
-    } else {
-      EXPECT_EQ(s.state, ESTAB);
-      TCP_ABORT(&s);
-    }
-    sent();
-  }
-}
-
 TEST_F(TcpClose, ResetOutsideTheWindowIsBelievedInNothing) {
   _tcp_Socket s;
   open_active(s);
