@@ -26,9 +26,11 @@ expect() {
   got=$(timeout 60 "$probe" "$@" 2>&1 | tr -d '\r' | grep -v '^Warning')
   [ "$got" = "$want" ] || fail "$*: got '$got', want '$want' (log: $(tail -5 dnsmasq.log))"
 }
-# asked N TYPE NAME: dnsmasq saw the question N times.
+# asked N TYPE NAME: dnsmasq saw the question N times (its log is written
+# a moment after the answer).
 asked() {
   local n
+  wait_until 5 sh -c "[ \$(grep -c 'query\[$2\] $3 from 10.9.0.2' dnsmasq.log) -ge $1 ]"
   n=$(grep -c "query\[$2\] $3 from 10.9.0.2" dnsmasq.log)
   [ "$n" = "$1" ] || fail "dnsmasq saw $2 $3 $n times, want $1: $(grep query dnsmasq.log)"
 }
