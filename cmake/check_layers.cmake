@@ -1,9 +1,10 @@
 # Fails when a file of the stack includes a header of a layer above its own.
 # Run with -DROOT=<source directory>. The layers and what each may include:
-# its own headers and those of every layer below it. resolver, services and
-# bsd stand side by side above the transport: services and bsd may use the
-# resolver, not each other.
-set(layers platform core diag link net transport resolver services bsd startup)
+# its own headers and those of every layer below it. resolver and services
+# stand side by side above the transport (services may use the resolver).
+# The BSD sockets sit above the start-up code, since their first call starts
+# the stack; they use the resolver, not the services.
+set(layers platform core diag link net transport resolver services startup bsd)
 set(below_platform)
 set(below_core platform)
 set(below_diag core platform)
@@ -12,8 +13,8 @@ set(below_net link diag core platform)
 set(below_transport net link diag core platform)
 set(below_resolver transport net link diag core platform)
 set(below_services resolver transport net link diag core platform)
-set(below_bsd resolver transport net link diag core platform)
-set(below_startup bsd services resolver transport net link diag core platform)
+set(below_startup services resolver transport net link diag core platform)
+set(below_bsd startup resolver transport net link diag core platform)
 
 function(layer_of_file path out)
   string(REGEX MATCH "^[a-z0-9_]+" dir "${path}")
@@ -21,11 +22,14 @@ function(layer_of_file path out)
 endfunction()
 
 # The layer of an included name: a stack directory, or a public header
-# (<tcp.h> declares the socket records of the transport; <sys/...> the
-# error numbers of the core). Anything else is the host's.
+# (<tcp.h> declares the socket records of the transport, <sys/kiwa_socket.h>
+# the BSD calls; the other <sys/kiwa_...> the error numbers of the core).
+# Anything else is the host's.
 function(layer_of_include name out)
   if(name STREQUAL "tcp.h")
     set(${out} transport PARENT_SCOPE)
+  elseif(name STREQUAL "sys/kiwa_socket.h")
+    set(${out} bsd PARENT_SCOPE)
   elseif(name MATCHES "^sys/kiwa_")
     set(${out} core PARENT_SCOPE)
   else()

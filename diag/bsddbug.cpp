@@ -1,14 +1,36 @@
 #include "diag/bsddbug.h"
 
+#include <cerrno>
 #include <climits>
+#include <cstdarg>
 
 namespace kiwa {
+
+FILE* bsddbug_stream = nullptr;
 
 namespace {
 int indent_level = 0;
 }  // namespace
 
-int bsddbug_printf(const char*, ...) { return 0; }
+bool bsddbug_active() { return bsddbug_stream != nullptr; }
+
+int bsddbug_printf(const char* fmt, ...) {
+  if (!bsddbug_stream || !fmt) return 0;
+  // A trace in the middle of a failing call must not change its error.
+  int saved = errno;
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(bsddbug_stream, fmt, ap);
+  va_end(ap);
+  std::fflush(bsddbug_stream);
+  errno = saved;
+  return 0;
+}
+
+int bsddbug_puts(const char* text) {
+  if (!bsddbug_stream || !text) return 0;
+  return std::fputs(text, bsddbug_stream);
+}
 
 int bsddbug_indent_inc() {
   if (indent_level < INT_MAX) ++indent_level;
@@ -20,6 +42,9 @@ int bsddbug_indent_dec() {
   return indent_level;
 }
 
-void bsddbug_reset() { indent_level = 0; }
+void bsddbug_reset() {
+  bsddbug_stream = nullptr;
+  indent_level = 0;
+}
 
 }  // namespace kiwa

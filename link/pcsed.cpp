@@ -6,8 +6,11 @@
 
 #include "core/bounded.h"
 #include "core/misc.h"
+#include "core/pcbreak.h"
+#include "core/trace2com.h"
 #include "diag/pcstat.h"
 #include "core/pcconfig.h"
+#include "core/profile.h"
 #include "core/strings.h"
 #include "diag/split.h"
 #include "link/asmpkt.h"
@@ -181,6 +184,7 @@ int mcast_fallback() {
 }  // namespace
 
 void* eth_mac_format(void* mac_buf, const void* dest, uint16_t type) {
+  __trace2com("eth_mac_format");
   auto* b = static_cast<uint8_t*>(mac_buf);
   _eth_last_type = type;
   std::memset(b + 14, 0, 46);
@@ -191,6 +195,7 @@ void* eth_mac_format(void* mac_buf, const void* dest, uint16_t type) {
 }
 
 void* tok_mac_format(void* mac_buf, const void* dest, uint16_t type) {
+  __trace2com("tok_mac_format");
   auto* b = static_cast<uint8_t*>(mac_buf);
   if (dest) put_addr(b + 2, dest);
   put_addr(b + 8, _eth_own_mac);
@@ -203,6 +208,7 @@ void* tok_mac_format(void* mac_buf, const void* dest, uint16_t type) {
 }
 
 void* fddi_mac_format(void* mac_buf, const void* dest, uint16_t type) {
+  __trace2com("fddi_mac_format");
   auto* b = static_cast<uint8_t*>(mac_buf);
   std::memset(b + 21, 0, 3);
   b[0] = 0x40;
@@ -230,21 +236,36 @@ void* arcnet_mac_format(void* mac_buf, const void* dest, uint16_t type) {
 }
 
 void* null_mac_format(void* mac_buf, const void*, uint16_t) {
+  __trace2com("null_mac_format");
   std::memset(mac_buf, 0, 20);
   _eth_last_type = net16(ETYPE_IP4);
   return mac_buf;
 }
 
-int eth_mac_xmit(const void* buf, unsigned len) { return xmit_clipped(buf, len, 60, 1514); }
-int tok_mac_xmit(const void* buf, unsigned len) { return xmit_clipped(buf, len, 0, 1522); }
-int fddi_mac_xmit(const void* buf, unsigned len) { return xmit_clipped(buf, len, 24, 1521); }
+int eth_mac_xmit(const void* buf, unsigned len) {
+  __trace2com("eth_mac_xmit, len %d", int(len));
+  return xmit_clipped(buf, len, 60, 1514);
+}
+int tok_mac_xmit(const void* buf, unsigned len) {
+  __trace2com("tok_mac_xmit, len %d", int(len));
+  return xmit_clipped(buf, len, 0, 1522);
+}
+int fddi_mac_xmit(const void* buf, unsigned len) {
+  __trace2com("fddi_mac_xmit, len %d", int(len));
+  return xmit_clipped(buf, len, 24, 1521);
+}
 int arcnet_mac_xmit(const void* buf, unsigned len) {
+  __trace2com("arcnet_mac_xmit, len %d", int(len));
   // Short ARCNET packets go out in the 256-byte format plus one, padded.
   return xmit_clipped(buf, len, 257, 522);
 }
-int null_mac_xmit(const void* buf, unsigned len) { return pkt_send(buf, int(len)); }
+int null_mac_xmit(const void* buf, unsigned len) {
+  __trace2com("null_mac_xmit, len %d", int(len));
+  return pkt_send(buf, int(len));
+}
 
 int _eth_init() {
+  __trace2com("_eth_init");
   if (_eth_opened) return 0;
   int rc = pkt_init(_eth_own_mac);
   if (rc) return rc;
@@ -289,12 +310,14 @@ void _eth_release() {
 }
 
 void* _eth_formatpacket(const void* dest, uint16_t type) {
+  __trace2com("_eth_formatpacket, type %04X", host16(type));
   _eth_last_payload = mac_format_fn(frame_buffer(), dest, type);
   return _eth_last_payload;
 }
 
 
 unsigned send_loopback(const uint8_t* frame, unsigned len, bool is_ipv6, int* err) {
+  __trace2com("send_loopback");
   if (!_pkt_inf) {
     loopback_failed(is_ipv6, LOOP_NO_DRIVER, err);
     return 0;
@@ -338,6 +361,8 @@ unsigned send_loopback(const uint8_t* frame, unsigned len, bool is_ipv6, int* er
 }
 
 unsigned _eth_send(uint16_t len, const void*, const char*, unsigned) {
+  __trace2com("_eth_send, len %d", len);
+  break_deferral hold;
   if (!_eth_opened) {
     set_stack_errno(E_NETDOWN);
     return 0;
@@ -360,6 +385,7 @@ unsigned _eth_send(uint16_t len, const void*, const char*, unsigned) {
 }
 
 void* _eth_arrived(uint16_t* type_ptr, int* broadcast_ptr) {
+  __trace2com("_eth_arrived");
   if (!_eth_opened) return nullptr;
   uint8_t* frame;
   uint16_t type = 0;
@@ -370,6 +396,7 @@ void* _eth_arrived(uint16_t* type_ptr, int* broadcast_ptr) {
     if (!frame) return nullptr;
     type = host16(net_type);
   } else {
+    __trace2com("poll_recv_queue");
     if (!_pkt_inf) {
       std::fprintf(stderr, "%s (%u): _pkt_inf == NULL\n", __FILE__, unsigned(__LINE__));
       return nullptr;
@@ -380,6 +407,8 @@ void* _eth_arrived(uint16_t* type_ptr, int* broadcast_ptr) {
     }
     pkt_rx_copy* slot = pkt_poll_recv();
     if (!slot) return nullptr;
+    const uint64_t put = slot->hdr.tstamp_put, got = slot->hdr.tstamp_get;
+    profile_recv_latency(&put, &got);
     _eth_last_rx_len = slot->hdr.len1;
     _eth_last_rx_tsc = slot->hdr.tstamp_put;
     frame = slot->frame;
@@ -424,6 +453,7 @@ void* _eth_arrived(uint16_t* type_ptr, int* broadcast_ptr) {
 bounded_reader _eth_rx_payload() { return bounded_reader(_eth_rx.payload, _eth_rx.payload_len); }
 
 void _eth_free(const void* payload) {
+  __trace2com("_eth_free");
   if (_eth_frame_source_hook) return;
   if (payload)
     pkt_free_pkt(payload);
@@ -432,6 +462,7 @@ void _eth_free(const void* payload) {
 }
 
 int _eth_get_hwtype(uint8_t* hwtype, uint8_t* hwlen) {
+  __trace2com("_eth_get_hwtype");
   uint8_t t, l;
   switch (_pktdevclass) {
     case PDCLASS_ETHER: t = 1; l = 6; break;
@@ -448,6 +479,7 @@ int _eth_get_hwtype(uint8_t* hwtype, uint8_t* hwlen) {
 }
 
 int _eth_set_addr(const uint8_t mac[6]) {
+  __trace2com("_eth_set_addr");
   if (_pkt_is_serial || _pktdevclass == PDCLASS_ARCNET) return 1;
   if (!pkt_set_addr(mac)) return 0;
   std::memcpy(_eth_own_mac, mac, 6);
@@ -455,6 +487,7 @@ int _eth_set_addr(const uint8_t mac[6]) {
 }
 
 int _eth_join_mcast_group(const void* group) {
+  __trace2com("_eth_join_mcast_group");
   if (_pkt_current_rx_mode > RXMODE_MULTICAST1) return 1;
   if (_pkt_current_rx_mode < RXMODE_MULTICAST1 && !pkt_set_rcv_mode(RXMODE_MULTICAST1))
     return pkt_set_rcv_mode(RXMODE_PROMISCOUS);
@@ -471,6 +504,7 @@ int _eth_join_mcast_group(const void* group) {
 }
 
 int _eth_leave_mcast_group(const void* group) {
+  __trace2com("_eth_leave_mcast_group");
   if (_pkt_current_rx_mode >= RXMODE_MULTICAST2) return 1;
   uint8_t list[128];
   int len = 120;
@@ -492,12 +526,14 @@ uint8_t* header_of(const void* payload) {
 }  // namespace
 
 void* _eth_mac_hdr(const void* payload) {
+  __trace2com("_eth_mac_hdr");
   if (_pkt_is_serial) accessor_misuse("_eth_mac_hdr");
   return header_of(payload);
 }
 
 
 void* _eth_mac_dst(const void* payload) {
+  __trace2com("_eth_mac_dst");
   uint8_t* h = header_of(payload);
   switch (_pktdevclass) {
     case PDCLASS_ETHER: return h;
@@ -510,6 +546,7 @@ void* _eth_mac_dst(const void* payload) {
 }
 
 void* _eth_mac_src(const void* payload) {
+  __trace2com("_eth_mac_src");
   uint8_t* h = header_of(payload);
   switch (_pktdevclass) {
     case PDCLASS_ETHER: return h + 6;
@@ -522,6 +559,7 @@ void* _eth_mac_src(const void* payload) {
 }
 
 uint16_t _eth_mac_typ(const void* payload) {
+  __trace2com("_eth_mac_typ");
   uint8_t* h = header_of(payload);
   switch (_pktdevclass) {
     case PDCLASS_ETHER: return get_mem16(h + 12);

@@ -14,6 +14,7 @@ namespace kiwa {
 
 uint32_t ip_input_off = 0;
 sock_hook_fn sock_hook = nullptr;
+sock_unreachable_fn sock_hook_unreachable = nullptr;
 
 unsigned ip4_hlen(const ip4_header* ip) { return (ip->ver_ihl & 0x0Fu) * 4u; }
 unsigned ip4_total_len(const ip4_header* ip) { return host16(ip->length); }
@@ -150,6 +151,7 @@ int _ip4_is_multicast(uint32_t ip) { return (ip >> 28) == 0xE; }
 void ip4_in_reset() {
   ip_input_off = 0;
   sock_hook = nullptr;
+  sock_hook_unreachable = nullptr;
   static const ip4_proto_row start[IP4_PROTO_ROWS] = {{IP4_PROTO_ICMP, _icmp_handler}};
   reset_record(ip4_protocols, start);
 }

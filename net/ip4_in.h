@@ -66,11 +66,18 @@ void _ip4_set_protocol(uint8_t proto, ip4_proto_fn fn);
 // by the network and transport layers: set while that layer has sockets.
 using sock_hook_fn = int (*)(int op, void* arg, ...);
 extern sock_hook_fn sock_hook;
-constexpr int SOCK_HOOK_FIND_TCP = 1;
+constexpr int SOCK_HOOK_FIND_TCP = 1;      // the BSD record of a native TCP socket, or 0
 constexpr int SOCK_HOOK_LISTEN_SYN = 2;
 constexpr int SOCK_HOOK_TCP_RESET = 3;
 constexpr int SOCK_HOOK_RAW_IP4 = 4;
+constexpr int SOCK_HOOK_RAW_IP6 = 5;
 constexpr int SOCK_HOOK_TCP_STATE = 6;
+// A connection given up because its next hop never answered: the core
+// marks the BSD record that op 1 named (closed, EHOSTUNREACH pending) with
+// this, which the BSD layer sets together with sock_hook; the record's
+// layout is that layer's own.
+using sock_unreachable_fn = void (*)(void* record);
+extern sock_unreachable_fn sock_hook_unreachable;
 
 // Receives a datagram: the view holds the bytes that really arrived (the
 // frame after its link header), and nothing past them is ever read; broadcast

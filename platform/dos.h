@@ -41,7 +41,9 @@ int   dos_remove(const char* dos_name);
 int dos_errno_from_host(int host_errno);
 
 // The run-time library's version (2.03, the one the stack was made for).
+// Tests may make it another until the machine stops.
 void runtime_version(int* major, int* minor);
+void runtime_set_version(int major, int minor);
 
 // The PC speaker: a tone at hz until nosound(); nothing is heard on the
 // host, but the frequency is kept for tests (0 = silent).

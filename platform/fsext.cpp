@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,24 +66,62 @@ int fail(int dos_errno) {
 }
 
 constexpr int dos_ebadf = 6;
+constexpr int dos_emfile = 17;
+constexpr int dos_efault = 11;
+
+fsext_fault& fault() {
+  static fsext_fault f = fsext_fault::none;
+  return f;
+}
+
+// The descriptor moves to the first free number from `lowest` up.
+int move_up(int fd, int lowest) {
+  int high = fcntl(fd, F_DUPFD_CLOEXEC, lowest);
+  int e = errno;
+  close(fd);
+  errno = e;
+  return high;
+}
 
 }  // namespace
 
 int fsext_alloc_fd(fsext_handler fn) {
   machine_init();
+  if (fault() == fsext_fault::fail) return fail(dos_emfile);
   int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (fd < 0) return host_result(-1);
-  if (fd < 3) {                       // stdin, stdout or stderr was closed
-    int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    int e = errno;
-    close(fd);
-    errno = e;
-    if (high < 0) return host_result(-1);
-    fd = high;
+  int lowest = 3;                     // stdin, stdout or stderr may be closed
+  if (fault() == fsext_fault::above_4999) {
+    lowest = 5000;
+    set_open_files_limit(5100);
+  }
+  if (fd < lowest) {
+    fd = move_up(fd, lowest);
+    if (fd < 0) return host_result(-1);
   }
   make_entry(fd).fn = fn;
   return fd;
 }
+
+int open_files_limit() {
+  rlimit l{};
+  if (getrlimit(RLIMIT_NOFILE, &l) != 0) return host_result(-1);
+  return l.rlim_cur > 0x7FFFFFFF ? 0x7FFFFFFF : int(l.rlim_cur);
+}
+
+int set_open_files_limit(int n) {
+  rlimit l{};
+  if (getrlimit(RLIMIT_NOFILE, &l) != 0) return host_result(-1);
+  rlim_t want = n < 0 ? 0 : rlim_t(n);
+  if (l.rlim_max != RLIM_INFINITY && want > l.rlim_max) want = l.rlim_max;
+  if (want > l.rlim_cur) {
+    l.rlim_cur = want;
+    if (setrlimit(RLIMIT_NOFILE, &l) != 0) return host_result(-1);
+  }
+  return open_files_limit();
+}
+
+void fsext_set_fault(fsext_fault f) { fault() = f; }
 
 int fsext_set_function(int fd, fsext_handler fn) {
   machine_init();
@@ -170,6 +209,7 @@ int fd_dup2(int fd, int newfd) {
 int fd_fstat(int fd, struct stat* st) {
   int r = 0;
   if (dispatch(fd, FSEXT_fstat, &r, fd, st)) return r;
+  if (!st) return fail(dos_efault);   // the host's fstat may not be handed a null record
   return host_result(fstat(fd, st));
 }
 
@@ -187,6 +227,7 @@ int fd_ready(int fd) {
 }
 
 void fsext_reset() {
+  fault() = fsext_fault::none;
   for (size_t fd = 0; fd < table().size(); ++fd)
     if (table()[fd].taken && table()[fd].fn) close(int(fd));
   table().clear();

@@ -33,4 +33,16 @@ int  fd_dup2(int fd, int newfd);
 int  fd_fstat(int fd, struct stat* st);
 int  fd_ready(int fd);                         // bits 1 read, 2 write, 4 exception
 
+// The run-time's limit of open descriptors (the host process's). Raising
+// asks for n and gets at most what the host allows; it never lowers the
+// limit. Both give the limit in force, or -1 with errno.
+int open_files_limit();
+int set_open_files_limit(int n);
+
+// Faults of the descriptor service for tests, until the machine stops:
+// fsext_alloc_fd fails with EMFILE, or hands out a descriptor above 4999
+// (raising the limit so that the host has one).
+enum class fsext_fault { none, fail, above_4999 };
+void fsext_set_fault(fsext_fault f);
+
 }  // namespace emu

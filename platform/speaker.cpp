@@ -12,6 +12,13 @@ int& tone() {
   return hz;
 }
 
+struct version { int major, minor; };
+constexpr version made_for = {2, 3};
+version& running() {
+  static version v = made_for;
+  return v;
+}
+
 }  // namespace
 
 void sound(int hz) {
@@ -21,11 +28,16 @@ void sound(int hz) {
 
 void nosound() { tone() = 0; }
 int speaker_frequency() { return tone(); }
-void speaker_reset() { tone() = 0; }
+void speaker_reset() {
+  tone() = 0;
+  running() = made_for;
+}
 
 void runtime_version(int* major, int* minor) {
-  if (major) *major = 2;
-  if (minor) *minor = 3;
+  if (major) *major = running().major;
+  if (minor) *minor = running().minor;
 }
+
+void runtime_set_version(int major, int minor) { running() = {major, minor}; }
 
 }  // namespace emu

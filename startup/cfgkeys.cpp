@@ -6,7 +6,6 @@
 #include <initializer_list>
 #include <strings.h>
 
-#include "bsd/socket.h"
 #include "core/hostid.h"
 #include "core/language.h"
 #include "core/netaddr.h"
@@ -209,8 +208,7 @@ const config_table_entry main_cfg_table[] = {
     {"INCLUDE", ARG_FUNC, FUNC(cfg_set_include)},
     {"PROFILE.ENABLE", ARG_ATOI, &profile_enable},
     {"PROFILE.FILE", ARG_STRCPY, profile_file_name},
-    // The language module installs its handler here.
-    {"LANGUAGE", ARG_FUNC, nullptr},
+    {"LANGUAGE", ARG_FUNC, FUNC(cfg_set_language)},
     {"HOSTS", ARG_FUNC, FUNC(load_hosts_file)},
     {"SERVICES", ARG_FUNC, FUNC(load_services_file)},
     {"PROTOCOLS", ARG_FUNC, FUNC(load_protocols_file)},

@@ -12,7 +12,7 @@
 
 #include <tcp.h>
 
-#include "bsd/socket.h"
+#include "core/crc.h"
 #include "startup/cfgkeys.h"
 #include "core/daemon.h"
 #include "core/errtext.h"
@@ -25,7 +25,9 @@
 #include "core/pcconfig.h"
 #include "core/profile.h"
 #include "core/strings.h"
+#include "core/trace2com.h"
 #include "core/version.h"
+#include "diag/bsddbug.h"
 #include "diag/pcstat.h"
 #include "diag/bsddbug.h"
 #include "diag/split.h"
@@ -52,6 +54,7 @@
 #include "resolver/udp_dom.h"
 #include "resolver/udp_rev.h"
 #include "services/pcbootp.h"
+#include "services/syslog.h"
 #include "transport/pctcp.h"
 #include "transport/ports.h"
 #include "transport/sock_io.h"
@@ -173,7 +176,15 @@ int init_modules() {
   }
   cfg_mark_secrets();
   _arp_init();
+  syslog_cfg_init();
   res_cfg_init();
+  return no_outcome;
+}
+
+// Ctrl-Break from here on shuts the stack down (or ends a wait); the DOS
+// break-checking state found is put back at exit.
+int handle_breaks() {
+  saved_break_state = install_break_handler(BREAK_SAY_INTERRUPTING);
   return no_outcome;
 }
 
@@ -213,6 +224,7 @@ int load_ethers() {
 // segments there. Then the application's hook, once the configuration stands.
 int apply_link_settings() {
   if (!_eth_opened) return no_outcome;
+  if (profile_enable) profile_init();
   if (debug_level > 2) rundown_dump();
   int mtu = pkt_get_mtu();
   if (mtu > 0 && mtu < MIN_LINK_MTU) {
@@ -260,6 +272,7 @@ const startup_step startup_steps[] = {
     open_link,
     mark_stack_up,
     init_modules,
+    handle_breaks,
     register_exit_processing,
     read_configuration,
     load_ethers,
@@ -278,6 +291,7 @@ void stack_bind_layers() {
   cfg_resolve_hook = resolve;
   sock_init_hook = sock_init;
   stack_ready_hook = stack_ready;
+  break_fatal_exit = stack_fatal_exit;
   loopback_bind();
   pctcp_bind();
 }
@@ -307,8 +321,9 @@ void sock_ini_reset() {
 // every module has forgotten its blocks.
 using reset_fn = void (*)();
 const reset_fn module_resets[] = {
-    fortify_reset, misc_reset, timer_reset, errtext_reset, strings_reset, netaddr_reset,
-    pcconfig_reset, hostid_reset, pcbreak_reset, profile_reset, version_reset, daemon_reset,
+    fortify_reset, misc_reset, timer_reset, errtext_reset, strings_reset, crc_reset,
+    language_reset, trace2com_reset, netaddr_reset, pcconfig_reset, hostid_reset, pcbreak_reset,
+    profile_reset, version_reset, daemon_reset,
     pcstat_reset, split_reset, bsddbug_reset,
     pcpkt_reset, asmpkt_reset, pcqueue_reset, pcsed_reset,
     pcarp_reset, ip4_in_reset, ip4_out_reset, ip4_frag_reset, pcicmp_reset, pcping_reset,
@@ -316,14 +331,26 @@ const reset_fn module_resets[] = {
     ports_reset, pctcp_reset, tcp_fsm_reset, sock_io_reset,
     udp_dom_reset, netdb_reset, gethost_reset, gethost6_reset, getserv_reset, getprot_reset,
     getnet_reset, geteth_reset, res_init_reset,
-    pcbootp_reset,
-    socket_reset,
+    pcbootp_reset, syslog_reset,
     cfgkeys_reset, sock_ini_reset,
 };
 
+// The layers above this code, lowest first. Written by registrations while
+// the program starts, never by a reset.
+constexpr int upper_reset_rows = 4;
+reset_fn upper_resets[upper_reset_rows];
+int upper_reset_count;
+
 }  // namespace
 
+bool stack_add_layer_reset(void (*fn)()) {
+  if (!fn || upper_reset_count == upper_reset_rows) return false;
+  upper_resets[upper_reset_count++] = fn;
+  return true;
+}
+
 void stack_reset() {
+  for (int i = upper_reset_count; i-- > 0;) upper_resets[i]();
   for (size_t i = sizeof module_resets / sizeof module_resets[0]; i-- > 0;) module_resets[i]();
   stack_bind_layers();
 }
@@ -380,6 +407,10 @@ int init_fail_exit(int code) {
 
 void stack_shutdown() {
   if (!stack_is_up && !sock_init_called) return;
+  // A break that arrives now changes nothing: the program is ending
+  // already, and ending it again would leave the exit processing that runs
+  // this shut-down, with the exit list half done.
+  break_hold();
   stack_is_up = 0;
   sock_init_called = 0;
   if (!in_fatal_signal && link_opened) {
@@ -388,6 +419,8 @@ void stack_shutdown() {
     link_opened = 0;
   }
   rundown_run();
+  break_forget();
+  break_release();
 }
 
 void fatal_signal_handler(int sig) {
@@ -411,6 +444,8 @@ void fatal_signal_handler(int sig) {
 }
 
 void restore_sig_handlers() {
+  if (ctrl_break_count == 0) emu::install_signal(SIGINT, SIG_DFL);
+  if (saved_break_state >= 0) set_break_checking(saved_break_state);
   if (!catch_fatal_signals) return;
   for (int sig : fatal_signals) emu::install_signal(sig, SIG_DFL);
 }

@@ -54,6 +54,11 @@ void stack_bind_layers();
 // heap block given back, the layers bound again. Nothing is released to the
 // platform: reset the emulated machine after it (emu::machine_reset).
 void stack_reset();
+// The layers above the start-up code (the BSD sockets, which start the stack
+// themselves) are out of its reach: each registers its reset here while the
+// program starts, from a static object of the layer's own, and the stack's
+// reset runs them first, highest layer first. False when the table is full.
+bool stack_add_layer_reset(void (*fn)());
 
 int sock_init(size_t tcp_size, size_t udp_size);
 int sock_init_unchecked();

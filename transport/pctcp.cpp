@@ -10,9 +10,11 @@
 #include "core/language.h"
 #include "core/misc.h"
 #include "core/netaddr.h"
+#include "core/pcbreak.h"
 #include "core/pcconfig.h"
 #include "core/strings.h"
 #include "core/timer.h"
+#include "core/trace2com.h"
 #include "diag/pcstat.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
@@ -115,6 +117,7 @@ int tcp_max_vjsa = 60000;
 int tcp_max_vjsd = 20000;
 int tcp_mtu_discovery;
 int tcp_blackhole_detect;
+int tcp_recv_win = 16384;
 
 namespace {
 
@@ -224,7 +227,9 @@ int tcp_tick(sock_header* s) {
     }
     return proto_kind_of(s);
   }
+  break_deferral hold;
   ++tcp_tick_depth;
+  __trace2com("tcp_tick");
   // A closed connection whose data the application has read is done with.
   if (s && s->proto_kind == PROTO_KIND_TCP) {
     auto* t = static_cast<_tcp_Socket*>(s);
@@ -275,6 +280,7 @@ void pctcp_reset() {
   tcp_max_vjsd = 20000;
   tcp_mtu_discovery = 0;
   tcp_blackhole_detect = 0;
+  tcp_recv_win = 16384;
   reset_record(tcp_rtt_cache);
   tcp_retran_timer = 0;
   tcp_reset_timer = 0;

@@ -49,6 +49,7 @@ extern int tcp_max_vjsa;           // TCP.TIMER.MAX_VJSA, ms
 extern int tcp_max_vjsd;           // TCP.TIMER.MAX_VJSD, ms
 extern int tcp_mtu_discovery;      // TCP.MTU_DISCOVERY, stored only
 extern int tcp_blackhole_detect;   // TCP.BLACKHOLE_DETECT, stored only
+extern int tcp_recv_win;           // TCP.RECV_WIN: receive buffer of a BSD TCP socket, bytes
 
 }  // namespace kiwa
 

@@ -15,6 +15,7 @@
 #include "core/pcconfig.h"
 #include "core/strings.h"
 #include "core/timer.h"
+#include "core/trace2com.h"
 #include "diag/pcstat.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
@@ -215,7 +216,11 @@ int tcp_listen(_tcp_Socket* s, uint16_t lport, uint32_t ip, uint16_t port, sock_
 }
 
 void _tcp_close(_tcp_Socket* s) {
-  if (!is_tcp(s)) return;
+  __trace2com("_tcp_close");
+  if (!is_tcp(s)) {
+    __trace2com("_tcp_close~0");
+    return;
+  }
   switch (s->state) {
     case SYNREC:
       // Our SYN is not acknowledged yet: the FIN can only follow it once
@@ -257,6 +262,7 @@ void _tcp_close(_tcp_Socket* s) {
     default:
       break;
   }
+  __trace2com("_tcp_close~");
 }
 
 _tcp_Socket* _tcp_abort(_tcp_Socket* s, const char* file, unsigned line) {

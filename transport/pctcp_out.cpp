@@ -13,9 +13,11 @@
 #include "core/language.h"
 #include "core/misc.h"
 #include "core/netaddr.h"
+#include "core/pcbreak.h"
 #include "core/pcconfig.h"
 #include "core/strings.h"
 #include "core/timer.h"
+#include "core/trace2com.h"
 #include "diag/pcstat.h"
 #include "link/asmpkt.h"
 #include "link/pcpkt.h"
@@ -117,6 +119,7 @@ uint32_t tcp_rx_window(const _tcp_Socket* s) {
 }
 
 int _tcp_send(_tcp_Socket* s, const char* file, unsigned line) {
+  break_deferral hold;
   s->recent = 0;
   const void* dest = _pkt_is_serial ? nullptr : s->peer_mac;
   int32_t start, remaining;
@@ -369,6 +372,7 @@ int tcp_rtt_get(_tcp_Socket* s, uint32_t* rto, uint32_t* mtu) {
 }
 
 void tcp_rtt_win(_tcp_Socket* s) {
+  __trace2com("tcp_rtt_win");
   if (s->karn_count == 2) {
     if (debug_level > 1)
       (*print_hook)("Finally got it safely zapped from %ld to ???\n", long(s->unacked));

@@ -16,6 +16,7 @@
 #include "core/pcconfig.h"
 #include "core/strings.h"
 #include "core/timer.h"
+#include "core/trace2com.h"
 #include "diag/pcstat.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
@@ -48,8 +49,14 @@ _tcp_Socket* tcp_resolve_step(_tcp_Socket* s, _tcp_Socket* next) {
     return next;
   }
   if (arp_lookup_pending(s->peer_ip)) return next;
+  __trace2com("tcp_no_arp");
   sock_set_error(s, "No ARP reply");
   ++ip4_counters.noroute;
+  // A BSD socket's connect reports why the connection never started.
+  if (sock_hook) {
+    void* record = reinterpret_cast<void*>(intptr_t(sock_hook(SOCK_HOOK_FIND_TCP, s)));
+    if (record && sock_hook_unreachable) sock_hook_unreachable(record);
+  }
   return TCP_ABORT(s);
 }
 

@@ -11,6 +11,7 @@
 #include "core/pcconfig.h"
 #include "core/strings.h"
 #include "core/timer.h"
+#include "core/trace2com.h"
 #include "diag/pcstat.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
@@ -667,8 +668,10 @@ int _tcp_fsm(_tcp_Socket** sp, const ip4_header* ip) {
   int r = state_handlers[s->state](sp, ip, reinterpret_cast<const tcp_header*>(seg.tcp),
                                    uint8_t(seg.flags & tcp_FlagMASK));
   s = *sp;
-  if (debug_level > 2 && old != s->state)
+  if (debug_level > 2 && old != s->state) {
+    __trace2com("tcp-state: %s -> %s", tcp_state_name(old), tcp_state_name(s->state));
     (*print_hook)("tcp-state: %s -> %s\n", tcp_state_name(old), tcp_state_name(s->state));
+  }
   if (sock_hook) sock_hook(SOCK_HOOK_TCP_STATE, s, old, uint32_t(s->state));
   return r;
 }

@@ -2,9 +2,11 @@
 // the modules' section hooks, as the start-up reads "KIWANO.CFG": addresses,
 // gateways, name servers, hardware addresses, numbers and the ARP section.
 // Left out are the keys whose values name other things to fetch (INCLUDE
-// and the network database files open files, BOOTP resolves a host name);
-// their text is parsed as a value of the other keys as well. Nothing may crash, and the tables the keys fill
-// must stay within their bounds.
+// and LANGUAGE and the network database files open files, BOOTP resolves a
+// host name; a malformed LANGUAGE value ends the program by design, and the
+// language files have a fuzz entry of their own); their text is parsed as a
+// value of the other keys as well. Nothing may crash, and the tables the keys
+// fill must stay within their bounds.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +33,7 @@ std::vector<config_table_entry> keys() {
   for (const config_table_entry* e = cfg_main_table; e->keyword; ++e) {
     if (e->type == ARG_RESOLVE) continue;
     bool opens = false;
-    for (const char* k : {"INCLUDE", "HOSTS", "SERVICES", "PROTOCOLS", "NETWORKS"})
+    for (const char* k : {"INCLUDE", "LANGUAGE", "HOSTS", "SERVICES", "PROTOCOLS", "NETWORKS"})
       opens = opens || !std::strcmp(e->keyword, k);
     if (opens) continue;
     rows.push_back(*e);

@@ -6,27 +6,12 @@
 need socat
 need pkg-config
 prefix=$PWD/inst
-cmake --install "$BUILD" --prefix "$prefix" >install.log 2>&1 || fail "install: $(tail -5 install.log)"
+install_stack "$prefix"
 for f in lib/libkiwa.a lib/libkiwa_platform.a include/kiwa/tcp.h include/kiwa/sys/kiwa_errno.h \
-         lib/cmake/kiwa/kiwaConfig.cmake lib/pkgconfig/kiwa.pc; do
+         include/kiwa/sys/kiwa_socket.h lib/cmake/kiwa/kiwaConfig.cmake lib/pkgconfig/kiwa.pc; do
   [ -f "$prefix/$f" ] || fail "not installed: $f"
 done
-
-mkdir -p client
-cp "$SRC/tests/interop/progs/line_client.cpp" client/
-cat >client/CMakeLists.txt <<'CM'
-cmake_minimum_required(VERSION 3.25)
-project(line_client CXX)
-set(CMAKE_CXX_STANDARD 20)
-find_package(kiwa REQUIRED)
-add_executable(line_client line_client.cpp)
-target_link_libraries(line_client PRIVATE kiwa::kiwa)
-CM
-cmake -S client -B client/build -DCMAKE_PREFIX_PATH="$prefix" >cmake.log 2>&1 || fail "configure: $(tail -5 cmake.log)"
-cmake --build client/build >>cmake.log 2>&1 || fail "build with the package: $(tail -5 cmake.log)"
-PKG_CONFIG_PATH=$prefix/lib/pkgconfig g++ -std=c++20 client/line_client.cpp \
-  $(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs kiwa) -o client/line_client_pc \
-  >pc.log 2>&1 || fail "build with pkg-config: $(tail -5 pc.log)"
+build_outside line_client "$prefix"
 
 make_tap tap0 10.9.0.1/24
 write_cfg KIWANO.CFG "MY_IP = 10.9.0.2" "NETMASK = 255.255.255.0"

@@ -35,3 +35,29 @@ write_cfg() {
   : >"$f"
   for kv in "$@"; do echo "$kv" >>"$f"; done
 }
+# install_stack PREFIX: the build installed into PREFIX, as a user installs it.
+install_stack() {
+  cmake --install "$BUILD" --prefix "$1" >install.log 2>&1 || fail "install: $(tail -5 install.log)"
+}
+# build_outside NAME PREFIX: the program tests/interop/progs/NAME.cpp built
+# outside the tree against the stack installed in PREFIX, once through the
+# CMake package (client/build/NAME) and once through pkg-config
+# (client/NAME_pc).
+build_outside() {
+  local name=$1 prefix=$2
+  mkdir -p client
+  cp "$SRC/tests/interop/progs/$name.cpp" client/
+  cat >client/CMakeLists.txt <<CM
+cmake_minimum_required(VERSION 3.25)
+project($name CXX)
+set(CMAKE_CXX_STANDARD 20)
+find_package(kiwa REQUIRED)
+add_executable($name $name.cpp)
+target_link_libraries($name PRIVATE kiwa::kiwa)
+CM
+  cmake -S client -B client/build -DCMAKE_PREFIX_PATH="$prefix" >cmake.log 2>&1 ||
+    fail "configure: $(tail -5 cmake.log)"
+  cmake --build client/build >>cmake.log 2>&1 || fail "build with the package: $(tail -5 cmake.log)"
+  g++ -std=c++20 client/$name.cpp $(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs kiwa) \
+    -o client/${name}_pc >pc.log 2>&1 || fail "build with pkg-config: $(tail -5 pc.log)"
+}

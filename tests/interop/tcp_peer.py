@@ -8,6 +8,8 @@ ADDR:PORT, served as the mode says, then exit 0 (1 on a time-out).
   shut-then-read ADDR PORT OUT DELAY
                                  after DELAY seconds close our sending side
                                  (FIN first), then read to the end into OUT
+  read-to-eof ADDR PORT           read until the peer's FIN: 0 after an end of
+                                 file, 1 after a reset
   slow-reader ADDR PORT OUT PAUSE [FIRST]
                                  read FIRST bytes (default 100000), read nothing
                                  for PAUSE seconds, then read to the end into OUT
@@ -74,6 +76,20 @@ def main(argv):
             f.write(data)
         conn.close()
         print("read %d bytes after our FIN" % len(data))
+    elif mode == "read-to-eof":
+        conn = accept(addr, port)
+        got = 0
+        try:
+            while True:
+                b = conn.recv(65536)
+                if not b:
+                    break
+                got += len(b)
+        except ConnectionResetError:
+            print("reset after %d bytes" % got)
+            return 1
+        conn.close()
+        print("end of file after %d bytes" % got)
     elif mode == "slow-reader":
         out, pause = argv[4], float(argv[5])
         first = int(argv[6]) if len(argv) > 6 else 100000

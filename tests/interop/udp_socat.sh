@@ -23,7 +23,8 @@ for size in 1 100 1472; do
   kill $sp 2>/dev/null; wait $sp 2>/dev/null
   cmp -s data.$size got.$size || fail "$size bytes to the kernel arrived changed ($(stat -c %s got.$size) bytes)"
 
-  # kernel -> stack -> kernel
+  # kernel -> stack -> kernel; the last size's "listening" must not count
+  : >echo.out
   timeout 20 "$probe" echo 7002 echoed.$size >echo.out 2>&1 &
   pp=$!
   wait_until 10 grep -q listening echo.out || fail "probe did not listen: $(cat echo.out)"

@@ -318,6 +318,12 @@ TEST(Speaker, ToneIsKeptUntilSilenced) {
   int major = 0, minor = 0;
   runtime_version(&major, &minor);
   EXPECT_EQ(major * 100 + minor, 203);
+  runtime_set_version(2, 4);
+  runtime_version(&major, &minor);
+  EXPECT_EQ(major * 100 + minor, 204);
+  machine_stop();
+  runtime_version(&major, &minor);
+  EXPECT_EQ(major * 100 + minor, 203);
 }
 
 }  // namespace

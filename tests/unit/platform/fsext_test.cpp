@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/fsext.h"
+#include "platform/machine.h"
 
 namespace {
 
@@ -138,12 +139,46 @@ TEST_F(Fsext, DataSlotAndRemovingTheHandler) {
   EXPECT_TRUE(calls.empty());
 }
 
+TEST_F(Fsext, TheOpenFilesLimitIsRaisedNeverLowered) {
+  int before = open_files_limit();
+  ASSERT_GT(before, 0);
+  EXPECT_EQ(set_open_files_limit(3), before);
+  int raised = set_open_files_limit(5000);
+  EXPECT_GE(raised, before < 5000 ? before : 5000);
+  EXPECT_EQ(open_files_limit(), raised);
+}
+
+// The faults a socket layer is tested against: no descriptor, or one past
+// the numbers it keeps. Both end with the machine.
+TEST_F(Fsext, FaultsOfTheDescriptorService) {
+  fsext_set_fault(fsext_fault::fail);
+  EXPECT_EQ(fsext_alloc_fd(recorder), -1);
+  EXPECT_EQ(errno, 17);                       // EMFILE
+  fsext_set_fault(fsext_fault::above_4999);
+  int high = fsext_alloc_fd(recorder);
+  ASSERT_GT(high, 4999);
+  EXPECT_EQ(fd_read(high, nullptr, 0), 7);    // a real descriptor with its handler
+  EXPECT_EQ(raw_close(high), 0);
+  fsext_set_fault(fsext_fault::none);
+  int fd = fsext_alloc_fd(recorder);
+  EXPECT_GE(fd, 3);
+  EXPECT_LT(fd, 4999);
+  raw_close(fd);
+  fsext_set_fault(fsext_fault::fail);
+  machine_stop();
+  fd = fsext_alloc_fd(recorder);
+  EXPECT_GE(fd, 3);
+  raw_close(fd);
+}
+
 TEST_F(Fsext, PlainDescriptorsErrorsAreTheRunTimes) {
   char buf[4];
   EXPECT_EQ(fd_read(987, buf, 4), -1);
   EXPECT_EQ(errno, 6);                        // EBADF
   EXPECT_EQ(fd_ready(987), -1);
   EXPECT_EQ(errno, 6);
+  EXPECT_EQ(fd_fstat(0, nullptr), -1);
+  EXPECT_EQ(errno, 11);                       // EFAULT
 }
 
 }  // namespace

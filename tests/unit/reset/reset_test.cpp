@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/kiwa_socket.h>
 #include <tcp.h>
 
+#include "bsd/socket.h"
 #include "core/fortify.h"
 #include "core/hostid.h"
 #include "startup/sock_ini.h"
@@ -187,6 +189,24 @@ void work_the_stack() {
   kiwa::arp_start_lookup(ip4(10, 0, 0, 9));   // left pending
   void* block = KIWA_MALLOC(100);
   (void)block;
+
+  // BSD sockets of every kind, left open.
+  kiwa::sockaddr_in peer{};
+  peer.sin_family = kiwa::AF_INET;
+  peer.sin_port = kiwa::htons(7001);
+  peer.sin_addr.s_addr = kiwa::htonl(ip4(10, 0, 0, 1));
+  const auto* to = reinterpret_cast<const kiwa::sockaddr*>(&peer);
+  int d = kiwa::socket(kiwa::AF_INET, kiwa::SOCK_DGRAM, 0);
+  ASSERT_EQ(kiwa::connect(d, to, sizeof peer), 0);
+  int s = kiwa::socket(kiwa::AF_INET, kiwa::SOCK_STREAM, 0);
+  kiwa::_sock_find_fd(s)->state_bits |= kiwa::SS_NONBLOCK;
+  ASSERT_EQ(kiwa::connect(s, to, sizeof peer), -1);
+  ASSERT_EQ(kiwa::dup(s), s);
+  ASSERT_GE(kiwa::socket(kiwa::AF_INET, kiwa::SOCK_RAW, 1), 3);
+  ASSERT_GE(kiwa::socket(kiwa::AF_PACKET, kiwa::SOCK_RAW, 0), 3);
+  kiwa::close_socket(kiwa::socket(kiwa::AF_INET, kiwa::SOCK_DGRAM, 0));
+  emu::clock_advance_ms(600);
+  kiwa::tcp_tick(nullptr);
   kiwa_test::wire_sent();
 }
 

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "core/hostid.h"
 #include "core/netaddr.h"
 #include "core/pcbreak.h"
+#include "diag/bsddbug.h"
 #include "resolver/gethost.h"
 #include "resolver/gethost6.h"
 #include "resolver/udp_dom.h"
@@ -562,6 +564,47 @@ TEST_F(Hosts, Ipv6FileAndOwnAddresses) {
   h = gethostbyname2("six", 24);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->h_length, 16);
+}
+
+}  // namespace
+}  // namespace kiwa
+
+namespace kiwa {
+namespace {
+
+// What a lookup writes to the socket debug log while one is open.
+std::string traced(const std::function<void()>& lookup) {
+  FILE* log = std::tmpfile();
+  bsddbug_stream = log;
+  lookup();
+  bsddbug_stream = nullptr;
+  std::string text;
+  std::rewind(log);
+  for (int c; (c = std::fgetc(log)) != EOF;) text += char(c);
+  std::fclose(log);
+  return text;
+}
+
+TEST_F(Hosts, TracesOfTheLookups) {
+  load("10.0.0.5 alpha a1 a2\n");
+  set_host_name("myhost.example.test", 19);
+  serve("www.example", ADDR, 300);
+  uint32_t own = net(OWN);
+  struct {
+    std::function<void()> lookup;
+    const char* trace;
+  } cases[] = {
+      {[] { gethostbyname("A2"); }, "\ngethostbyname: `A2' 10.0.0.5, hosts-file (alias a2)"},
+      {[] { gethostbyname("myhost"); }, "\ngethostbyname: `myhost' 10.0.0.2, sethostname"},
+      {[] { gethostbyname("www.example"); },
+       "\ngethostbyname: `www.example', CNAME <none>, ttl 300s, 192.0.2.7,"},
+      {[] { gethostbyname("www.example"); }, "\ngethostbyname: `www.example' 192.0.2.7, cached"},
+      {[] { gethostbyname("nope.example"); }, "\ngethostbyname: `nope.example', failed (Name not found)"},
+      {[] { gethostbyname("nope.example"); }, "\ngethostbyname: `nope.example', failed (Unknown host)"},
+      {[&] { gethostbyaddr(&own, 4, 2); }, "\ngethostbyaddr: 10.0.0.2 `myhost.example.test', hosts-file"},
+      {[] { gethostbyname(nullptr); }, "\ngethostbyname: `', failed (Unknown server error)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(traced(c.lookup), c.trace);
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include "core/misc.h"
 #include "core/pcbreak.h"
 #include "core/pcconfig.h"
-#include "bsd/socket.h"
 #include "link/pcpkt.h"
 #include "transport/pctcp.h"
 #include "link/pcsed.h"

@@ -1,0 +1,186 @@
+// Kiwa-32's BSD sockets: socket descriptors that are the run-time's file
+// handles, with the stack's own address records, numbers and calls, all in
+// namespace kiwa. They never meet the host's socket API: its headers use the
+// same names for other numbers (AF_INET6 is 10 there, 24 here), so this
+// header includes none of them and refuses to follow one.
+//
+// A program that uses only these calls needs no sock_init: the first call
+// starts the stack. A socket is closed with close_socket or the run-time's
+// kiwa::close, never with the host's close(), which would leave the stack's
+// record behind and the descriptor's number to be reused under it.
+//
+// select, with the receive and send calls, takes the stack's own descriptor
+// set (5000 bits) and time-out (two signed 32-bit words). glibc's
+// <sys/select.h>, which <cstdlib> and most C++ headers bring in, already has
+// ::fd_set, ::timeval and ::select and the macros FD_SET, FD_CLR, FD_ISSET,
+// FD_ZERO and FD_SETSIZE, which capture every name of that spelling. So the
+// stack's are kiwa::fd_set, kiwa::timeval and kiwa::select, always written
+// with kiwa:: (after `using namespace kiwa` the bare names are ambiguous),
+// and its set operations are KIWA_FD_SET, KIWA_FD_CLR, KIWA_FD_ISSET and
+// KIWA_FD_ZERO over KIWA_FD_SETSIZE descriptors.
+#pragma once
+
+#if defined(_SYS_SOCKET_H) || defined(_NETINET_IN_H) || defined(_ARPA_INET_H) || \
+    defined(_NETDB_H) || defined(_FCNTL_H) || defined(_SYS_IOCTL_H) || defined(_SYS_UN_H)
+#error "<sys/kiwa_socket.h> has the stack's own socket names and numbers; the host's <sys/socket.h>, <netinet/in.h>, <arpa/inet.h>, <netdb.h>, <fcntl.h> or <sys/ioctl.h> was included before it and gives the same names other meanings: include <sys/kiwa_socket.h> instead of them"
+#endif
+
+#include <sys/stat.h>
+
+#include <cstdint>
+
+#include <sys/kiwa_errno.h>
+
+namespace kiwa {
+
+// --- Address records, network order ---------------------------------------
+
+struct in_addr {
+  uint32_t s_addr;
+};
+struct in6_addr {
+  uint8_t s6_addr[16];
+};
+
+// Any family: what the calls take, cast from one of the forms below.
+struct sockaddr {
+  uint16_t sa_family;
+  char     sa_data[14];
+};
+
+struct sockaddr_in {         // AF_INET, 16 bytes
+  uint16_t sin_family;
+  uint16_t sin_port;
+  in_addr  sin_addr;
+  uint8_t  sin_zero[8];
+};
+
+struct sockaddr_in6 {        // AF_INET6, 28 bytes
+  uint16_t sin6_family;
+  uint16_t sin6_port;
+  uint32_t sin6_flowinfo;
+  in6_addr sin6_addr;
+  uint32_t sin6_scope_id;
+};
+
+struct sockaddr_ll {         // a SOCK_PACKET socket's link-level address, 20 bytes
+  uint16_t sll_family;       // AF_PACKET
+  uint16_t sll_protocol;     // the frame's EtherType
+  int32_t  sll_ifindex;      // 1, the one interface
+  uint16_t sll_hatype;
+  uint8_t  sll_pkttype;      // 0 to this host, 1 broadcast, 2 multicast, 3 to another host
+  uint8_t  sll_halen;
+  uint8_t  sll_addr[8];
+};
+
+static_assert(sizeof(sockaddr) == 16 && sizeof(sockaddr_in) == 16);
+static_assert(sizeof(sockaddr_in6) == 28 && sizeof(sockaddr_ll) == 20);
+
+// --- Numbers ---------------------------------------------------------------
+
+inline constexpr int AF_UNSPEC = 0;
+inline constexpr int AF_INET = 2;
+inline constexpr int AF_INET6 = 24;
+inline constexpr int AF_PACKET = 25;     // socket() makes it family 0, SOCK_PACKET
+
+inline constexpr int SOCK_STREAM = 1;
+inline constexpr int SOCK_DGRAM = 2;
+inline constexpr int SOCK_RAW = 3;
+inline constexpr int SOCK_PACKET = 10;
+
+inline constexpr int IPPROTO_IP = 0;
+inline constexpr int IPPROTO_ICMP = 1;
+inline constexpr int IPPROTO_IGMP = 2;
+inline constexpr int IPPROTO_TCP = 6;
+inline constexpr int IPPROTO_UDP = 17;
+inline constexpr int IPPROTO_RAW = 255;
+
+// Descriptor flags and fcntl commands of the run-time.
+inline constexpr int O_NONBLOCK = 0x2000;
+inline constexpr int F_DUPFD = 1;
+inline constexpr int F_GETFD = 2;
+inline constexpr int F_GETFL = 3;
+inline constexpr int F_GETLK = 4;
+inline constexpr int F_SETFD = 5;
+inline constexpr int F_SETFL = 6;
+inline constexpr int F_SETLK = 7;
+inline constexpr int F_SETLKW = 8;
+inline constexpr int F_GETOWN = 108;
+inline constexpr int F_SETOWN = 109;
+
+// ioctl command words: direction in the top bits, argument size in bits 16
+// to 28, group letter and number below.
+inline constexpr uint32_t FIOCLEX = 0x20006601;
+inline constexpr uint32_t FIONCLEX = 0x20006602;
+inline constexpr uint32_t FIONREAD = 0x4004667F;
+inline constexpr uint32_t FIONBIO = 0x8004667E;
+inline constexpr uint32_t FIOASYNC = 0x8004667D;
+inline constexpr uint32_t FIOSETOWN = 0x8004667C;
+inline constexpr uint32_t FIOGETOWN = 0x4004667B;
+inline constexpr uint32_t SIOCSHIWAT = 0x80047300;
+inline constexpr uint32_t SIOCGHIWAT = 0x40047301;
+inline constexpr uint32_t SIOCSLOWAT = 0x80047302;
+inline constexpr uint32_t SIOCGLOWAT = 0x40047303;
+inline constexpr uint32_t SIOCATMARK = 0x40047307;
+inline constexpr uint32_t SIOCSPGRP = 0x80047308;
+inline constexpr uint32_t SIOCGPGRP = 0x40047309;
+inline constexpr uint32_t SIOCADDRT = 0x8030720A;
+inline constexpr uint32_t SIOCDELRT = 0x8030720B;
+inline constexpr uint32_t SIOCSIFADDR = 0x8020490C;
+inline constexpr uint32_t OSIOCGIFADDR = 0xC020490D;
+inline constexpr uint32_t SIOCGIFADDR = 0xC0204921;
+inline constexpr uint32_t SIOCSIFDSTADDR = 0x8020490E;
+inline constexpr uint32_t OSIOCGIFDSTADDR = 0xC020490F;
+inline constexpr uint32_t SIOCGIFDSTADDR = 0xC0204922;
+inline constexpr uint32_t SIOCSIFFLAGS = 0x80204910;
+inline constexpr uint32_t SIOCGIFFLAGS = 0xC0204911;
+inline constexpr uint32_t OSIOCGIFBRDADDR = 0xC0204912;
+inline constexpr uint32_t SIOCGIFBRDADDR = 0xC0204923;
+inline constexpr uint32_t SIOCSIFBRDADDR = 0x80204913;
+inline constexpr uint32_t OSIOCGIFCONF = 0xC0084914;
+inline constexpr uint32_t SIOCGIFCONF = 0xC0084924;
+inline constexpr uint32_t OSIOCGIFNETMASK = 0xC0204915;
+inline constexpr uint32_t SIOCGIFNETMASK = 0xC0204925;
+inline constexpr uint32_t SIOCSIFNETMASK = 0x80204916;
+inline constexpr uint32_t SIOCGIFMETRIC = 0xC0204917;
+inline constexpr uint32_t SIOCSIFMETRIC = 0x80204918;
+inline constexpr uint32_t SIOCDIFADDR = 0x80204919;
+inline constexpr uint32_t SIOCAIFADDR = 0x8040491A;
+inline constexpr uint32_t SIOCGIFMTU = 0xC020491B;
+inline constexpr uint32_t SIOCGIFHWADDR = 0xC008491C;
+inline constexpr uint32_t SIOCSARP = 0x8024491E;
+inline constexpr uint32_t OSIOCGARP = 0xC024491F;
+inline constexpr uint32_t SIOCGARP = 0xC0244926;
+inline constexpr uint32_t SIOCDARP = 0x80244920;
+
+// --- Byte order (the host is little-endian) ---------------------------------
+
+constexpr uint16_t htons(uint16_t x) { return uint16_t((x >> 8) | (x << 8)); }
+constexpr uint16_t ntohs(uint16_t x) { return htons(x); }
+constexpr uint32_t htonl(uint32_t x) {
+  return (x >> 24) | ((x >> 8) & 0xFF00u) | ((x << 8) & 0xFF0000u) | (x << 24);
+}
+constexpr uint32_t ntohl(uint32_t x) { return htonl(x); }
+
+// --- Calls: -1 (or null) with the error number in errno and stack_errno ----
+
+// A socket descriptor (3 to 4999).
+int socket(int family, int type, int protocol);
+// The socket's peer: a STREAM socket connects (a non-blocking one answers
+// EINPROGRESS, then EALREADY, then 0 or the connection's error), a DGRAM
+// socket is associated with it, a RAW socket only notes it.
+int connect(int s, const sockaddr* name, int namelen);
+int close_socket(int s);
+
+// The run-time's descriptor calls: on a socket they reach the stack first,
+// on any other descriptor they are the host's.
+int read(int fd, void* buf, unsigned len);
+int write(int fd, const void* buf, unsigned len);
+int close(int fd);
+int ioctl(int fd, uint32_t cmd, void* arg);
+int fcntl(int fd, int cmd, long arg = 0);
+int dup(int fd);
+int dup2(int fd, int newfd);
+int fstat(int fd, struct ::stat* st);
+
+}  // namespace kiwa

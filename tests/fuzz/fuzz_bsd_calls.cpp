@@ -1,0 +1,309 @@
+// BSD socket calls in any order with any arguments, against a scripted
+// peer on the wire that accepts, refuses or ignores the stack's SYNs and
+// sends segments of its own: each step of the input is one call or one
+// move of the peer or the clock. After every step the layer's structures
+// agree with each other (records, descriptor bits, the handler's data, the
+// core's upcall); after the input every socket is closed and, once the
+// connections have had their time, no record, host descriptor or heap
+// block is left from it.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <sys/kiwa_socket.h>
+#include <sys/stat.h>
+#include <tcp.h>
+
+#include "bsd/socket.h"
+#include "common.h"
+#include "core/bounded.h"
+#include "core/fortify.h"
+#include "core/hostid.h"
+#include "core/pcconfig.h"
+#include "link/pcsed.h"
+#include "net/ip4_in.h"
+#include "net/pcarp.h"
+#include "platform/backend_wire.h"
+#include "platform/clock.h"
+#include "platform/fsext.h"
+#include "platform/machine.h"
+#include "support/host_fds.h"
+#include "support/ip4_frames.h"
+#include "support/tcp_frames.h"
+#include "transport/pctcp.h"
+#include "transport/sock_io.h"
+
+using namespace kiwa;
+
+namespace {
+
+constexpr uint32_t OWN = 0x0A000002, PEER = 0x0A000001;
+const uint8_t peer_mac[6] = {0x02, 0, 0, 0, 0, 0x01};
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "fuzz_bsd_calls: %s\n", what);
+  std::abort();
+}
+
+// --- The scripted peer -------------------------------------------------------
+
+enum peer_answer : uint8_t { ACCEPT, REFUSE, IGNORE };
+peer_answer on_syn;
+
+struct connection {
+  uint16_t our_port;
+  uint32_t our_next;     // what the peer acknowledges
+  uint32_t peer_next;    // the peer's next sequence number
+};
+connection last;         // the stack's last connection to the peer, our_port 0 when none
+
+void peer_segment(uint8_t flags, uint32_t seq, uint32_t ack, const kiwa_test::bytes& data = {}) {
+  kiwa_test::tcp_fields t;
+  t.src = PEER;
+  t.dst = OWN;
+  t.sport = 4000;
+  t.dport = last.our_port;
+  t.seq = seq;
+  t.ack = ack;
+  t.flags = flags;
+  kiwa_test::bytes f = kiwa_test::eth_frame(_eth_own_mac, peer_mac, 0x0800, kiwa_test::tcp_datagram(t, data));
+  emu::wire_inject(f.data(), f.size());
+}
+
+// What the stack sent: its SYNs to the peer are answered as the input says.
+void peer_turn() {
+  std::vector<uint8_t> f;
+  while (emu::wire_take_sent(&f)) {
+    kiwa_test::sent_tcp s = kiwa_test::parse_sent_tcp(f);
+    if (!s.ok || s.ip.dst != PEER || s.flags != kiwa_test::SYN || on_syn == IGNORE) continue;
+    last = {s.sport, s.seq + 1, 900000};
+    if (on_syn == ACCEPT) {
+      peer_segment(kiwa_test::SYN | kiwa_test::ACK, last.peer_next, last.our_next);
+      ++last.peer_next;
+    } else {
+      peer_segment(kiwa_test::RST | kiwa_test::ACK, 0, last.our_next);
+    }
+  }
+}
+
+void yield_hook(void*) {
+  emu::clock_advance_ms(50);
+  peer_turn();
+}
+
+void time_passes(uint32_t ms, uint32_t step = 100) {
+  for (uint32_t t = 0; t < ms; t += step) {
+    emu::clock_advance_ms(step);
+    tcp_tick(nullptr);
+    peer_turn();
+  }
+}
+
+// --- The calls -------------------------------------------------------------------
+
+Socket* record_of_fd(int fd) {
+  for (Socket* sk = sk_list; sk; sk = sk->next)
+    if (sk->fd == fd) return sk;
+  return nullptr;
+}
+
+std::vector<int> fds;   // what socket() and dup2 handed out
+
+int pick_fd(uint8_t b) {
+  static const int others[] = {-1, 0, 1, 2, 3, 4999, 5000, 70000};
+  if (!fds.empty() && b < 200) return fds[b % fds.size()];
+  return others[b % (sizeof others / sizeof others[0])];
+}
+
+// A socket's descriptor or one that is not open, never one of the host's.
+int pick_closable(uint8_t b) {
+  int fd = pick_fd(b);
+  return fd < 0 || (fd >= 3 && fd < 4999 && record_of_fd(fd)) || fd >= 5000 ? fd : 4321;
+}
+
+const int families[] = {AF_INET, AF_INET, AF_UNSPEC, AF_INET6, AF_PACKET, 1};
+const int types[] = {SOCK_STREAM, SOCK_DGRAM, SOCK_RAW, SOCK_PACKET, 0, 4};
+
+void call_socket(bounded_reader& in, size_t& at) {
+  uint8_t a = in.u8(at), b = in.u8(at + 1);
+  at += 2;
+  int fd = socket(families[a % 6], types[(a / 6) % 6], b == 200 ? 256 : b > 200 ? -1 : b % 20);
+  if (fd >= 0) fds.push_back(fd);
+}
+
+void call_connect(bounded_reader& in, size_t& at) {
+  uint8_t a = in.u8(at), b = in.u8(at + 1), c = in.u8(at + 2);
+  at += 3;
+  int fd = pick_fd(a);
+  on_syn = peer_answer(c % 3);
+  static const uint32_t peers[] = {PEER, OWN, 0xE0000001, 0x0A00004D, 0x0A0000FF, 0xC0A80505, 0, PEER};
+  sockaddr_in6 wide{};
+  auto* sin = reinterpret_cast<sockaddr_in*>(&wide);
+  sin->sin_family = AF_INET;
+  sin->sin_port = htons(uint16_t(4000 + (c >> 6)));
+  sin->sin_addr.s_addr = htonl(peers[b % 8]);
+  int len = sizeof(sockaddr_in);
+  const void* where = &wide;
+  switch ((b / 8) % 8) {
+    case 1: sin->sin_family = AF_UNSPEC; break;
+    case 2: len = 15; break;
+    case 3: where = reinterpret_cast<const void*>(uintptr_t(64)); break;
+    case 4: where = nullptr; break;
+    case 5: wide.sin6_family = AF_INET6; len = sizeof wide; break;
+    case 6: len = -1; break;
+    default: break;
+  }
+  connect(fd, static_cast<const sockaddr*>(where), len);
+}
+
+void call_descriptor(uint8_t op, bounded_reader& in, size_t& at) {
+  uint8_t a = in.u8(at), b = in.u8(at + 1);
+  at += 2;
+  char buf[64] = {};
+  struct stat st{};
+  // The run-time's calls are the host's on other descriptors: they get
+  // sockets' numbers and unused ones only.
+  int fd = pick_closable(a);
+  switch (op) {
+    case 0: close_socket(pick_fd(a)); break;
+    case 1: kiwa::close(fd); break;
+    case 2: kiwa::dup(fd); break;
+    case 3: {
+      int fresh = kiwa::dup2(fd, pick_closable(b));
+      if (fresh >= 0) fds.push_back(fresh);
+      break;
+    }
+    case 4: kiwa::fstat(fd, b & 1 ? nullptr : &st); break;
+    case 5: kiwa::read(fd, buf, b % 64); break;
+    case 6: kiwa::write(fd, buf, b % 64); break;
+    case 7: kiwa::fcntl(fd, b % 10); break;
+    case 8: kiwa::ioctl(fd, FIONBIO, buf); break;
+    default: emu::fd_ready(fd); break;
+  }
+}
+
+// The non-blocking bit and the wait: set directly, as the control calls
+// would.
+void set_mode(bounded_reader& in, size_t& at) {
+  uint8_t a = in.u8(at), b = in.u8(at + 1);
+  at += 2;
+  int fd = pick_fd(a);
+  if (fd < 3 || fd >= 5000) return;
+  if (Socket* sk = _sock_find_fd(fd)) {
+    if (b & 1) sk->state_bits |= SS_NONBLOCK; else sk->state_bits &= ~SS_NONBLOCK;
+    sk->wait_s = b >> 5;
+  }
+}
+
+void peer_moves(bounded_reader& in, size_t& at) {
+  uint8_t a = in.u8(at), b = in.u8(at + 1);
+  at += 2;
+  if (!last.our_port) return;
+  kiwa_test::bytes data(b % 40, 'd');
+  switch (a % 5) {
+    case 0: peer_segment(kiwa_test::ACK | kiwa_test::PSH, last.peer_next, last.our_next, data);
+            last.peer_next += uint32_t(data.size()); break;
+    case 1: peer_segment(kiwa_test::FIN | kiwa_test::ACK, last.peer_next, last.our_next + (b & 1));
+            ++last.peer_next; break;
+    case 2: peer_segment(kiwa_test::RST | kiwa_test::ACK, last.peer_next, last.our_next); break;
+    case 3: peer_segment(kiwa_test::ACK, last.peer_next, last.our_next + 1); break;
+    default: peer_segment(uint8_t(b & 0x3F), last.peer_next + (a >> 3), last.our_next); break;
+  }
+  time_passes(100);
+}
+
+// --- The invariants ------------------------------------------------------------------
+
+void check_layer() {
+  int records = 0;
+  for (const Socket* sk = sk_list; sk; sk = sk->next) {
+    if (++records > SOCK_FD_MAX) fail("the record list loops");
+    if (sk->magic != SOCK_MAGIC) fail("a record's magic is damaged");
+    if (sk->fd < SOCK_FD_FIRST || sk->fd >= sock_fd_limit) fail("a record's descriptor is out of range");
+    if (!sock_fd_in_use(sk->fd)) fail("a record's descriptor has no bit");
+    if (emu::fsext_get_data(sk->fd) != sk) fail("the handler's data is not the record");
+    for (const Socket* o = sk->next; o; o = o->next)
+      if (o->fd == sk->fd) fail("two records share a descriptor");
+  }
+  int bits = 0;
+  for (int fd = 0; fd < SOCK_FD_MAX; ++fd) bits += sock_fd_in_use(fd);
+  if (bits != records) fail("descriptor bits without records");
+  if ((sock_hook != nullptr) != (records > 0)) fail("the core's upcall does not follow the records");
+}
+
+void start() {
+  kiwa_fuzz::fresh_wire_link();
+  emu::clock_use_virtual(true);
+  emu::set_yield_hook(yield_hook, nullptr);
+  no_config_file = 1;
+  my_ip_addr = OWN;
+  my_netmask = 0xFFFFFF00;
+  _arp_add_gateway("10.0.0.1", 0);
+  fds.clear();
+  last = {};
+  on_syn = ACCEPT;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  start();
+  bounded_reader in(data, size);
+  cfg_sockdelay = size ? 1 + data[0] % 3 : 2;
+  int first = socket(AF_INET, SOCK_DGRAM, 0);   // the layer is up
+  if (first < 0 || close_socket(first) != 0) fail("no first socket");
+  _arp_add_cache(PEER, peer_mac, 0);
+  const int descriptors = kiwa_test::host_descriptors();
+  const unsigned long heap = fortify_get_current();
+
+  size_t at = 1;
+  for (int n = 0; n < 40 && in.has(at, 4); ++n) {
+    uint8_t op = in.u8(at++);
+    switch (op % 8) {
+      case 0: case 1: call_socket(in, at); break;
+      case 2: case 3: call_connect(in, at); break;
+      case 4: call_descriptor(uint8_t(op >> 3), in, at); break;
+      case 5: set_mode(in, at); break;
+      case 6: peer_moves(in, at); break;
+      default: time_passes(uint32_t(in.u8(at++)) * 20); break;
+    }
+    check_layer();
+  }
+
+  // Whatever the input left is closed; unanswered FINs end by time-out, and
+  // the records go 120 s after their close.
+  std::vector<int> left;
+  for (const Socket* sk = sk_list; sk; sk = sk->next) left.push_back(sk->fd);
+  for (int fd : left) close_socket(fd);
+  time_passes(140000, 500);
+  check_layer();
+  if (sk_list) fail("a socket outlived its close");
+  if (kiwa_test::host_descriptors() != descriptors) fail("a host descriptor was left open");
+  if (fortify_get_current() != heap) fail("heap blocks were left");
+  emu::set_yield_hook(nullptr, nullptr);
+  return 0;
+}
+
+// Hand-built inputs: the first byte is SOCKDELAY (1 to 3 s), then steps of
+// an operation byte and its arguments (see the calls above).
+extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
+  static const std::vector<std::vector<uint8_t>> seeds = {
+      // a connection: data from the peer, then close
+      {2, 0, 0, 0, 2, 0, 0, 0, 6, 0, 10, 7, 50, 4, 0, 0, 7, 50, 7, 7, 7, 7},
+      // non-blocking: in progress, already, done
+      {2, 0, 0, 0, 5, 0, 1, 2, 0, 0, 0, 7, 10, 2, 0, 0, 0, 7, 40, 2, 0, 0, 0, 4, 0, 0, 7, 7, 7, 7},
+      // a datagram socket aimed, dissolved, aimed again, closed
+      {2, 0, 6, 0, 2, 0, 0, 0, 2, 0, 8, 0, 2, 0, 0, 64, 4, 0, 0, 7, 50, 7, 7, 7, 7},
+      // raw and packet sockets, dup and dup2, closes
+      {2, 0, 12, 1, 0, 4, 0, 0, 4, 0, 2, 0, 0, 0, 20, 0, 0, 28, 0, 1, 4, 1, 0, 12, 0, 0, 7, 7, 7, 7},
+      // refused, dropped, and a host that never answers ARP
+      {1, 0, 0, 0, 2, 0, 0, 1, 0, 0, 0, 2, 1, 0, 2, 0, 0, 0, 2, 2, 3, 0, 7, 7, 7, 7},
+      // the peer resets after data; the peer closes first
+      {2, 0, 0, 0, 2, 0, 0, 0, 6, 0, 5, 6, 2, 0, 7, 100, 4, 0, 0, 0, 0, 0, 2, 1, 0, 0, 6, 1, 0, 4, 1, 0, 7, 7, 7, 7},
+  };
+  if (index >= seeds.size()) return 0;
+  *data = seeds[index].data();
+  return seeds[index].size();
+}
