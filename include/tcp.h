@@ -259,6 +259,29 @@ uint16_t sock_bytes_ready(sock_header* s);
 void sock_set_timer(sock_header* s, int seconds);   // 0: no deadline
 int  sock_timer_expired(sock_header* s);
 
+// TCP MD5 signatures (RFC 2385), IPv4 only. Give the key after tcp_open or
+// tcp_listen (they clear the record) and before the next tcp_tick: from then
+// on every segment of the socket is signed and every segment received for it
+// must carry a valid signature. A null key switches signing off. Returns the
+// previous key, already freed: only whether it is null tells anything. An
+// IPv6 socket takes no key (stack_errno E_AFNOSUPPORT).
+const char* tcp_md5_secret(_tcp_Socket* s, const char* secret);
+
+// User-buffer receive: the socket receives into the application's area
+// (at most 65535 bytes). A UDP socket queues size / 1548 datagrams in it,
+// each with its sender, read oldest first; a TCP socket appends its stream.
+int sock_recv_init(sock_header* s, void* area, uint32_t size);
+// The oldest datagram (UDP) or the first bytes waiting (TCP), at most len
+// bytes; the sender's address (4 bytes, network order) and port (network
+// order) go through `from` and `port` when given. Returns the bytes
+// delivered, 0 when nothing waits, -1 for an empty datagram or a socket not
+// in this mode (stack_errno E_BADF). Without peek what was read is gone.
+int sock_recv_from(sock_header* s, void* from, uint16_t* port, void* buf, uint32_t len, int peek);
+int sock_recv(sock_header* s, void* buf, uint32_t len);
+// Bytes waiting: UDP the sum of the datagrams' lengths (an empty one counts
+// 1), TCP the stream's; -1 when the socket is not in this mode.
+int sock_recv_used(sock_header* s);
+
 using tcp_daemon_fn = void (*)();
 int tcp_daemon_add(tcp_daemon_fn fn);      // 1, or 0 when all 20 slots are taken
 int tcp_daemon_remove(tcp_daemon_fn fn);   // 1 when found

@@ -55,6 +55,7 @@
 #include "resolver/udp_rev.h"
 #include "services/pcbootp.h"
 #include "services/syslog.h"
+#include "transport/pcrecv.h"
 #include "transport/pctcp.h"
 #include "transport/ports.h"
 #include "transport/sock_io.h"
@@ -328,7 +329,7 @@ const reset_fn module_resets[] = {
     pcpkt_reset, asmpkt_reset, pcqueue_reset, pcsed_reset,
     pcarp_reset, ip4_in_reset, ip4_out_reset, ip4_frag_reset, pcicmp_reset, pcping_reset,
     loopback_reset,
-    ports_reset, pctcp_reset, tcp_fsm_reset, sock_io_reset,
+    ports_reset, pctcp_reset, tcp_fsm_reset, sock_io_reset, pcrecv_reset,
     udp_dom_reset, netdb_reset, gethost_reset, gethost6_reset, getserv_reset, getprot_reset,
     getnet_reset, geteth_reset, res_init_reset,
     pcbootp_reset, syslog_reset,

@@ -172,8 +172,11 @@ void udp_frag_header(const sock_header* s, ip4_frag_payload& p, uint8_t next_hop
   std::memcpy(next_hop, s->peer_mac, 6);
 }
 
-bool tcp_frag_ready(const sock_header* s) {
-  return static_cast<const _tcp_Socket*>(s)->state == ESTAB;
+// A fragment carries no TCP options: a keyed connection's segment would
+// go unsigned, and its peer drops it.
+bool tcp_frag_ready(const sock_header* sh) {
+  const auto* s = static_cast<const _tcp_Socket*>(sh);
+  return s->state == ESTAB && !s->secret;
 }
 
 void tcp_frag_header(const sock_header* sh, ip4_frag_payload& p, uint8_t next_hop[6]) {
@@ -284,6 +287,7 @@ void pctcp_reset() {
   reset_record(tcp_rtt_cache);
   tcp_retran_timer = 0;
   tcp_reset_timer = 0;
+  tcp_md5_pending = nullptr;
 }
 
 }  // namespace kiwa

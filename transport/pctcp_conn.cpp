@@ -29,6 +29,7 @@
 #include "transport/ports.h"
 #include "transport/sock_io.h"
 #include "transport/tcp_fsm.h"
+#include "transport/tcp_md5.h"
 
 // --- TCP connections --------------------------------------------------------
 
@@ -92,8 +93,12 @@ _tcp_Socket* _tcp_unthread(_tcp_Socket* s, int free_tx) {
       break;
     }
   }
-  // Every path that ends a connection comes here: its port is free again.
-  if (was_linked) sock_release_localport(s);
+  // Every path that ends a connection comes here: its port is free again,
+  // and its key goes, as the next open clears the record.
+  if (was_linked) {
+    sock_release_localport(s);
+    tcp_md5_forget(s);
+  }
   if (!(s->rx_len > 0 && s->state <= ESTCLOSE)) s->proto_kind = 0;
   s->state = CLOSED;
   if (free_tx && s->tx_data && s->tx_data != s->tx_buf && get_mem32(s->tx_data - 4) == SAFETY_TCP) {

@@ -33,6 +33,17 @@
 
 namespace kiwa {
 
+void tcp_upd_win(_tcp_Socket* s, unsigned line) {
+  if (s->state < ESTAB || s->state > FINWT2) return;
+  if (s->rx_len > 0) {
+    TCP_SENDSOON(s);
+  } else if (uint32_t(s->max_rx_data - s->rx_len) < s->max_seg / 2) {
+    if (debug_level > 1)
+      (*print_hook)("tcp_upd_win(%u): win-free %u\n", line, unsigned(s->max_rx_data - s->rx_len));
+    TCP_SEND(s);
+  }
+}
+
 int tcp_read(_tcp_Socket* s, uint8_t* buf, int maxlen) {
   int n = s->rx_len;
   if (maxlen >= 0 && maxlen < n) n = maxlen;
@@ -41,16 +52,7 @@ int tcp_read(_tcp_Socket* s, uint8_t* buf, int maxlen) {
     uint32_t behind = s->ooo_end != s->ooo_start ? s->ooo_end - s->rcv_nxt : 0;
     std::memmove(s->rx_data, s->rx_data + n, size_t(s->rx_len - n) + behind);
     s->rx_len -= n;
-    // The window reopens: tell the peer, as long as there is one to tell.
-    if (s->state >= ESTAB && s->state <= FINWT2) {
-      if (s->rx_len > 0) {
-        TCP_SENDSOON(s);
-      } else if (uint32_t(s->max_rx_data - s->rx_len) < s->max_seg / 2) {
-        if (debug_level > 1)
-          (*print_hook)("tcp_upd_win(%d): win-free %u\n", __LINE__, unsigned(s->max_rx_data - s->rx_len));
-        TCP_SEND(s);
-      }
-    }
+    tcp_upd_win(s, __LINE__);
     return n;
   }
   return (s->local_flags & SOCK_LF_FIN_RECEIVED) ? -1 : 0;

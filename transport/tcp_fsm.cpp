@@ -18,6 +18,7 @@
 #include "net/chksum.h"
 #include "net/ip4_in.h"
 #include "transport/pcbuf.h"
+#include "transport/tcp_md5.h"
 
 namespace kiwa {
 
@@ -840,6 +841,13 @@ _tcp_Socket* _tcp_handler(const ip4_header* ip, bounded_reader segment, int broa
       _tcp_send_reset(nullptr, ip, tcp, KIWA_SOURCE, __LINE__);
     else if (seg.flags & tcp_FlagACK)
       proxy_reset(dst, dport, seg.ack);
+    return nullptr;
+  }
+
+  // A keyed socket takes only segments signed with its key, a reset among
+  // them; an IPv6 segment cannot be checked, so none is taken for it.
+  if (s->secret && (!seg.is_ip4 || !tcp_md5_verify(s, ip, segment))) {
+    undo_binding(bound);
     return nullptr;
   }
 
