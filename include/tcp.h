@@ -286,4 +286,19 @@ using tcp_daemon_fn = void (*)();
 int tcp_daemon_add(tcp_daemon_fn fn);      // 1, or 0 when all 20 slots are taken
 int tcp_daemon_remove(tcp_daemon_fn fn);   // 1 when found
 
+// The packet debugger: called before sock_init, it has every frame the stack
+// sends or handles written to the debug file as the "DEBUG." keys say (text
+// headings, or pcap records with DEBUG.PCAP = 1, gzip-compressed when the
+// file name ends in ".gz"), and the statistics added to a text file at exit.
+void dbug_init();
+
+// The statistics counters: back to zero (0), printed through print_hook, and
+// one TCP socket's figures (1, or 0 for a socket that is not TCP; any
+// pointer may be null).
+int  stats_reset();
+void stats_print_all();
+int  stats_tcp_socket(const _tcp_Socket* s, int* days, uint16_t* inactive, uint16_t* cwindow,
+                      uint32_t* srtt, uint32_t* rttdev);
+extern int stats_flag;   // the application's own; cleared while the statistics print
+
 }  // namespace kiwa

@@ -7,6 +7,7 @@
 
 #include "core/fortify.h"
 #include "core/misc.h"
+#include "diag/pcdbug.h"
 #include "diag/pcstat.h"
 #include "core/pcconfig.h"
 #include "core/profile.h"
@@ -415,6 +416,7 @@ int pkt_release() {
     if (emu::dpmi_free_dos_memory(_pkt_inf->dos_sel) < 0) {
       unsigned code = emu::dpmi_last_error();
       (*print_hook)("%s (%u): DPMI/DOS error %04Xh\n", __FILE__, unsigned(__LINE__), code);
+      if (dbug_text_file()) dbug_printf("release_real_mem: dpmi_error %u\n", code);
     }
   }
   rm_base = -1;

@@ -11,6 +11,7 @@
 #include "diag/pcstat.h"
 #include "core/pcconfig.h"
 #include "core/profile.h"
+#include "diag/pcdbug.h"
 #include "core/strings.h"
 #include "diag/split.h"
 #include "link/asmpkt.h"
@@ -48,6 +49,7 @@ eth_capture_fn      _eth_capture_hook;
 eth_frame_sink_fn   _eth_frame_sink_hook;
 const eth_loopback_ops* _eth_loopback;
 eth_rx_frame _eth_rx;
+eth_tx_frame _eth_tx;
 
 namespace {
 
@@ -114,6 +116,20 @@ void loopback_failed(bool is_ipv6, int check, int* err) {
 }
 
 
+// The first bytes of a Token Ring or ARCNET frame as the driver gave it, for
+// the text debug file: these drivers differ in what they hand over.
+void trace_frame_start(const uint8_t* frame, unsigned len) {
+  if (!dbug_text_file()) return;
+  for (unsigned i = 0; i < len && i < 50; ++i) dbug_printf("%02X ", frame[i]);
+  dbug_printf("\n");
+}
+
+// The frame being handed up, for the protocol handlers and the debugger.
+void note_rx_frame(const uint8_t* frame, unsigned len, unsigned payload_at) {
+  unsigned at = len < payload_at ? len : payload_at;
+  _eth_rx = {frame, len, frame + at, len - at, _eth_rx.number + 1};
+}
+
 // The type of a frame taken from the ring; false when the frame cannot be
 // typed and has been given back.
 bool ring_frame_type(uint8_t*& frame, unsigned len, uint16_t& type) {
@@ -122,6 +138,7 @@ bool ring_frame_type(uint8_t*& frame, unsigned len, uint16_t& type) {
     type = (r.u8(0) >> 4) == 4 ? ETYPE_IP4 : ETYPE_IP6;
     return true;
   }
+  if (is_token(_pktdevclass) || _pktdevclass == PDCLASS_ARCNET) trace_frame_start(frame, len);
   if (is_token(_pktdevclass)) {
     // A source-routed frame: the route field follows the source address.
     // Moving AC, FC and the addresses over it leaves a plain header.
@@ -141,6 +158,8 @@ bool ring_frame_type(uint8_t*& frame, unsigned len, uint16_t& type) {
     uint8_t id = r.u8(2);
     type = (id == 0xF0 || id == 0xD4) ? ETYPE_IP4 : (id == 0xF1 || id == 0xD5) ? ETYPE_ARP : id;
     if (r.u8(3) == 0xFF || (type != ETYPE_IP4 && type != ETYPE_ARP)) {
+      note_rx_frame(frame, len, 6);
+      DBUG_RECV(nullptr, _eth_rx.payload);
       _eth_free(frame);
       return false;
     }
@@ -360,7 +379,7 @@ unsigned send_loopback(const uint8_t* frame, unsigned len, bool is_ipv6, int* er
   return hdr + unsigned(ip_len);
 }
 
-unsigned _eth_send(uint16_t len, const void*, const char*, unsigned) {
+unsigned _eth_send(uint16_t len, const void* sock, const char* file, unsigned line) {
   __trace2com("_eth_send, len %d", len);
   break_deferral hold;
   if (!_eth_opened) {
@@ -372,14 +391,26 @@ unsigned _eth_send(uint16_t len, const void*, const char*, unsigned) {
   const auto* payload = static_cast<const uint8_t*>(_eth_last_payload);
   unsigned result;
   int loop_err = -1;
+  if (dbug_xmit_hook && rdtsc_in_use) _eth_last_tx_tsc = rdtsc_read();
   // ARCNET frames carry a protocol id, never the IPv4 or IPv6 type.
   if (_pktdevclass != PDCLASS_ARCNET && payload && _eth_loopback &&
-      _eth_loopback->is_loopback(_eth_last_type, payload))
+      _eth_loopback->is_loopback(_eth_last_type, payload)) {
     result = send_loopback(buf, len, _eth_last_type == net16(ETYPE_IP6), &loop_err);
-  else
+    // The frame went to the loopback device as it stands; what comes back is
+    // a frame of its own.
+    _eth_last_tx_len = result ? hdr + len : 0;
+  } else {
     result = transmit(buf, hdr, len);
+  }
+  _eth_tx = {buf, _eth_last_tx_len};
   _split_frame_out(buf, hdr + len);
-  if (result == 0 && loop_err < 0 && debug_level >= 0) (*print_hook)("** Transmit fault **\n");
+  if (result) stats_count_sent();
+  if (dbug_xmit_hook) dbug_xmit_hook(sock, _eth_last_payload, file, line);
+  if (result == 0 && loop_err > 0) dbug_printf("** Error in loopback handler, line %u\n", unsigned(loop_err));
+  if (result == 0 && loop_err < 0) {
+    dbug_printf("** Transmit fault **\n");
+    if (debug_level >= 0) (*print_hook)("** Transmit fault **\n");
+  }
   if (_eth_last_type == net16(ETYPE_PPPOE_SESS) || _pktdevclass == PDCLASS_ETHER) _pkt_link_hdr_len = 14;
   return result;
 }
@@ -434,14 +465,16 @@ void* _eth_arrived(uint16_t* type_ptr, int* broadcast_ptr) {
     return nullptr;
   }
   _split_frame_in(frame, len);
+  stats_count_recv(_eth_own_mac);
   uint8_t* payload = frame + g.payload;
-  _eth_rx = {frame, len, payload, len - g.payload};
+  note_rx_frame(frame, len, g.payload);
   bool bcast = false;
   if (_pktdevclass == PDCLASS_ARCNET)
     bcast = frame[1] == 0;
   else if (g.dst >= 0)
     bcast = std::memcmp(frame + g.dst, _eth_broadcast_mac, 6) == 0;
   if (_pktdevclass != PDCLASS_ARCNET && type < 0x0600) {
+    DBUG_RECV(nullptr, payload);
     _eth_free(frame);
     payload = nullptr;
   }
@@ -597,6 +630,7 @@ void pcsed_reset() {
   _eth_frame_sink_hook = nullptr;
   _eth_loopback = nullptr;
   reset_record(_eth_rx);
+  reset_record(_eth_tx);
 }
 
 }  // namespace kiwa

@@ -13,6 +13,7 @@
 #include "core/pcconfig.h"
 #include "core/strings.h"
 #include "core/trace2com.h"
+#include "diag/pcdbug.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
 #include "net/ip4_in.h"
@@ -668,6 +669,7 @@ int _arp_get_cache(arp_entry* out, int max) {
 
 int _arp_handler(bounded_reader pkt, int broadcast) {
   __trace2com("_arp_handler");
+  DBUG_RECV(nullptr, pkt.data());
   if (!pkt.has(0, sizeof(arp_packet))) return 0;
   const uint8_t* packet = pkt.data();
   uint16_t hw_type = pkt.be16(0), proto = pkt.be16(2), opcode = pkt.be16(6);

@@ -12,6 +12,8 @@
 #include "core/profile.h"
 #include "startup/sock_ini.h"
 #include "core/strings.h"
+#include "diag/pcdbug.h"
+#include "diag/pcdbug_dump.h"
 #include "link/pcsed.h"
 #include "net/ip4_frag.h"
 #include "net/ip4_out.h"
@@ -109,6 +111,8 @@ int cfg_set_eaddr(const char* value, int) {
     con_putsnl(lang_translate("Cannot set Ether-addr"));
     return 0;
   }
+  // The probe of the new address belongs in the debug file.
+  if (dbug_xmit_hook) dbug_open();
   return 1;
 }
 

@@ -28,8 +28,9 @@
 #include "core/trace2com.h"
 #include "core/version.h"
 #include "diag/bsddbug.h"
+#include "diag/pcdbug.h"
+#include "diag/pcdbug_dump.h"
 #include "diag/pcstat.h"
-#include "diag/bsddbug.h"
 #include "diag/split.h"
 #include "link/asmpkt.h"
 #include "link/pcpkt.h"
@@ -72,10 +73,6 @@ int survive_init_errors = 0;
 int dhcp_after_bootp = 1;
 int rarp_after_dhcp = 1;
 int rarp_fail_code8 = 0;
-
-int bootp_on = 0;
-int dhcp_on = 0;
-int rarp_on = 0;
 
 int catch_fatal_signals = 1;
 int saved_break_state = -1;
@@ -213,6 +210,12 @@ int read_configuration() {
   return no_outcome;
 }
 
+// The debug file, when the application turned the debugger on first.
+int open_debug_output() {
+  if (dbug_xmit_hook) dbug_open();
+  return no_outcome;
+}
+
 // With the link open: the hosts the ethers file names become fixed ARP entries.
 int load_ethers() {
   if (_eth_opened) load_ethers_file();
@@ -276,6 +279,7 @@ const startup_step startup_steps[] = {
     handle_breaks,
     register_exit_processing,
     read_configuration,
+    open_debug_output,
     load_ethers,
     apply_link_settings,
     require_address,
@@ -308,7 +312,6 @@ void sock_ini_reset() {
   dhcp_after_bootp = 1;
   rarp_after_dhcp = 1;
   rarp_fail_code8 = 0;
-  bootp_on = dhcp_on = rarp_on = 0;
   catch_fatal_signals = 1;
   saved_break_state = -1;
   post_config_hook = nullptr;
@@ -325,7 +328,7 @@ const reset_fn module_resets[] = {
     fortify_reset, misc_reset, timer_reset, errtext_reset, strings_reset, crc_reset,
     language_reset, trace2com_reset, netaddr_reset, pcconfig_reset, hostid_reset, pcbreak_reset,
     profile_reset, version_reset, daemon_reset,
-    pcstat_reset, split_reset, bsddbug_reset,
+    pcstat_reset, split_reset, pcdbug_reset, bsddbug_reset,
     pcpkt_reset, asmpkt_reset, pcqueue_reset, pcsed_reset,
     pcarp_reset, ip4_in_reset, ip4_out_reset, ip4_frag_reset, pcicmp_reset, pcping_reset,
     loopback_reset,
@@ -333,6 +336,7 @@ const reset_fn module_resets[] = {
     udp_dom_reset, netdb_reset, gethost_reset, gethost6_reset, getserv_reset, getprot_reset,
     getnet_reset, geteth_reset, res_init_reset,
     pcbootp_reset, syslog_reset,
+    pcdbug_file_reset, pcdbug_dump_reset,
     cfgkeys_reset, sock_ini_reset,
 };
 

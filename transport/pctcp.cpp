@@ -15,6 +15,7 @@
 #include "core/strings.h"
 #include "core/timer.h"
 #include "core/trace2com.h"
+#include "diag/pcdbug.h"
 #include "diag/pcstat.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
@@ -123,7 +124,7 @@ namespace {
 
 // Network-layer handlers by EtherType (host order); each gets the view of
 // the frame's payload as the link delivered it. Frames of types nobody here
-// handles are given back unread.
+// handles are only noted in the debug file.
 struct rx_dispatch {
   uint16_t type;
   int (*handler)(bounded_reader payload, int broadcast);
@@ -141,6 +142,8 @@ void handle_frame(bounded_reader payload, uint16_t type_net, int broadcast) {
       return;
     }
   }
+  dbug_printf("\n%s (%d): Unhandled Rx packet, type %04X, broadcast %d\n", KIWA_SOURCE, __LINE__,
+              type, broadcast);
 }
 
 void poll_frames() {

@@ -16,6 +16,7 @@
 #include "core/strings.h"
 #include "core/timer.h"
 #include "core/trace2com.h"
+#include "diag/pcdbug.h"
 #include "diag/pcstat.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
@@ -271,8 +272,10 @@ void _tcp_close(_tcp_Socket* s) {
 }
 
 _tcp_Socket* _tcp_abort(_tcp_Socket* s, const char* file, unsigned line) {
-  (void)file;
-  (void)line;
+  if (dbug_text_file())
+    dbug_printf("_tcp_abort(%08lX) called from %s (%u). State %s\n",
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(s)), file, line,
+                tcp_state_name(s->state));
   if (!s->err_text) sock_copy_error(s, "TCP Abort");
   if (s->state >= SYNSENT && s->state <= LASTACK) {
     // After our FIN the peer expects the number behind it.
@@ -330,6 +333,7 @@ void tcp_reset_to_listen(_tcp_Socket* s) {
   s->icmp_err_count = 0;
   s->send_wscale = 0;
   s->state = LISTEN;
+  if (dbug_text_file()) dbug_write("tcp_sockreset(): continue to LISTEN\n");
 }
 
 void tcp_sockreset(_tcp_Socket* s, int proxy) {
@@ -454,6 +458,8 @@ void tcp_mss_reduce(_tcp_Socket* s, uint16_t mtu) {
   if (mss < floor) mss = floor;
   if (mss > uint32_t(tcp_mss_default)) mss = uint32_t(tcp_mss_default);
   s->max_seg = mss;
+  if (dbug_text_file())
+    dbug_printf("MSS for %s reduced to %u\n", ip4_to_text(nullptr, s->peer_ip), unsigned(mss));
 }
 
 int tcp_icmp_retry_check(_tcp_Socket* s, const char* msg) {

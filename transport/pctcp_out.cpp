@@ -18,6 +18,7 @@
 #include "core/strings.h"
 #include "core/timer.h"
 #include "core/trace2com.h"
+#include "diag/pcdbug.h"
 #include "diag/pcstat.h"
 #include "link/asmpkt.h"
 #include "link/pcpkt.h"
@@ -394,6 +395,8 @@ int tcp_rtt_get(_tcp_Socket* s, uint32_t* rto, uint32_t* mtu) {
   if (s->peer_ip == 0) return 0;
   const tcp_rtt_entry& e = tcp_rtt_cache[s->peer_ip & (TCP_RTT_CACHE_SIZE - 1)];
   if (e.ip != s->peer_ip || e.rto == 0) return 0;
+  dbug_printf("\nRTT-cache: host %s: %ss\n\n", ip4_to_text(nullptr, s->peer_ip),
+              timer_value_text(e.rto));
   ++tcp_counters.cachehit;
   if (rto) *rto = e.rto;
   if (mtu) *mtu = e.mtu;

@@ -15,6 +15,7 @@
 #include "core/pcconfig.h"
 #include "core/strings.h"
 #include "core/timer.h"
+#include "diag/pcdbug.h"
 #include "diag/pcstat.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
@@ -175,6 +176,7 @@ int sock_write(sock_header* s, const uint8_t* data, int len) {
       case SOCK_KIND_RAW_IP6:
         return 0;
       default:
+        dbug_printf("sock_write() called with unknown proto %04Xh\n", unsigned(s->proto_kind));
         return 0;
     }
     if (piece < 0) {

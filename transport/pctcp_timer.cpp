@@ -17,6 +17,7 @@
 #include "core/strings.h"
 #include "core/timer.h"
 #include "core/trace2com.h"
+#include "diag/pcdbug.h"
 #include "diag/pcstat.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
@@ -121,9 +122,9 @@ void tcp_Retransmitter(int force) {
     } else if (s->tx_len > 0 || s->unhappy || s->karn_count == 1) {
       if (timer_expired(s->rtt_time)) {
         tcp_retransmit(s);
-        if (s->state == SYNSENT && debug_level > 2)
-          (*print_hook)("SYN (re)sent in tcp_Retransmitter(),  rtt_time %ld\n",
-                        timer_diff(s->rtt_time, tcp_now()));
+        if (s->state == SYNSENT && dbug_text_file())
+          dbug_printf("SYN (re)sent in tcp_Retransmitter(),  rtt_time %ld\n",
+                      timer_diff(s->rtt_time, tcp_now()));
       } else if (timer_expired(s->data_timer)) {
         s->data_timer = 0;
         sock_set_error(s, "Connection timed out - no data sent");

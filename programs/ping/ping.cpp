@@ -187,6 +187,7 @@ int main(int argc, char** argv) {
   run.ping_host_arg = argv[optind];
   const char* size_arg = optind + 1 < argc ? argv[optind + 1] : nullptr;
 
+  if (run.debug_count > 0) dbug_init();
   if (run.rdtsc_wanted) putenv(const_cast<char*>("USE_RDTSC=1"));
   sock_init(4470, 1740);
   if (run.rdtsc_wanted && !rdtsc_in_use) {

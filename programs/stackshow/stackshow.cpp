@@ -86,6 +86,7 @@ void start_stack() {
   dhcp_after_bootp = 1;
   rarp_after_dhcp = 1;
   rarp_fail_code8 = 1;
+  if (debug_level != 0) dbug_init();
   sock_init(0, 0);
 }
 

@@ -21,6 +21,10 @@
 // stack works on it, so a read past what the network delivered is an ASan
 // report, not a quiet read of stale bytes. Whatever the stack sends in
 // answer must be well formed, and the receive ring must stay intact.
+//
+// Two control bits turn the packet debugger on (KIWA_FUZZ_DEBUG=pcap or
+// text turns it on for every input): its filter, counts and headings read
+// every frame too, and a capture it wrote must read back record by record.
 #include <sys/stat.h>
 
 #include <cstdarg>
@@ -36,6 +40,7 @@
 #include "core/hostid.h"
 #include "core/pcconfig.h"
 #include "core/strings.h"
+#include "diag/pcdbug_dump.h"
 #include "link/asmpkt.h"
 #include "link/pcpkt.h"
 #include "link/pcqueue.h"
@@ -104,6 +109,8 @@ enum control : uint8_t {
   FIX_LENGTH = 0x04,
   FIX_NUMBERS = 0x08,
   VERBOSE = 0x10,   // the diagnostics' paths run too
+  DEBUGGER = 0x20,  // the packet debugger writes a capture ...
+  DEBUG_TEXT = 0x40,   // ... or, with this bit, a text file
 };
 constexpr uint8_t FIX_ALL = FIX_IP_SUM | FIX_L4_SUM | FIX_LENGTH | FIX_NUMBERS;
 const unsigned clock_steps_ms[8] = {0, 1, 20, 60, 500, 1100, 10000, 70000};
@@ -205,19 +212,79 @@ const char* const config_pairs[][2] = {
     {"NAMESERVER", "10.0.0.53"},   {"DOMAIN.TIMEOUT", "4"},
 };
 
+// Where the debugger writes, made once for the whole run and removed at its
+// end.
+struct debug_dir {
+  std::string dir, file;
+  debug_dir() {
+    char tmpl[] = "/tmp/kiwa-fuzz-XXXXXX";
+    if (!mkdtemp(tmpl)) fault("no temporary directory");
+    dir = tmpl;
+    file = dir + "/debug.out";
+  }
+  ~debug_dir() {
+    std::remove(file.c_str());
+    rmdir(dir.c_str());
+  }
+};
+const debug_dir& debug_output() {
+  static const debug_dir d;
+  return d;
+}
+
+// 0 without the debugger, 1 a capture, 2 a text file.
+int debugger_kind(uint8_t ctl) {
+  static const char* forced = std::getenv("KIWA_FUZZ_DEBUG");
+  if (forced) return !std::strcmp(forced, "text") ? 2 : 1;
+  if (!(ctl & DEBUGGER)) return 0;
+  return (ctl & DEBUG_TEXT) ? 2 : 1;
+}
+
+// A capture reads back as readers read it: the header, then records whose
+// lengths agree with each other, the snapshot length and what follows.
+void check_capture(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) fault("the capture is missing");
+  uint32_t h[6];
+  if (std::fread(h, 4, 6, f) != 6 || h[0] != 0xA1B2C3D4 || h[1] != 0x00040002)
+    fault("the capture has no header");
+  uint32_t r[4];
+  uint8_t frame[ETH_MAX_FRAME];
+  while (size_t n = std::fread(r, 4, 4, f)) {
+    if (n != 4) fault("a capture record's header is cut");
+    if (r[2] != r[3] || r[2] > h[4] || r[2] > ETH_MAX_FRAME || r[1] >= 1000000)
+      fault("a capture record has bad lengths");
+    if (std::fread(frame, 1, r[2], f) != r[2]) fault("a capture record is cut");
+  }
+  std::fclose(f);
+}
+
+int debug_kind_now;   // the debugger's output of the input being run
+
 int read_config(int, const config_table_entry* table) {
   for (const auto& pair : config_pairs) cfg_inject_pair(table, pair[0], pair[1]);
+  if (debug_kind_now) {
+    cfg_inject_pair(table, "DEBUG.FILE", debug_output().file.c_str());
+    cfg_inject_pair(table, "DEBUG.PCAP", debug_kind_now == 1 ? "1" : "0");
+  }
   return 1;
 }
 
 // Every input starts the stack afresh, as a program would.
-void start_stack() {
+void start_stack(uint8_t ctl = 0) {
   kiwa_fuzz::fresh_stack();
   print_hook = quiet;
   char_out_hook = no_char;
   setenv("KIWA32-NOEXC", "1", 1);   // faults go to the sanitizers, not the stack's handler
   no_config_file = 1;
   set_config_reader(read_config);
+  debug_kind_now = debugger_kind(ctl);
+  if (debug_kind_now) {
+    // A fresh file rather than one truncated: the file system writes a
+    // truncated file out at its close, which would cost each input a wait.
+    std::remove(debug_output().file.c_str());
+    dbug_init();
+  }
   udp_conn = udp_first = udp_any = udp_upcall = udp_slots = {};
   tcp_passive = tcp_active = {};
   last_echo_id = 0;
@@ -576,8 +643,8 @@ void deliver(bytes& fr, uint8_t ctl, unsigned step_ms) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  start_stack();
   const uint8_t ctl = data[0];
+  start_stack(ctl);
   const unsigned step_ms = clock_steps_ms[data[1] & 7];
   reset_state(ctl);
   check_sent();
@@ -606,6 +673,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   dns = {};
+  // The report at exit runs as at the program's end; then the file is read.
+  if (int kind = debugger_kind(ctl)) {
+    dbug_exit();
+    if (kind == 1) check_capture(debug_output().file);
+  }
   print_hook = quiet;
   char_out_hook = no_char;
   return 0;

@@ -1,6 +1,7 @@
 // Configuration text of any content read through the main keyword table and
 // the modules' section hooks, as the start-up reads "KIWANO.CFG": addresses,
-// gateways, name servers, hardware addresses, numbers and the ARP section.
+// gateways, name servers, hardware addresses, numbers, the ARP section and,
+// with the packet debugger turned on, the DEBUG section.
 // Left out are the keys whose values name other things to fetch (INCLUDE
 // and LANGUAGE and the network database files open files, BOOTP resolves a
 // host name; a malformed LANGUAGE value ends the program by design, and the
@@ -19,6 +20,7 @@
 #include "core/pcconfig.h"
 #include "startup/sock_ini.h"
 #include "core/strings.h"
+#include "diag/pcdbug_dump.h"
 #include "net/pcarp.h"
 #include "common.h"
 
@@ -47,6 +49,7 @@ std::vector<config_table_entry> keys() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kiwa_fuzz::fresh_stack();   // the reset binds the layers: the main table is there
   _arp_init();                // the ARP section's hook joins the chain
+  dbug_init();                // and the debugger's
   sock_init_called = 1;       // as while the start-up reads the file: a lookup does not start it
   static const std::vector<config_table_entry> table = keys();
   cfg_print_hook = no_print;
@@ -58,6 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (std::strlen(host_name) >= sizeof host_name) std::abort();
   gateway_entry gw[64];
   if (_arp_get_gateways(gw, 64) > 64) std::abort();
+  if (std::strlen(dbug_cfg.file) >= sizeof dbug_cfg.file) std::abort();
+  for (uint8_t f : dbug_cfg.filter)
+    if (f > 1) std::abort();
   return 0;
 }
 
@@ -91,6 +97,9 @@ extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
       "TCP.RECV_WIN = 16384\nTCP.MTU_DISCOVERY = 1\nTCP.BLACKHOLE_DETECT = 1\n",
       "ARP.TIMEOUT = 2\nARP.RETRANS_TO = 250\nARP.ALIVE = 300\n",
       "ARP.NUM_CACHE = 64\nARP.DEAD_GW_DETECT = 1\nARP.GRATIOTOUS = 1\n",
+      "DEBUG.FILE = capture.pcap.gz\nDEBUG.MODE = HEADER\nDEBUG.LINEBUF = 1\nDEBUG.PCAP = 1\n",
+      "DEBUG.FILTER = eth,arp,rarp,ip,bcast,mcast,loop\nDEBUG.PROTO = ALL,TCP\nDEBUG.STAT = 0\n",
+      "DEBUG.FILTER = none\nDEBUG.PROTO = all\nDEBUG.DNS = 0\n",
       "UNKNOWN.KEY = value ; comment\n# comment\n\"quoted\" = \"a\"\"b\"\n",
       "HOSTNAME = $(KIWA_NO_SUCH_VARIABLE)\nGATEWAY = $(KIWA_NO_SUCH_VARIABLE)\n",
       "ARP.TIMEOUT = $(KIWA_NO_SUCH_VARIABLE)\nETHIP = $(KIWA_NO_SUCH_VARIABLE)\n",

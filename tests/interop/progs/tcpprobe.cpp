@@ -1,6 +1,7 @@
 // TCP with real peers, the stack started from KIWANO.CFG as an application
 // starts it. Options before the command:
 //   -b SIZE   receive buffer of SIZE bytes instead of the socket's own
+//   -d        the packet debugger on (the "DEBUG." keys say where to)
 //   -k KEY    signs the connection with the TCP MD5 option under KEY
 //   -u SIZE   receives into an area of SIZE bytes (user-buffer receive)
 // Commands (an active open unless the command begins with "serve"):
@@ -44,7 +45,7 @@ std::vector<uint8_t> user_area;
 
 int usage() {
   std::fprintf(stderr,
-               "usage: tcpprobe [-b SIZE] [-k KEY] [-u SIZE] send HOST PORT FILE |"
+               "usage: tcpprobe [-b SIZE] [-d] [-k KEY] [-u SIZE] send HOST PORT FILE |"
                " recv HOST PORT OUT | echo HOST PORT FILE OUT | lateread HOST PORT OUT |"
                " wait HOST PORT | queue HOST PORT FILE | abort HOST PORT |"
                " serve-recv PORT OUT | serve-send PORT FILE | serve-echo PORT BYTES OUT\n");
@@ -258,15 +259,24 @@ int cmd_wait() {
 
 int main(int argc, char** argv) {
   int i = 1;
-  for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
-    if (std::strcmp(argv[i], "-b") == 0)
+  for (;;) {
+    if (i + 1 < argc && std::strcmp(argv[i], "-b") == 0) {
       user_rx.resize(size_t(std::atoi(argv[i + 1])));
-    else if (std::strcmp(argv[i], "-k") == 0)
+      i += 2;
+    } else if (i + 1 < argc && std::strcmp(argv[i], "-k") == 0) {
       md5_key = argv[i + 1];
-    else if (std::strcmp(argv[i], "-u") == 0)
+      i += 2;
+    } else if (i + 1 < argc && std::strcmp(argv[i], "-u") == 0) {
       user_area.resize(size_t(std::atoi(argv[i + 1])));
-    else
+      i += 2;
+    } else if (i < argc && std::strcmp(argv[i], "-d") == 0) {
+      dbug_init();
+      ++i;
+    } else if (i < argc && argv[i][0] == '-') {
       return usage();
+    } else {
+      break;
+    }
   }
   if (i >= argc) return usage();
   std::string cmd = argv[i];
