@@ -13,6 +13,7 @@
 #include "core/pcconfig.h"
 #include "core/strings.h"
 #include "resolver/gethost.h"
+#include "resolver/idna.h"
 #include "sys/kiwa_errno.h"
 #include "transport/pctcp.h"
 #include "transport/ports.h"
@@ -388,8 +389,10 @@ int dns_reply_repeats(const uint8_t* reply, int len, const uint8_t* question, in
   return r.be16(4) == 1 && same_question(reply + DNS_HDR_LEN, question, question_len);
 }
 
-int dns_take_reply(const uint8_t* reply, int len, const uint8_t* question, int question_len,
-                   uint16_t qtype, void* out) {
+namespace {
+
+int take_answer(const uint8_t* reply, int len, const uint8_t* question, int question_len,
+                uint16_t qtype, void* out) {
   if (!dns_reply_repeats(reply, len, question, question_len)) return DNS_REPLY_FOREIGN;
   bounded_reader r(reply, size_t(len));
 
@@ -444,6 +447,19 @@ int dns_take_reply(const uint8_t* reply, int len, const uint8_t* question, int q
   return 1;
 }
 
+}  // namespace
+
+int dns_take_reply(const uint8_t* reply, int len, const uint8_t* question, int question_len,
+                   uint16_t qtype, void* out) {
+  int taken = take_answer(reply, len, question, question_len, qtype, out);
+  // Whatever the answer gave, its canonical name is shown in the code page.
+  if (taken != DNS_REPLY_FOREIGN && domain_idna && resolve_cname[0]) {
+    size_t size = sizeof resolve_cname;
+    IDNA_convert_from_ACE(resolve_cname, &size);
+  }
+  return taken;
+}
+
 int udp_dom(uint8_t* query, const char* name, int use_suffix, uint32_t server, int* no_reply,
             int want_a, void* out) {
   uint16_t qtype = want_a ? DNS_TYPE_A : DNS_TYPE_AAAA;
@@ -458,6 +474,8 @@ int udp_dom(uint8_t* query, const char* name, int use_suffix, uint32_t server, i
 
   char asked[DNS_EXCHANGE_NAME_MAX + 1];
   str_copy_bounded(asked, name, CONVERTED_NAME_MAX + 1);
+  size_t converted = CONVERTED_NAME_MAX;
+  if (domain_idna && !IDNA_convert_to_ACE(asked, &converted)) return fail(RESOLVE_IDNA_FAILED);
   if (use_suffix && resolve_suffix) {
     std::strcat(asked, ".");
     std::strncat(asked, resolve_suffix, RESOLVE_CNAME_MAX);

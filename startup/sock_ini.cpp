@@ -50,6 +50,7 @@
 #include "resolver/getnet.h"
 #include "resolver/getprot.h"
 #include "resolver/getserv.h"
+#include "resolver/idna.h"
 #include "resolver/netdb.h"
 #include "resolver/res_init.h"
 #include "resolver/udp_dom.h"
@@ -182,6 +183,13 @@ int init_modules() {
   return no_outcome;
 }
 
+// Host names are typed in the active DOS code page: its converter serves the
+// international names.
+int choose_code_page() {
+  iconv_init(0);
+  return no_outcome;
+}
+
 // Ctrl-Break from here on shuts the stack down (or ends a wait); the DOS
 // break-checking state found is put back at exit.
 int handle_breaks() {
@@ -295,6 +303,7 @@ const startup_step startup_steps[] = {
     open_link,
     mark_stack_up,
     init_modules,
+    choose_code_page,
     handle_breaks,
     register_exit_processing,
     read_configuration,
@@ -355,7 +364,7 @@ const reset_fn module_resets[] = {
     loopback_reset,
     ports_reset, pctcp_reset, tcp_fsm_reset, sock_io_reset, pcrecv_reset,
     udp_dom_reset, netdb_reset, gethost_reset, gethost6_reset, getserv_reset, getprot_reset,
-    getnet_reset, geteth_reset, res_init_reset,
+    getnet_reset, geteth_reset, res_init_reset, idna_reset,
     pcbootp_reset, pcdhcp_reset, pcdhcp_cfg_reset, tftp_reset, syslog_reset,
     pcdbug_file_reset, pcdbug_dump_reset,
     cfgkeys_reset, sock_ini_reset,
