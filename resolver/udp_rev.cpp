@@ -9,6 +9,7 @@
 #include "core/pcbreak.h"
 #include "core/pcconfig.h"
 #include "core/strings.h"
+#include "resolver/idna.h"
 #include "resolver/udp_dom.h"
 #include "transport/sock_io.h"
 
@@ -113,6 +114,9 @@ int dns_take_ptr_reply(const uint8_t* reply, int len, const uint8_t* question, i
   if (dns_unpack_name(reply, reply + rd, int(r.size() - rd), name, sizeof name) < 0)
     return fail(RESOLVE_SHORT_REPLY);
   resolve_ttl = ttl;
+  // The whole name is converted before it is cut, so no label is cut short.
+  size_t name_size = sizeof name;
+  if (domain_idna && !IDNA_convert_from_ACE(name, &name_size)) return fail(RESOLVE_IDNA_FAILED);
   copy_whole_labels(answer->name, answer->size, name);
   answer->answered = 1;
   resolve_error = RESOLVE_OK;

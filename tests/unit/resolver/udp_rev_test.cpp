@@ -12,6 +12,7 @@
 #include "core/hostid.h"
 #include "core/netaddr.h"
 #include "core/pcbreak.h"
+#include "resolver/idna.h"
 #include "resolver/udp_dom.h"
 #include "resolver/udp_rev.h"
 #include "transport/pctcp.h"
@@ -288,6 +289,37 @@ TEST_F(Reverse, ANameLongerThanTheBufferIsCutAfterAWholeLabel) {
     EXPECT_STREQ(buf.data(), c.name);
     EXPECT_EQ(buf[size_t(c.size)], '#') << "nothing written past the buffer";
   }
+}
+
+// A name in ASCII-compatible form comes back in the DOS code page (a label
+// the page cannot show stays as it came); broken Punycode fails, and with
+// DOMAIN.IDNA off the name stays as it came.
+TEST_F(Reverse, InternationalNamesComeBackInTheCodePage) {
+  servers = answer_ptr("xn--bc-uia.example");
+  domain_timeout = 8;
+  char name[80];
+  ASSERT_EQ(iconv_init(850), 1);
+  EXPECT_EQ(reverse_resolve(text_to_ip4_net("10.0.0.9"), name, sizeof name), 1);
+  EXPECT_EQ(resolve_error, 0);
+  EXPECT_STREQ(name, "\x84" "bc.example");
+
+  // The conversion comes before the cut: the cut falls after a converted label.
+  EXPECT_EQ(reverse_resolve(text_to_ip4_net("10.0.0.9"), name, 10), 1);
+  EXPECT_STREQ(name, "\x84" "bc");
+
+  servers = answer_ptr("xn--nxasmq6b.example");   // Greek letters: not in page 850
+  EXPECT_EQ(reverse_resolve(text_to_ip4_net("10.0.0.9"), name, sizeof name), 1);
+  EXPECT_STREQ(name, "xn--nxasmq6b.example");
+
+  servers = answer_ptr("xn--a-!.example");   // no Punycode
+  EXPECT_EQ(reverse_resolve(text_to_ip4_net("10.0.0.9"), name, sizeof name), 0);
+  EXPECT_EQ(resolve_error, 21);
+  EXPECT_STREQ(name, "");
+
+  domain_idna = 0;
+  servers = answer_ptr("xn--bc-uia.example");
+  EXPECT_EQ(reverse_resolve(text_to_ip4_net("10.0.0.9"), name, sizeof name), 1);
+  EXPECT_STREQ(name, "xn--bc-uia.example");
 }
 
 TEST_F(Reverse, TheHostTakesTheNameOfItsAddress) {
