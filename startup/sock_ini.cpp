@@ -36,6 +36,8 @@
 #include "link/pcpkt.h"
 #include "link/pcqueue.h"
 #include "link/pcsed.h"
+#include "link/ppp.h"
+#include "link/pppoe.h"
 #include "net/ip4_frag.h"
 #include "net/ip4_in.h"
 #include "net/ip4_out.h"
@@ -180,6 +182,7 @@ int init_modules() {
   dhcp_cfg_init();
   syslog_cfg_init();
   res_cfg_init();
+  pppoe_init();
   return no_outcome;
 }
 
@@ -221,6 +224,11 @@ int read_configuration() {
   return no_outcome;
 }
 
+// A segment must fit in the link's MTU behind the IP and TCP headers.
+void fit_mss_to_link() {
+  if (tcp_mss_default > link_mtu - 40) tcp_mss_default = link_mtu - 40;
+}
+
 // The debug file, when the application turned the debugger on first.
 int open_debug_output() {
   if (dbug_xmit_hook) dbug_open();
@@ -241,9 +249,9 @@ int load_ethers() {
 }
 
 // With the link open: the driver's MTU replaces the configured one, capped at
-// what an Ethernet frame carries, and a segment must fit in it behind the IP
-// and TCP headers. NDIS3PKT loses frames in bursts: the window is kept to six
-// segments there. Then the application's hook, once the configuration stands.
+// what an Ethernet frame carries, and the segment size follows. NDIS3PKT
+// loses frames in bursts: the window is kept to six segments there. Then the
+// application's hook, once the configuration stands.
 int apply_link_settings() {
   if (!_eth_opened) return no_outcome;
   if (profile_enable) profile_init();
@@ -255,7 +263,7 @@ int apply_link_settings() {
     link_mtu = mtu;
   }
   if (link_mtu > 1500) link_mtu = 1500;
-  if (tcp_mss_default > link_mtu - 40) tcp_mss_default = link_mtu - 40;
+  fit_mss_to_link();
   if (_eth_is_ndis3pkt && tcp_recv_win > 6 * tcp_mss_default) tcp_recv_win = 6 * tcp_mss_default;
   if (post_config_hook) post_config_hook();
   return no_outcome;
@@ -268,6 +276,23 @@ int acquire_address() {
   if (dhcp_configure()) return SOCK_INIT_OK;
   con_putsnl(lang_translate("failed"));
   return rarp_after_dhcp ? no_outcome : SOCK_INIT_DHCP_FAILED;
+}
+
+// IPCP has the session's address to give: without waiting for it the
+// address check after this step would always fail. The wait ends when IPCP is
+// Opened, LCP or IPCP gave up, the session ended, or after this bound, which
+// leaves a silent or dropping peer a few of IPCP's retransmissions.
+constexpr uint32_t PPP_NETWORK_WAIT_MS = 30000;
+
+int discover_pppoe() {
+  if (!pppoe_discovery()) {
+    con_putsnl(lang_translate("Timeout waiting for PADS/PADO"));
+    return SOCK_INIT_PPPOE_TIMEOUT;
+  }
+  if (pppoe_state != PPPOE_STATE_SESSION) return no_outcome;
+  fit_mss_to_link();   // the session took 8 bytes of the MTU
+  ppp_wait_network(PPP_NETWORK_WAIT_MS);
+  return no_outcome;
 }
 
 int require_address() {
@@ -312,6 +337,7 @@ const startup_step startup_steps[] = {
     load_ethers,
     apply_link_settings,
     acquire_address,
+    discover_pppoe,
     require_address,
     warn_about_routing,
     name_own_address,
@@ -328,6 +354,7 @@ void stack_bind_layers() {
   stack_ready_hook = stack_ready;
   break_fatal_exit = stack_fatal_exit;
   loopback_bind();
+  ip4_in_bind();
   pctcp_bind();
 }
 
@@ -359,7 +386,7 @@ const reset_fn module_resets[] = {
     language_reset, trace2com_reset, netaddr_reset, pcconfig_reset, hostid_reset, pcbreak_reset,
     profile_reset, version_reset, daemon_reset,
     pcstat_reset, split_reset, pcdbug_reset, bsddbug_reset,
-    pcpkt_reset, asmpkt_reset, pcqueue_reset, pcsed_reset,
+    pcpkt_reset, asmpkt_reset, pcqueue_reset, pcsed_reset, pppoe_reset, ppp_reset,
     pcarp_reset, ip4_in_reset, ip4_out_reset, ip4_frag_reset, pcicmp_reset, pcping_reset,
     loopback_reset,
     ports_reset, pctcp_reset, tcp_fsm_reset, sock_io_reset, pcrecv_reset,
@@ -452,6 +479,7 @@ void stack_shutdown() {
     while (tcp_socket_list) TCP_ABORT(tcp_socket_list);
     udp_socket_list = nullptr;
     dhcp_release(0);
+    pppoe_exit();
     link_opened = 0;
   }
   rundown_run();
