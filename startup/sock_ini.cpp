@@ -42,6 +42,7 @@
 #include "net/loopback.h"
 #include "net/pcarp.h"
 #include "net/pcicmp.h"
+#include "net/pcmulti.h"
 #include "net/pcping.h"
 #include "platform/signals.h"
 #include "resolver/gethost.h"
@@ -250,6 +251,13 @@ int request_netmask() {
   return no_outcome;
 }
 
+// The all-hosts group: queries go to 224.0.0.1, and the driver filters out
+// what the host has not joined.
+int join_all_hosts() {
+  if (_mcast_enabled) _mcast_join_group(IGMP_ALL_HOSTS);
+  return no_outcome;
+}
+
 const startup_step startup_steps[] = {
     open_link,
     mark_stack_up,
@@ -261,6 +269,7 @@ const startup_step startup_steps[] = {
     apply_link_settings,
     require_address,
     warn_about_routing,
+    join_all_hosts,
     request_netmask,
 };
 
@@ -305,7 +314,7 @@ const reset_fn module_resets[] = {
     pcstat_reset, split_reset, pcdbug_reset, bsddbug_reset,
     pcpkt_reset, asmpkt_reset, pcqueue_reset, pcsed_reset,
     pcarp_reset, ip4_in_reset, ip4_out_reset, ip4_frag_reset, pcicmp_reset, pcping_reset,
-    loopback_reset,
+    loopback_reset, pcmulti_reset,
     ports_reset, pctcp_reset, tcp_fsm_reset, sock_io_reset, pcrecv_reset,
     udp_dom_reset, gethost_reset,
     pcbootp_reset, syslog_reset,
