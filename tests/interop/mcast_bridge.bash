@@ -24,6 +24,7 @@ export KIWA_PKTDRV=tap:tap0
 tshark -i tap0 -w igmp.pcap -f "igmp" >tshark.out 2>&1 &
 tp=$!
 wait_until 10 grep -q "Capturing on" tshark.out || fail "tshark did not start: $(cat tshark.out)"
+sleep 1   # the capture begins a little after tshark says so
 
 timeout 30 "$BUILD/interop/mcastprobe" join $group 8 >probe.out 2>&1 &
 pp=$!

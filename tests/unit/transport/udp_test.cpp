@@ -11,6 +11,7 @@
 #include "link/pcsed.h"
 #include "net/ip4_in.h"
 #include "net/pcarp.h"
+#include "net/pcmulti.h"
 #include "platform/clock.h"
 #include "support/link_wire.h"
 #include "support/udp_frames.h"
@@ -194,6 +195,46 @@ TEST_F(Udp, PassiveSocketBindsToTheFirstSender) {
   EXPECT_EQ(s.rx_len, 0);
   EXPECT_TRUE(icmp_unreachable_sent());
   EXPECT_EQ(udp_counters.noport, 1u);
+}
+
+// A group is reached without ARP, at its own link address, and its
+// datagrams stay on the link.
+TEST_F(Udp, OpenToAGroup) {
+  const uint32_t group = ip4(239, 129, 2, 3);
+  const uint8_t group_mac[6] = {0x01, 0x00, 0x5E, 0x01, 0x02, 0x03};
+  _udp_Socket s;
+  ASSERT_EQ(udp_open(&s, 0, group, 5000, nullptr), 1);
+  ASSERT_EQ(sock_write(&s, reinterpret_cast<const uint8_t*>("g"), 1), 1);
+  auto out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(std::memcmp(out[0].ip.eth_dst, group_mac, 6), 0);
+  EXPECT_EQ(out[0].ip.dst, group);
+  EXPECT_EQ(out[0].ip.src, OWN);
+  EXPECT_EQ(out[0].ip.ttl, 1);
+  sock_close(&s);
+}
+
+// Bound by a datagram to a group, a passive socket answers from the host's
+// own address: a group is never a source.
+TEST_F(Udp, PassiveSocketBoundByAGroupDatagram) {
+  const uint32_t group = ip4(239, 1, 2, 3);
+  uint8_t group_mac[6];
+  _mcast_enabled = 1;
+  ASSERT_EQ(_mcast_join_group(group), 1);
+  _udp_Socket s;
+  ASSERT_EQ(udp_listen(&s, 4000, 0, 0, nullptr), 1);
+  _mcast_ip_to_eth(group, group_mac);
+  deliver({OTHER, group, 5000, 4000}, text_bytes("hi"), OTHER_MAC, group_mac);
+  EXPECT_EQ(read_all(s), "hi");
+  EXPECT_EQ(s.peer_ip, OTHER);
+  EXPECT_EQ(s.own_ip, OWN);
+  kiwa_test::wire_sent();
+  ASSERT_EQ(sock_write(&s, reinterpret_cast<const uint8_t*>("a"), 1), 1);
+  auto out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ip.src, OWN);
+  EXPECT_EQ(out[0].ip.dst, OTHER);
+  EXPECT_EQ(std::memcmp(out[0].ip.eth_dst, OTHER_MAC, 6), 0);
 }
 
 TEST_F(Udp, ListenerForAnyoneNeverBinds) {
