@@ -542,7 +542,8 @@ int route_add_pending(uint32_t host, uint32_t gateway) {
 
 int arp_start_lookup(uint32_t ip) {
   __trace2com("arp_start_lookup");
-  if (_pkt_is_serial) return 1;
+  // Nothing to ask for where arp_lookup answers at once.
+  if (_pkt_is_serial || _ip4_is_local_addr(ip)) return 1;
   return _arp_on_subnet(ip) ? LAN_start_lookup(ip) : route_start_lookup(ip);
 }
 
