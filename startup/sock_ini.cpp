@@ -48,7 +48,9 @@
 #include "resolver/gethost.h"
 #include "resolver/udp_dom.h"
 #include "services/pcbootp.h"
+#include "services/pcdhcp.h"
 #include "services/syslog.h"
+#include "services/tftp.h"
 #include "transport/pcrecv.h"
 #include "transport/pctcp.h"
 #include "transport/ports.h"
@@ -167,6 +169,7 @@ int init_modules() {
   }
   cfg_mark_secrets();
   _arp_init();
+  dhcp_cfg_init();
   syslog_cfg_init();
   return no_outcome;
 }
@@ -208,6 +211,13 @@ int open_debug_output() {
   return no_outcome;
 }
 
+// A lease saved by an earlier run and still running is taken up again: no
+// address method runs in this start-up then.
+int resume_lease() {
+  if (dhcp_on && dhcp_resume()) dhcp_on = bootp_on = rarp_on = 0;
+  return no_outcome;
+}
+
 // With the link open: the driver's MTU replaces the configured one, capped at
 // what an Ethernet frame carries, and a segment must fit in it behind the IP
 // and TCP headers. NDIS3PKT loses frames in bursts: the window is kept to six
@@ -227,6 +237,15 @@ int apply_link_settings() {
   if (_eth_is_ndis3pkt && tcp_recv_win > 6 * tcp_mss_default) tcp_recv_win = 6 * tcp_mss_default;
   if (post_config_hook) post_config_hook();
   return no_outcome;
+}
+
+// The address from the network: the first method that is on, each falling
+// back to the next as the tolerance settings allow.
+int acquire_address() {
+  if (!dhcp_on) return no_outcome;
+  if (dhcp_configure()) return SOCK_INIT_OK;
+  con_putsnl(lang_translate("failed"));
+  return rarp_after_dhcp ? no_outcome : SOCK_INIT_DHCP_FAILED;
 }
 
 int require_address() {
@@ -266,7 +285,9 @@ const startup_step startup_steps[] = {
     register_exit_processing,
     read_configuration,
     open_debug_output,
+    resume_lease,
     apply_link_settings,
+    acquire_address,
     require_address,
     warn_about_routing,
     join_all_hosts,
@@ -317,7 +338,7 @@ const reset_fn module_resets[] = {
     loopback_reset, pcmulti_reset,
     ports_reset, pctcp_reset, tcp_fsm_reset, sock_io_reset, pcrecv_reset,
     udp_dom_reset, gethost_reset,
-    pcbootp_reset, syslog_reset,
+    pcbootp_reset, pcdhcp_reset, pcdhcp_cfg_reset, tftp_reset, syslog_reset,
     pcdbug_file_reset, pcdbug_dump_reset,
     cfgkeys_reset, sock_ini_reset,
 };
@@ -403,6 +424,7 @@ void stack_shutdown() {
   if (!in_fatal_signal && link_opened) {
     while (tcp_socket_list) TCP_ABORT(tcp_socket_list);
     udp_socket_list = nullptr;
+    dhcp_release(0);
     link_opened = 0;
   }
   rundown_run();

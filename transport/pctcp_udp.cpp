@@ -220,11 +220,14 @@ int udp_write(_udp_Socket* s, const uint8_t* data, int len) {
   put_be16(udp + 4, ulen);
   put_mem16(udp + 6, 0);
   std::memcpy(udp + UDP_HDR_LEN, data, size_t(len));
+  // A socket without an address of its own sends from the host's, which
+  // IPv4 output puts in: the checksum must cover that one.
+  uint32_t src = s->own_ip ? s->own_ip : my_ip_addr;
   if (s->mode_bits & SOCK_MODE_UDPCHK) {
     uint16_t sum = inet_checksum(udp, ulen);
-    put_mem16(udp + 6, uint16_t(~ip4_pseudo_sum(s->own_ip, s->peer_ip, IP4_PROTO_UDP, ulen, sum)));
+    put_mem16(udp + 6, uint16_t(~ip4_pseudo_sum(src, s->peer_ip, IP4_PROTO_UDP, ulen, sum)));
   }
-  int sent = _ip4_output(reinterpret_cast<ip4_header*>(ip), net32(s->own_ip), net32(s->peer_ip),
+  int sent = _ip4_output(reinterpret_cast<ip4_header*>(ip), net32(src), net32(s->peer_ip),
                          IP4_PROTO_UDP, s->ttl, uint8_t(_ip4_def_tos), 0, ulen, s, KIWA_SOURCE,
                          __LINE__);
   return sent > 0 ? len : -1;
