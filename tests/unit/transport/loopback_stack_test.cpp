@@ -21,6 +21,7 @@
 #include "support/ip4_frames.h"
 #include "support/link_wire.h"
 #include "transport/ports.h"
+#include "wire_host.h"
 
 namespace kiwa {
 namespace {
@@ -28,18 +29,12 @@ namespace {
 using kiwa_test::bytes;
 using kiwa_test::ip4;
 
-constexpr uint32_t OWN = ip4(10, 0, 0, 2);
 constexpr uint32_t LOCALHOST = ip4(127, 0, 0, 1);
 
 class Loopback : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(kiwa_test::open_wire_link(), 0);
-    my_ip_addr = OWN;
-    my_netmask = ip4(255, 255, 255, 0);
-    multihomes = 0;
-    ASSERT_EQ(init_localport(), 0xFFFF);
-    kiwa_test::wire_sent();
+    transport_test::open_wire_host();
   }
   void ticks(int n) {
     for (int i = 0; i < n; ++i) tcp_tick(nullptr);
