@@ -11,6 +11,7 @@
 #include "diag/bsddbug.h"
 #include "link/pcpkt.h"
 #include "net/ip4_in.h"
+#include "net/pcmulti.h"
 #include "transport/pctcp.h"
 #include "transport/ports.h"
 
@@ -109,11 +110,12 @@ void free_owned(T*& p) {
 }
 
 // The last IPv6 or packet socket gone, a driver put into another receive
-// mode for them goes back to normal, unless the configuration chose one.
+// mode for them goes back to normal, unless the configuration chose one or
+// a joined group needs its multicast frames.
 void restore_rx_mode(const Socket* sk) {
   if (!is_ip6_or_packet(sk) || _pkt_current_rx_mode <= RXMODE_BROADCAST || _pkt_rxmode_cfg != -1)
     return;
-  if (other_record(sk, is_ip6_or_packet)) return;
+  if (_mcast_num_groups() > 0 || other_record(sk, is_ip6_or_packet)) return;
   if (!pkt_set_rcv_mode(RXMODE_BROADCAST))
     bsddbug_printf("\n  setting normal rx-mode failed; %s", pkt_strerror(_pkt_last_error));
   _pkt_rxmode_cfg = RXMODE_BROADCAST;

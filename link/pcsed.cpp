@@ -369,9 +369,12 @@ unsigned send_loopback(const uint8_t* frame, unsigned len, bool is_ipv6, int* er
     loopback_failed(is_ipv6, LOOP_TOO_LONG, err);
     return 0;
   }
-  if (ip_len <= 0) {   // the device took the packet
+  // The device took the packet (switched off, or the application's hook
+  // kept it): delivered as far as the sender can tell, on every class
+  // alike, serial links without a header included.
+  if (ip_len <= 0) {
     *err = 0;
-    return int(hdr) + ip_len > 0 ? unsigned(int(hdr) + ip_len) : 0;
+    return hdr + len;
   }
   if (pkt_rx_queued() >= int(RX_SLOTS) - 1) {
     loopback_failed(is_ipv6, LOOP_RING_FULL, err);

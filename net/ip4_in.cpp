@@ -13,6 +13,7 @@
 #include "net/ip4_frag.h"
 #include "net/pcarp.h"
 #include "net/pcicmp.h"
+#include "net/pcmulti.h"
 
 namespace kiwa {
 
@@ -51,13 +52,18 @@ int check_header(const ip4_header* ip, size_t received) {
   return 1;
 }
 
-// Handlers by protocol number: ICMP's own and the rows the transports fill.
+// Handlers by protocol number: this layer's own and the rows the transports fill.
 struct ip4_proto_row {
   uint32_t proto;   // a full word: the rows carry no padding
   ip4_proto_fn fn;
 };
-constexpr int IP4_PROTO_ROWS = 4;
-ip4_proto_row ip4_protocols[IP4_PROTO_ROWS] = {{IP4_PROTO_ICMP, _icmp_handler}};
+// ICMP and IGMP live in this layer; the transports register themselves, and
+// the rows left over take what a program registers for a protocol of its own.
+constexpr int IP4_PROTO_ROWS = 8;
+const ip4_proto_row ip4_protocols_start[IP4_PROTO_ROWS] = {{IP4_PROTO_ICMP, _icmp_handler},
+                                                           {IP4_PROTO_IGMP, _igmp_handler}};
+ip4_proto_row ip4_protocols[IP4_PROTO_ROWS] = {{IP4_PROTO_ICMP, _icmp_handler},
+                                              {IP4_PROTO_IGMP, _igmp_handler}};
 
 ip4_proto_fn handler_for(uint8_t proto) {
   for (const auto& row : ip4_protocols)
@@ -174,8 +180,7 @@ void ip4_in_reset() {
   ip_input_off = 0;
   sock_hook = nullptr;
   sock_hook_unreachable = nullptr;
-  static const ip4_proto_row start[IP4_PROTO_ROWS] = {{IP4_PROTO_ICMP, _icmp_handler}};
-  reset_record(ip4_protocols, start);
+  reset_record(ip4_protocols, ip4_protocols_start);
 }
 
 }  // namespace kiwa

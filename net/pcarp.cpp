@@ -545,8 +545,9 @@ int route_add_pending(uint32_t host, uint32_t gateway) {
 
 int arp_start_lookup(uint32_t ip) {
   __trace2com("arp_start_lookup");
-  uint8_t ac[6];
-  if (_pkt_is_serial || pppoe_session_next_hop(ac)) return 1;
+  // Nothing to ask for where arp_lookup answers at once.
+  uint8_t mac[6];
+  if (known_without_asking(ip, mac)) return 1;
   return _arp_on_subnet(ip) ? LAN_start_lookup(ip) : route_start_lookup(ip);
 }
 

@@ -44,6 +44,7 @@
 #include "net/loopback.h"
 #include "net/pcarp.h"
 #include "net/pcicmp.h"
+#include "net/pcmulti.h"
 #include "net/pcping.h"
 #include "platform/signals.h"
 #include "resolver/geteth.h"
@@ -332,6 +333,13 @@ int request_netmask() {
   return no_outcome;
 }
 
+// The all-hosts group: queries go to 224.0.0.1, and the driver filters out
+// what the host has not joined.
+int join_all_hosts() {
+  if (_mcast_enabled) _mcast_join_group(IGMP_ALL_HOSTS);
+  return no_outcome;
+}
+
 const startup_step startup_steps[] = {
     open_link,
     mark_stack_up,
@@ -349,6 +357,7 @@ const startup_step startup_steps[] = {
     require_address,
     warn_about_routing,
     name_own_address,
+    join_all_hosts,
     register_reassembly_daemon,
     request_netmask,
 };
@@ -397,7 +406,7 @@ const reset_fn module_resets[] = {
     pcstat_reset, split_reset, pcdbug_reset, bsddbug_reset,
     pcpkt_reset, asmpkt_reset, pcqueue_reset, pcsed_reset, pppoe_reset, ppp_reset,
     pcarp_reset, ip4_in_reset, ip4_out_reset, ip4_frag_reset, pcicmp_reset, pcping_reset,
-    loopback_reset,
+    loopback_reset, pcmulti_reset,
     ports_reset, pctcp_reset, tcp_fsm_reset, sock_io_reset, pcrecv_reset,
     udp_dom_reset, netdb_reset, gethost_reset, gethost6_reset, getserv_reset, getprot_reset,
     getnet_reset, geteth_reset, res_init_reset, idna_reset,

@@ -24,6 +24,7 @@
 #include "net/ip4_out.h"
 #include "net/pcarp.h"
 #include "net/pcicmp.h"
+#include "net/pcmulti.h"
 #include "sys/kiwa_errno.h"
 #include "transport/pcbuf.h"
 #include "transport/ports.h"
@@ -132,7 +133,9 @@ _udp_Socket* udp_demux(const udp_rx& rx, bool* damaged) {
       s->peer_ip = rx.src;
       s->peer_port = rx.sport;
       if (!_pkt_is_serial) std::memcpy(s->peer_mac, _eth_mac_src(rx.ip), sizeof s->peer_mac);
-      if (!rx.bcast) s->own_ip = rx.dst;
+      // Answers leave from the host's own address: a group is never a
+      // source (RFC 1112).
+      if (!rx.bcast) s->own_ip = _ip4_is_multicast(rx.dst) ? my_ip_addr : rx.dst;
     }
     return s;
   }
@@ -180,6 +183,9 @@ int udp_open(_udp_Socket* s, uint16_t lport, uint32_t ip, uint16_t port, sock_da
   if (ip == ALL_ONES || (ip | my_netmask) == ALL_ONES || ip == 0) {
     std::memset(s->peer_mac, 0xFF, sizeof s->peer_mac);
     if (ip == 0) ip = ALL_ONES;
+  } else if (_ip4_is_multicast(ip)) {
+    _mcast_ip_to_eth(ip, s->peer_mac);
+    s->ttl = 1;   // group datagrams stay on the link
   } else if (!_arp_resolve(ip, s->peer_mac)) {
     set_stack_errno(E_HOSTUNREACH);
     sock_copy_error_ip(s, "ARP failed ", ip);

@@ -1,7 +1,8 @@
 // Whole Ethernet frames, as a network may deliver them, through the started
 // stack: the receive ring, tcp_tick and everything above it (ARP, IPv4 with
-// options and fragments, ICMP with errors that quote our own datagrams, UDP
-// to open sockets and to closed ports, TCP). The stack runs on the wire with
+// options and fragments, ICMP with errors that quote our own datagrams, IGMP
+// queries and reports for the groups joined, UDP to open sockets and to
+// closed ports, TCP). The stack runs on the wire with
 // a fixed address, a known peer and a few sockets open, on a virtual clock.
 //
 // An input is a control byte, a clock byte, then frames, each a 16-bit
@@ -47,6 +48,7 @@
 #include "link/pcsed.h"
 #include "net/chksum.h"
 #include "net/pcicmp.h"
+#include "net/pcmulti.h"
 #include "net/pcarp.h"
 #include "net/pcping.h"
 #include "resolver/udp_dom.h"
@@ -86,6 +88,8 @@ constexpr uint32_t OWN = 0x0A000002;       // 10.0.0.2
 constexpr uint32_t PEER = 0x0A000001;      // 10.0.0.1, also the gateway
 constexpr uint32_t STRANGER = 0x0A000007;  // 10.0.0.7, not in the ARP cache
 constexpr uint32_t NS = 0x0A000035;        // 10.0.0.53, the name server
+constexpr uint32_t ALL_HOSTS = 0xE0000001; // joined at start-up
+constexpr uint32_t GROUP = 0xEF010203;     // 239.1.2.3, joined too
 const uint8_t PEER_MAC[6] = {0x02, 0, 0, 0, 0, 0x01};
 const uint8_t NS_MAC[6] = {0x02, 0, 0, 0, 0, 0x35};
 const uint8_t STRANGER_MAC[6] = {0x02, 0, 0, 0, 0, 0x07};
@@ -292,6 +296,7 @@ void start_stack(uint8_t ctl = 0) {
   poisoned_at = nullptr;
   emu::clock_use_virtual(true);
   emu::set_yield_hook(on_yield, nullptr);
+  _mcast_enabled = 1;
   if (sock_init(sizeof(_tcp_Socket), sizeof(_udp_Socket)) != 0) fault("the stack did not start");
   if (my_ip_addr != OWN) fault("the configuration was not read");
   _eth_capture_hook = guard_frame;
@@ -301,6 +306,7 @@ void reset_state(uint8_t ctl) {
   debug_level = (ctl & VERBOSE) ? 3 : 0;
   _arp_add_cache(PEER, PEER_MAC, 0);
   _arp_add_cache(NS, NS_MAC, 0);
+  _mcast_join_group(GROUP);
   udp_open(&udp_conn, UDP_CONN_PORT, PEER, UDP_PEER_PORT, nullptr);
   udp_listen(&udp_first, UDP_FIRST_PORT, 0, 0, nullptr);
   udp_listen(&udp_any, UDP_ANY_PORT, 0xFFFFFFFF, 0, nullptr);
@@ -709,6 +715,33 @@ bytes ipv4(uint32_t src, uint32_t dst, uint8_t proto, const bytes& payload,
   return kiwa_test::ip4_datagram(f, payload);
 }
 
+// An IGMP message of len bytes (a version 3 query is 12 and more), its sum
+// over all of them.
+bytes igmp(uint8_t vt, uint8_t code, uint32_t group, unsigned len = 8) {
+  bytes m{vt, code, 0, 0};
+  be16_to(m, uint16_t(group >> 16));
+  be16_to(m, uint16_t(group));
+  m.resize(len < 8 ? 8 : len, 0);
+  if (len >= 12) m[8] = 2, m[9] = 125;
+  uint16_t sum = uint16_t(~kiwa::inet_checksum(m.data(), unsigned(m.size())));
+  std::memcpy(&m[2], &sum, 2);
+  m.resize(len);
+  return m;
+}
+// To a group, as its members receive it: the router-alert option of
+// version 2 and 3 queriers when asked.
+bytes to_group(uint32_t group, uint32_t src, const bytes& msg, bool alert = false,
+               int total_delta = 0) {
+  uint8_t mac[6] = {0x01, 0x00, 0x5E, uint8_t(group >> 16 & 0x7F), uint8_t(group >> 8),
+                    uint8_t(group)};
+  bytes d = ipv4(src, group, 2, msg, alert ? bytes{148, 4, 0, 0} : bytes{});
+  if (total_delta) {
+    kiwa_test::put_total_length(d, uint16_t(d.size() + total_delta));
+    kiwa_test::ip4_fix_checksum(d);
+  }
+  return eth(mac, PEER_MAC, 0x0800, d);
+}
+
 bytes icmp(uint8_t type, uint8_t code, uint32_t rest, const bytes& data = {}) {
   bytes r;
   be16_to(r, uint16_t(rest >> 16));
@@ -812,6 +845,17 @@ std::vector<frame_list> seed_frames() {
       {to_us(0x0800, ipv4(PEER, OWN, 1, icmp(13, 0, 0, bytes(12))))},
       {to_us(0x0800, ipv4(PEER, OWN, 1, icmp(18, 0, 0, bytes{255, 255, 255, 0})))},
       {to_us(0x0800, ipv4(PEER, OWN, 1, icmp(9, 0, 0x01000708, bytes(8))))},
+      {to_group(ALL_HOSTS, 0, igmp(0x11, 0, 0))},
+      {to_group(ALL_HOSTS, 0, igmp(0x11, 100, 0), true)},
+      {to_group(ALL_HOSTS, 0, igmp(0x11, 100, 0, 12), true)},
+      {to_group(ALL_HOSTS, 0, igmp(0x11, 100, 0, 20), true)},
+      {to_group(ALL_HOSTS, 0, igmp(0x11, 100, 0, 12), true, -5)},
+      {to_group(ALL_HOSTS, 0, igmp(0x11, 0, 0, 7))},
+      {to_group(ALL_HOSTS, PEER, igmp(0x11, 0, 0)), to_group(GROUP, PEER, igmp(0x12, 0, GROUP)),
+       step(7)},
+      {to_group(GROUP, PEER, igmp(0x16, 0, GROUP), true)},
+      {to_us(0x0800, ipv4(PEER, OWN, 2, igmp(0x11, 0, 0)))},
+      {to_us(0x0800, ipv4(PEER, OWN, 2, igmp(0x12, 0, 0xEF090909)))},
       {error_about(3, 3, 0, our_udp_quote())},
       {error_about(3, 1, 0, our_tcp_quote())},
       {error_about(3, 4, 576, our_tcp_quote())},

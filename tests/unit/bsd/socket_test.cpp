@@ -16,6 +16,7 @@
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
 #include "net/ip4_in.h"
+#include "net/pcmulti.h"
 #include "platform/clock.h"
 #include "platform/dos.h"
 #include "platform/fsext.h"
@@ -130,6 +131,18 @@ TEST_F(Socket_, APacketSocketMakesTheDriverPromiscuousOnce) {
   int b = socket(AF_PACKET, SOCK_RAW, 0);
   EXPECT_EQ(_pkt_current_rx_mode, RXMODE_BROADCAST);
   close_socket(b);
+}
+
+// A joined group still needs its frames: the last packet socket gone, the
+// driver stays in the mode it is in.
+TEST_F(Socket_, AJoinedGroupKeepsTheReceiveMode) {
+  _mcast_enabled = 1;
+  ASSERT_EQ(_mcast_join_group(0xEF010203), 1);
+  int a = socket(AF_PACKET, SOCK_RAW, 0);
+  ASSERT_GE(a, 3);
+  close_socket(a);
+  EXPECT_EQ(_pkt_current_rx_mode, RXMODE_PROMISCOUS);
+  ASSERT_EQ(_mcast_leave_group(0xEF010203), 1);
 }
 
 // --- The layer's start-up --------------------------------------------------------

@@ -9,6 +9,8 @@
 #include "link/pcsed.h"
 #include "net/chksum.h"
 #include "net/loopback.h"
+#include "platform/machine.h"
+#include "startup/sock_ini.h"
 #include "support/link_wire.h"
 
 using namespace kiwa;
@@ -133,16 +135,24 @@ TEST(loopback, Ip6LoopbackPacketComesBack) {
   EXPECT_EQ(p[24], 0xFE);  // destination the old source
 }
 
+// A packet the device takes is a delivered frame on every class, also where
+// there is no link header to add to the device's answer.
 TEST(loopback, SwitchedOffDeviceSwallowsThePacket) {
-  ASSERT_EQ(kiwa_test::open_wire_link(PDCLASS_ETHER), 0);
-  loopback_mode = 0;
-  put_ip4(1, 0x7F000001, 84);
-  kiwa_test::output_capture out;
-  EXPECT_EQ(_eth_send(84, nullptr, __FILE__, __LINE__), 13u);
-  EXPECT_EQ(_eth_arrived(nullptr, nullptr), nullptr);
-  EXPECT_EQ(ip4_counters.odropped, 0u);
-  EXPECT_TRUE(kiwa_test::wire_sent().empty());
-  EXPECT_FALSE(out.contains("Transmit fault"));
+  struct row { uint16_t cls; unsigned frame_len; };
+  for (const row r : {row{PDCLASS_ETHER, 98}, row{PDCLASS_SLIP, 84}}) {
+    SCOPED_TRACE(r.cls);
+    stack_reset();
+    emu::machine_stop();
+    ASSERT_EQ(kiwa_test::open_wire_link(r.cls), 0);
+    loopback_mode = 0;
+    put_ip4(1, 0x7F000001, 84);
+    kiwa_test::output_capture out;
+    EXPECT_EQ(_eth_send(84, nullptr, __FILE__, __LINE__), r.frame_len);
+    EXPECT_EQ(_eth_arrived(nullptr, nullptr), nullptr);
+    EXPECT_EQ(ip4_counters.odropped, 0u);
+    EXPECT_TRUE(kiwa_test::wire_sent().empty());
+    EXPECT_FALSE(out.contains("Transmit fault"));
+  }
 }
 
 TEST(loopback, IllegalVersionIsDropped) {

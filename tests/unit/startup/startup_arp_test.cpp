@@ -9,6 +9,9 @@
 #include "startup/sock_ini.h"
 #include "link/pcsed.h"
 #include "net/pcarp.h"
+#include "net/pcmulti.h"
+#include "link/pcpkt.h"
+#include "platform/machine.h"
 #include "support/child_process.h"
 #include "transport/pctcp.h"
 
@@ -71,6 +74,30 @@ TEST(StartUp, ADriverMtuBelow68IsIgnored) {
     });
     EXPECT_NE(r.out.find(std::string("|") + row.out), std::string::npos) << row.mtu << ": " << r.out;
     EXPECT_EQ(r.out.find("Driver MTU") != std::string::npos, row.warned) << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace kiwa
+
+namespace kiwa {
+namespace {
+
+// Queries go to 224.0.0.1: with multicast enabled first, the start-up joins
+// it, so the driver lets them through; otherwise no group is joined.
+TEST(StartUp, JoinsTheAllHostsGroupWhenMulticastIsEnabled) {
+  for (int enabled : {1, 0}) {
+    stack_reset();
+    emu::machine_stop();
+    fixed_address();
+    _mcast_enabled = enabled;
+    ASSERT_EQ(sock_init(0, 0), 0);
+    EXPECT_EQ(_mcast_num_groups(), enabled);
+    EXPECT_EQ(mcast_groups[0].active, uint32_t(enabled));
+    if (enabled) {
+      EXPECT_EQ(mcast_groups[0].group, 0xE0000001u);
+      EXPECT_EQ(_pkt_current_rx_mode, 4);
+    }
   }
 }
 

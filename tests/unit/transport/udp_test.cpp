@@ -11,12 +11,14 @@
 #include "link/pcsed.h"
 #include "net/ip4_in.h"
 #include "net/pcarp.h"
+#include "net/pcmulti.h"
 #include "platform/clock.h"
 #include "support/link_wire.h"
 #include "support/udp_frames.h"
 #include "sys/kiwa_errno.h"
 #include "transport/pctcp.h"
 #include "transport/ports.h"
+#include "wire_host.h"
 
 namespace kiwa {
 namespace {
@@ -25,7 +27,7 @@ using kiwa_test::bytes;
 using kiwa_test::ip4;
 using kiwa_test::udp_addressing;
 
-constexpr uint32_t OWN = ip4(10, 0, 0, 2);
+using transport_test::OWN;
 constexpr uint32_t PEER = ip4(10, 0, 0, 1);
 constexpr uint32_t OTHER = ip4(10, 0, 0, 5);
 constexpr uint8_t PEER_MAC[6] = {0x02, 0, 0, 0, 0, 0x01};
@@ -37,12 +39,7 @@ bytes text_bytes(const std::string& s) { return bytes(s.begin(), s.end()); }
 class Udp : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(kiwa_test::open_wire_link(), 0);
-    my_ip_addr = OWN;
-    my_netmask = ip4(255, 255, 255, 0);
-    multihomes = 0;
-    rand_lport = 0;
-    ASSERT_EQ(init_localport(), 0xFFFF);
+    transport_test::open_wire_host();
     ASSERT_TRUE(_arp_add_cache(PEER, PEER_MAC, 0));
     ASSERT_TRUE(_arp_add_cache(OTHER, OTHER_MAC, 0));
     kiwa_test::wire_sent();
@@ -56,6 +53,14 @@ class Udp : public ::testing::Test {
     tcp_tick(nullptr);
   }
   std::vector<kiwa_test::sent_udp> sent() { return kiwa_test::sent_udp_all(kiwa_test::wire_sent()); }
+  // Writes the text and returns the one datagram that went out.
+  kiwa_test::sent_udp write_one(_udp_Socket& s, const char* text) {
+    int len = int(std::strlen(text));
+    EXPECT_EQ(sock_write(&s, reinterpret_cast<const uint8_t*>(text), len), len);
+    auto out = sent();
+    EXPECT_EQ(out.size(), 1u);
+    return out.empty() ? kiwa_test::sent_udp{} : out[0];
+  }
   std::string read_all(_udp_Socket& s) {
     uint8_t buf[2000];
     int n = sock_fastread(&s, buf, sizeof buf);
@@ -209,6 +214,42 @@ TEST_F(Udp, PassiveSocketBindsToTheFirstSender) {
   EXPECT_EQ(s.rx_len, 0);
   EXPECT_TRUE(icmp_unreachable_sent());
   EXPECT_EQ(udp_counters.noport, 1u);
+}
+
+// A group is reached without ARP, at its own link address, and its
+// datagrams stay on the link.
+TEST_F(Udp, OpenToAGroup) {
+  const uint32_t group = ip4(239, 129, 2, 3);
+  const uint8_t group_mac[6] = {0x01, 0x00, 0x5E, 0x01, 0x02, 0x03};
+  _udp_Socket s;
+  ASSERT_EQ(udp_open(&s, 0, group, 5000, nullptr), 1);
+  auto out = write_one(s, "g");
+  EXPECT_EQ(std::memcmp(out.ip.eth_dst, group_mac, 6), 0);
+  EXPECT_EQ(out.ip.dst, group);
+  EXPECT_EQ(out.ip.src, OWN);
+  EXPECT_EQ(out.ip.ttl, 1);
+  sock_close(&s);
+}
+
+// Bound by a datagram to a group, a passive socket answers from the host's
+// own address: a group is never a source.
+TEST_F(Udp, PassiveSocketBoundByAGroupDatagram) {
+  const uint32_t group = ip4(239, 1, 2, 3);
+  uint8_t group_mac[6];
+  _mcast_enabled = 1;
+  ASSERT_EQ(_mcast_join_group(group), 1);
+  _udp_Socket s;
+  ASSERT_EQ(udp_listen(&s, 4000, 0, 0, nullptr), 1);
+  _mcast_ip_to_eth(group, group_mac);
+  deliver({OTHER, group, 5000, 4000}, text_bytes("hi"), OTHER_MAC, group_mac);
+  EXPECT_EQ(read_all(s), "hi");
+  EXPECT_EQ(s.peer_ip, OTHER);
+  EXPECT_EQ(s.own_ip, OWN);
+  kiwa_test::wire_sent();
+  auto out = write_one(s, "a");
+  EXPECT_EQ(out.ip.src, OWN);
+  EXPECT_EQ(out.ip.dst, OTHER);
+  EXPECT_EQ(std::memcmp(out.ip.eth_dst, OTHER_MAC, 6), 0);
 }
 
 TEST_F(Udp, ListenerForAnyoneNeverBinds) {
