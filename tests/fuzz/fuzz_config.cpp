@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/netaddr.h"
 #include "core/pcconfig.h"
 #include "core/strings.h"
 #include "common.h"
@@ -33,6 +34,9 @@ int check_pair(const char* keyword, const char* value) {
   if (!*keyword || std::strlen(keyword) > 80 || std::strlen(value) > 335) __builtin_trap();
   return 1;
 }
+// The lexer and the conversions are under test, not the resolver: a name that
+// is no address would otherwise start a real-time DNS wait on a silent wire.
+uint32_t address_only(const char* text) { return text_to_ip4(text); }
 
 }  // namespace
 
@@ -40,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kiwa_fuzz::fresh_stack();
   debug_level = 4;
   cfg_hook = check_pair;
+  cfg_resolve_hook = address_only;
   FILE* f = size ? fmemopen(const_cast<uint8_t*>(data), size, "rb") : nullptr;
   if (!f) return 0;
   const int bytes = cfg_parse_stream(f, rows);
