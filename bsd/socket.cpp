@@ -3,7 +3,9 @@
 // so the C library's file calls on them reach the layer's handler.
 #include "bsd/socket.h"
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,7 +74,7 @@ int64_t sock_vector_total(const iovec* v, int count, const char* element_trace) 
   }
   if (uint64_t(unsigned(count)) * sizeof *v > SIZE_MAX ||
       (count > 0 && !is_valid_address(v, size_t(count) * sizeof *v)))
-    return sock_fault(v, long(count) * long(sizeof *v));
+    return sock_fault(v, long(std::min<int64_t>(int64_t(count) * int64_t(sizeof *v), INT32_MAX)));
   int64_t total = 0;
   for (int i = 0; i < count; ++i) {
     if (v[i].iov_len && !is_valid_address(v[i].iov_base, v[i].iov_len)) {
