@@ -142,14 +142,28 @@ TEST_F(Transmit, AimedAgainOnlyWhenThePeerChanges) {
 }
 
 // An association that failed leaves the peer stored but the socket not
-// connected: the next destination is tried, not refused as connected.
+// connected: the next destination is tried, not refused as connected, and
+// the receive area the failed one got is not lost.
 TEST_F(Transmit, AFailedAssociationIsNoneAtAll) {
   int u = socket(AF_INET, SOCK_DGRAM, 0);
+  unsigned long heap = fortify_get_current();
   EXPECT_EQ(sendto_peer(u, text("nobody"), ip4(10, 0, 0, 77), 7), -1);
   EXPECT_EQ(stack_errno, E_HOSTUNREACH);
   EXPECT_EQ(sendto_peer(u, text("peer")), 4);
   EXPECT_EQ(sent_udp_all(frames()).size(), 1u);
+  // Aimed again at an address connect refuses, then by connect itself.
+  sockaddr_ll link{};
+  link.sll_family = AF_PACKET;
+  EXPECT_EQ(sendto(u, "x", 1, 0, reinterpret_cast<sockaddr*>(&link), sizeof link), -1);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(7);
+  a.sin_addr.s_addr = htonl(TCP_PEER);
+  EXPECT_EQ(connect(u, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   close_socket(u);
+  run_for(600);
+  EXPECT_EQ(record_of(u), nullptr);
+  EXPECT_LE(fortify_get_current(), heap);
 }
 
 TEST_F(Transmit, ANonBlockingStreamSendsWhatFits) {
