@@ -61,8 +61,8 @@ int stream_read(Socket* sk, uint8_t* buf, int len, int flags, bool ended, sockad
   int n;
   if (flags & MSG_PEEK)
     n = stream_peek(t, buf, len);
-  else if ((flags & MSG_WAITALL) && is_tcp(t))
-    n = sock_read(t, buf, len);
+  else if ((flags & MSG_WAITALL) && is_tcp(t) && !(sk->state_bits & SS_NONBLOCK))
+    n = sock_read(t, buf, len);   // a non-blocking socket takes what is there
   else
     n = sock_fastread(t, buf, len);
   if (n > 0) {

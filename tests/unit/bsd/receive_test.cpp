@@ -141,6 +141,31 @@ TEST_F(Receive, WaitsEndWithTheirLimit) {
   for (int fd : {s, u, r}) close_socket(fd);
 }
 
+// MSG_WAITALL waits for every byte asked for on a blocking socket; a
+// non-blocking one takes what is there.
+TEST_F(Receive, WaitAllOnlyWhereTheCallMayWait) {
+  int s = connected_stream();
+  peer_sends(ACK | PSH, text("first "));
+  uint64_t t0 = emu::now_ns();
+  bool sent = false;
+  on_yield = [&] {
+    if (!sent && ms_since(t0) >= 500) {
+      sent = true;
+      inject_segment(ACK | PSH, text("second"));
+    }
+  };
+  char buf[32] = {};
+  EXPECT_EQ(recv(s, buf, 12, MSG_WAITALL), 12);
+  EXPECT_STREQ(buf, "first second");
+  on_yield = nullptr;
+  record_of(s)->state_bits |= SS_NONBLOCK;
+  peer_sends(ACK | PSH, text("third"));
+  t0 = emu::now_ns();
+  EXPECT_EQ(recv(s, buf, sizeof buf, MSG_WAITALL), 5);
+  EXPECT_EQ(emu::now_ns(), t0);
+  close_socket(s);
+}
+
 // Bad arguments fail before anything is taken: what waits is still there.
 TEST_F(Receive, BadArgumentsTakeNothing) {
   int s = connected_stream();
