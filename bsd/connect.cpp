@@ -228,6 +228,10 @@ outcome connect_dgram(Socket* sk) {
   if (sk->family == AF_INET6) return failed(E_NETDOWN);   // no IPv6 sockets yet
   if (!_sock_udp_open(sk, ip4_of(sk->remote_addr), port_of(sk->local_addr), port_of(sk->remote_addr)))
     return open_failed(sk->udp);
+  // The open starts the native socket afresh: one that received into its
+  // own pool goes on doing so.
+  if ((sk->state_bits & SS_USER_BUF) && sk->user_pool)
+    sock_recv_init(sk->udp, sk->user_pool, sk->user_pool_len);
   sk->state_bits &= ~SS_CREATED;
   sk->state_bits |= SS_CONNECTED;
   return ok();

@@ -14,6 +14,7 @@ namespace {
 
 constexpr uint32_t UDP_RCVBUF = 8192;
 constexpr uint32_t RCVBUF_MAX = 65535;
+constexpr uint32_t USER_POOL_SIZE = 7740;   // five datagrams with their senders
 
 template <class S>
 void free_rcvbuf(S* s, int builtin_size) {
@@ -73,7 +74,15 @@ int _sock_tcp_listen(Socket* sk, uint32_t ip, uint16_t port) {
 
 int _sock_udp_listen(Socket* sk, uint32_t ip, uint16_t port) {
   _udp_Socket* u = sk->udp;
-  if (!udp_listen(u, ntohs(port), ntohl(ip), 0, nullptr)) return 0;
+  if (sk->state_bits & SS_USER_BUF) {
+    // Datagrams from anyone, each kept with its sender until it is read.
+    if (!sk->user_pool) sk->user_pool = static_cast<uint8_t*>(SOCK_CALLOC(USER_POOL_SIZE));
+    sk->user_pool_len = USER_POOL_SIZE;
+    if (!udp_listen(u, ntohs(port), ip ? ntohl(ip) : 0xFFFFFFFF, 0, nullptr)) return 0;
+    sock_recv_init(u, sk->user_pool, USER_POOL_SIZE);
+  } else if (!udp_listen(u, ntohs(port), ntohl(ip), 0, nullptr)) {
+    return 0;
+  }
   u->icmp_notify = icmp_callback;
   return 1;
 }

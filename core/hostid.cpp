@@ -16,6 +16,9 @@ uint32_t my_ip_addr;
 uint32_t my_netmask = 0xFFFFFF00u;
 int multihomes;
 uint8_t my_ip6_addr[16];
+int bootp_on = 0;
+int dhcp_on = 0;
+int rarp_on = 0;
 char host_name[HOST_NAME_MAX_LEN + 1] = "random-pc";
 
 namespace {
@@ -136,6 +139,7 @@ void hostid_reset() {
   my_netmask = 0xFFFFFF00u;
   multihomes = 0;
   std::memset(my_ip6_addr, 0, sizeof my_ip6_addr);
+  bootp_on = dhcp_on = rarp_on = 0;
   std::strcpy(host_name, "random-pc");
   std::strcpy(domain_buffer, "localdomain");
   domain_name = domain_buffer;

@@ -10,6 +10,12 @@ extern uint32_t my_netmask;          // host order
 extern int      multihomes;          // further consecutive addresses after my_ip_addr
 extern uint8_t  my_ip6_addr[16];     // all zero = not set
 
+// How the start-up is to get the address (MY_IP, or no configuration, turns
+// them on); the debug file's head and the address clients read them.
+extern int bootp_on;
+extern int dhcp_on;
+extern int rarp_on;
+
 constexpr int HOST_NAME_MAX_LEN = 80;
 extern char  host_name[HOST_NAME_MAX_LEN + 1];
 extern char* domain_name;            // points into the 81-byte domain buffer

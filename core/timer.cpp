@@ -9,6 +9,7 @@
 
 #include "core/misc.h"
 #include "core/strings.h"
+#include "core/trace2com.h"
 #include "platform/clock.h"
 #include "platform/dpmi.h"
 #include "platform/memory.h"
@@ -221,12 +222,14 @@ int tsc_to_timeval(const uint64_t* stamp, stack_timeval* tv) {
 }
 
 int hires_timer(int on) {
+  __trace2com("hires_timer %s", on ? "on" : "off");
   int previous = hires_on;
   hires_on = on;
   return previous;
 }
 
 void init_userSuppliedTimerTick() {
+  __trace2com("init_userSuppliedTimerTick");
   user_tick_mode = 1;
   user_tick_base = uint32_t(host_time());
   hires_on = 0;

@@ -167,6 +167,15 @@ extern pppoe_stats pppoe_counters;
 // The public statistics flag (ping -t sets it); cleared while the counters print.
 extern int stats_flag;
 
+// Count the frame the link layer took in (split_list_in) or sent
+// (split_list_out) under every layer it holds. A received frame whose
+// source is own_mac was looped back to us.
+void stats_count_recv(const uint8_t own_mac[6]);
+void stats_count_sent();
+
+// Every record back to zero but the ICMPv6 one; 0.
+int stats_reset();
+
 // Back to the state at program start (the stack's reset).
 void pcstat_reset();
 

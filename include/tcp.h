@@ -259,8 +259,46 @@ uint16_t sock_bytes_ready(sock_header* s);
 void sock_set_timer(sock_header* s, int seconds);   // 0: no deadline
 int  sock_timer_expired(sock_header* s);
 
+// TCP MD5 signatures (RFC 2385), IPv4 only. Give the key after tcp_open or
+// tcp_listen (they clear the record) and before the next tcp_tick: from then
+// on every segment of the socket is signed and every segment received for it
+// must carry a valid signature. A null key switches signing off. Returns the
+// previous key, already freed: only whether it is null tells anything. An
+// IPv6 socket takes no key (stack_errno E_AFNOSUPPORT).
+const char* tcp_md5_secret(_tcp_Socket* s, const char* secret);
+
+// User-buffer receive: the socket receives into the application's area
+// (at most 65535 bytes). A UDP socket queues size / 1548 datagrams in it,
+// each with its sender, read oldest first; a TCP socket appends its stream.
+int sock_recv_init(sock_header* s, void* area, uint32_t size);
+// The oldest datagram (UDP) or the first bytes waiting (TCP), at most len
+// bytes; the sender's address (4 bytes, network order) and port (network
+// order) go through `from` and `port` when given. Returns the bytes
+// delivered, 0 when nothing waits, -1 for an empty datagram or a socket not
+// in this mode (stack_errno E_BADF). Without peek what was read is gone.
+int sock_recv_from(sock_header* s, void* from, uint16_t* port, void* buf, uint32_t len, int peek);
+int sock_recv(sock_header* s, void* buf, uint32_t len);
+// Bytes waiting: UDP the sum of the datagrams' lengths (an empty one counts
+// 1), TCP the stream's; -1 when the socket is not in this mode.
+int sock_recv_used(sock_header* s);
+
 using tcp_daemon_fn = void (*)();
 int tcp_daemon_add(tcp_daemon_fn fn);      // 1, or 0 when all 20 slots are taken
 int tcp_daemon_remove(tcp_daemon_fn fn);   // 1 when found
+
+// The packet debugger: called before sock_init, it has every frame the stack
+// sends or handles written to the debug file as the "DEBUG." keys say (text
+// headings, or pcap records with DEBUG.PCAP = 1, gzip-compressed when the
+// file name ends in ".gz"), and the statistics added to a text file at exit.
+void dbug_init();
+
+// The statistics counters: back to zero (0), printed through print_hook, and
+// one TCP socket's figures (1, or 0 for a socket that is not TCP; any
+// pointer may be null).
+int  stats_reset();
+void stats_print_all();
+int  stats_tcp_socket(const _tcp_Socket* s, int* days, uint16_t* inactive, uint16_t* cwindow,
+                      uint32_t* srtt, uint32_t* rttdev);
+extern int stats_flag;   // the application's own; cleared while the statistics print
 
 }  // namespace kiwa

@@ -7,8 +7,10 @@
 
 #include "core/fortify.h"
 #include "core/misc.h"
+#include "diag/pcdbug.h"
 #include "diag/pcstat.h"
 #include "core/pcconfig.h"
+#include "core/profile.h"
 #include "core/strings.h"
 #include "core/timer.h"
 #include "link/pcqueue.h"
@@ -414,6 +416,7 @@ int pkt_release() {
     if (emu::dpmi_free_dos_memory(_pkt_inf->dos_sel) < 0) {
       unsigned code = emu::dpmi_last_error();
       (*print_hook)("%s (%u): DPMI/DOS error %04Xh\n", __FILE__, unsigned(__LINE__), code);
+      if (dbug_text_file()) dbug_printf("release_real_mem: dpmi_error %u\n", code);
     }
   }
   rm_base = -1;
@@ -435,6 +438,7 @@ uint8_t* pkt_tx_buf() {
 
 int pkt_send(const void* frame, int len) {
   if (!have_block()) return 0;
+  profile_section timed("pkt_send");
   // The transmit area holds PKT_TX_SIZE bytes: a longer frame would run into
   // whatever follows the DOS block.
   if (len <= 0 || unsigned(len) > PKT_TX_SIZE) {
@@ -462,6 +466,7 @@ int pkt_send(const void* frame, int len) {
 
 int pkt_get_addr(uint8_t mac[6]) {
   if (no_head(__FILE__, __LINE__)) return 0;
+  profile_section timed("pkt_get_addr");
   emu::dpmi_regs r = driver_regs(AH_GET_ADDRESS, _pkt_inf->handle);
   // An AX.25 address is 7 bytes (call sign and SSID); a driver refuses a
   // smaller room with "insufficient space", so ask with the room it needs.
@@ -547,6 +552,7 @@ int pkt_set_multicast_list(const uint8_t* list, int len) {
 
 int pkt_get_stats(pkt_drv_stats* since_open, pkt_drv_stats* since_boot) {
   if (!_pkt_inf) return 0;
+  profile_section timed("pkt_get_stats");
   emu::dpmi_regs r = driver_regs(AH_GET_STATS, _pkt_inf->handle);
   pkt_drv_stats raw{};
   {

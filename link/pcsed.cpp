@@ -6,8 +6,12 @@
 
 #include "core/bounded.h"
 #include "core/misc.h"
+#include "core/pcbreak.h"
+#include "core/trace2com.h"
 #include "diag/pcstat.h"
 #include "core/pcconfig.h"
+#include "core/profile.h"
+#include "diag/pcdbug.h"
 #include "core/strings.h"
 #include "diag/split.h"
 #include "link/asmpkt.h"
@@ -45,6 +49,7 @@ eth_capture_fn      _eth_capture_hook;
 eth_frame_sink_fn   _eth_frame_sink_hook;
 const eth_loopback_ops* _eth_loopback;
 eth_rx_frame _eth_rx;
+eth_tx_frame _eth_tx;
 
 namespace {
 
@@ -111,6 +116,20 @@ void loopback_failed(bool is_ipv6, int check, int* err) {
 }
 
 
+// The first bytes of a Token Ring or ARCNET frame as the driver gave it, for
+// the text debug file: these drivers differ in what they hand over.
+void trace_frame_start(const uint8_t* frame, unsigned len) {
+  if (!dbug_text_file()) return;
+  for (unsigned i = 0; i < len && i < 50; ++i) dbug_printf("%02X ", frame[i]);
+  dbug_printf("\n");
+}
+
+// The frame being handed up, for the protocol handlers and the debugger.
+void note_rx_frame(const uint8_t* frame, unsigned len, unsigned payload_at) {
+  unsigned at = len < payload_at ? len : payload_at;
+  _eth_rx = {frame, len, frame + at, len - at, _eth_rx.number + 1};
+}
+
 // The type of a frame taken from the ring; false when the frame cannot be
 // typed and has been given back.
 bool ring_frame_type(uint8_t*& frame, unsigned len, uint16_t& type) {
@@ -119,6 +138,7 @@ bool ring_frame_type(uint8_t*& frame, unsigned len, uint16_t& type) {
     type = (r.u8(0) >> 4) == 4 ? ETYPE_IP4 : ETYPE_IP6;
     return true;
   }
+  if (is_token(_pktdevclass) || _pktdevclass == PDCLASS_ARCNET) trace_frame_start(frame, len);
   if (is_token(_pktdevclass)) {
     // A source-routed frame: the route field follows the source address.
     // Moving AC, FC and the addresses over it leaves a plain header.
@@ -138,6 +158,8 @@ bool ring_frame_type(uint8_t*& frame, unsigned len, uint16_t& type) {
     uint8_t id = r.u8(2);
     type = (id == 0xF0 || id == 0xD4) ? ETYPE_IP4 : (id == 0xF1 || id == 0xD5) ? ETYPE_ARP : id;
     if (r.u8(3) == 0xFF || (type != ETYPE_IP4 && type != ETYPE_ARP)) {
+      note_rx_frame(frame, len, 6);
+      DBUG_RECV(nullptr, _eth_rx.payload);
       _eth_free(frame);
       return false;
     }
@@ -181,6 +203,7 @@ int mcast_fallback() {
 }  // namespace
 
 void* eth_mac_format(void* mac_buf, const void* dest, uint16_t type) {
+  __trace2com("eth_mac_format");
   auto* b = static_cast<uint8_t*>(mac_buf);
   _eth_last_type = type;
   std::memset(b + 14, 0, 46);
@@ -191,6 +214,7 @@ void* eth_mac_format(void* mac_buf, const void* dest, uint16_t type) {
 }
 
 void* tok_mac_format(void* mac_buf, const void* dest, uint16_t type) {
+  __trace2com("tok_mac_format");
   auto* b = static_cast<uint8_t*>(mac_buf);
   if (dest) put_addr(b + 2, dest);
   put_addr(b + 8, _eth_own_mac);
@@ -203,6 +227,7 @@ void* tok_mac_format(void* mac_buf, const void* dest, uint16_t type) {
 }
 
 void* fddi_mac_format(void* mac_buf, const void* dest, uint16_t type) {
+  __trace2com("fddi_mac_format");
   auto* b = static_cast<uint8_t*>(mac_buf);
   std::memset(b + 21, 0, 3);
   b[0] = 0x40;
@@ -230,6 +255,7 @@ void* arcnet_mac_format(void* mac_buf, const void* dest, uint16_t type) {
 }
 
 void* null_mac_format(void* mac_buf, const void*, uint16_t) {
+  __trace2com("null_mac_format");
   std::memset(mac_buf, 0, 20);
   _eth_last_type = net16(ETYPE_IP4);
   return mac_buf;
@@ -244,10 +270,20 @@ constexpr unsigned ARCNET_FRAME_MAX = 522;
 
 }  // namespace
 
-int eth_mac_xmit(const void* buf, unsigned len) { return xmit_clipped(buf, len, 60, ETH_FRAME_MAX); }
-int tok_mac_xmit(const void* buf, unsigned len) { return xmit_clipped(buf, len, 0, TOK_FRAME_MAX); }
-int fddi_mac_xmit(const void* buf, unsigned len) { return xmit_clipped(buf, len, 24, FDDI_FRAME_MAX); }
+int eth_mac_xmit(const void* buf, unsigned len) {
+  __trace2com("eth_mac_xmit, len %d", int(len));
+  return xmit_clipped(buf, len, 60, ETH_FRAME_MAX);
+}
+int tok_mac_xmit(const void* buf, unsigned len) {
+  __trace2com("tok_mac_xmit, len %d", int(len));
+  return xmit_clipped(buf, len, 0, TOK_FRAME_MAX);
+}
+int fddi_mac_xmit(const void* buf, unsigned len) {
+  __trace2com("fddi_mac_xmit, len %d", int(len));
+  return xmit_clipped(buf, len, 24, FDDI_FRAME_MAX);
+}
 int arcnet_mac_xmit(const void* buf, unsigned len) {
+  __trace2com("arcnet_mac_xmit, len %d", int(len));
   // Short ARCNET packets go out in the 256-byte format plus one, padded.
   return xmit_clipped(buf, len, 257, ARCNET_FRAME_MAX);
 }
@@ -259,9 +295,13 @@ unsigned _eth_max_frame_len() {
   if (_pktdevclass == PDCLASS_ARCNET) return ARCNET_FRAME_MAX;
   return ETH_FRAME_MAX;
 }
-int null_mac_xmit(const void* buf, unsigned len) { return pkt_send(buf, int(len)); }
+int null_mac_xmit(const void* buf, unsigned len) {
+  __trace2com("null_mac_xmit, len %d", int(len));
+  return pkt_send(buf, int(len));
+}
 
 int _eth_init() {
+  __trace2com("_eth_init");
   if (_eth_opened) return 0;
   int rc = pkt_init(_eth_own_mac);
   if (rc) return rc;
@@ -306,12 +346,14 @@ void _eth_release() {
 }
 
 void* _eth_formatpacket(const void* dest, uint16_t type) {
+  __trace2com("_eth_formatpacket, type %04X", host16(type));
   _eth_last_payload = mac_format_fn(frame_buffer(), dest, type);
   return _eth_last_payload;
 }
 
 
 unsigned send_loopback(const uint8_t* frame, unsigned len, bool is_ipv6, int* err) {
+  __trace2com("send_loopback");
   if (!_pkt_inf) {
     loopback_failed(is_ipv6, LOOP_NO_DRIVER, err);
     return 0;
@@ -354,7 +396,9 @@ unsigned send_loopback(const uint8_t* frame, unsigned len, bool is_ipv6, int* er
   return hdr + unsigned(ip_len);
 }
 
-unsigned _eth_send(uint16_t len, const void*, const char*, unsigned) {
+unsigned _eth_send(uint16_t len, const void* sock, const char* file, unsigned line) {
+  __trace2com("_eth_send, len %d", len);
+  break_deferral hold;
   if (!_eth_opened) {
     set_stack_errno(E_NETDOWN);
     return 0;
@@ -364,19 +408,32 @@ unsigned _eth_send(uint16_t len, const void*, const char*, unsigned) {
   const auto* payload = static_cast<const uint8_t*>(_eth_last_payload);
   unsigned result;
   int loop_err = -1;
+  if (dbug_xmit_hook && rdtsc_in_use) _eth_last_tx_tsc = rdtsc_read();
   // ARCNET frames carry a protocol id, never the IPv4 or IPv6 type.
   if (_pktdevclass != PDCLASS_ARCNET && payload && _eth_loopback &&
-      _eth_loopback->is_loopback(_eth_last_type, payload))
+      _eth_loopback->is_loopback(_eth_last_type, payload)) {
     result = send_loopback(buf, len, _eth_last_type == net16(ETYPE_IP6), &loop_err);
-  else
+    // The frame went to the loopback device as it stands; what comes back is
+    // a frame of its own.
+    _eth_last_tx_len = result ? hdr + len : 0;
+  } else {
     result = transmit(buf, hdr, len);
+  }
+  _eth_tx = {buf, _eth_last_tx_len};
   _split_frame_out(buf, hdr + len);
-  if (result == 0 && loop_err < 0 && debug_level >= 0) (*print_hook)("** Transmit fault **\n");
+  if (result) stats_count_sent();
+  if (dbug_xmit_hook) dbug_xmit_hook(sock, _eth_last_payload, file, line);
+  if (result == 0 && loop_err > 0) dbug_printf("** Error in loopback handler, line %u\n", unsigned(loop_err));
+  if (result == 0 && loop_err < 0) {
+    dbug_printf("** Transmit fault **\n");
+    if (debug_level >= 0) (*print_hook)("** Transmit fault **\n");
+  }
   if (_eth_last_type == net16(ETYPE_PPPOE_SESS) || _pktdevclass == PDCLASS_ETHER) _pkt_link_hdr_len = 14;
   return result;
 }
 
 void* _eth_arrived(uint16_t* type_ptr, int* broadcast_ptr) {
+  __trace2com("_eth_arrived");
   if (!_eth_opened) return nullptr;
   uint8_t* frame;
   uint16_t type = 0;
@@ -387,6 +444,7 @@ void* _eth_arrived(uint16_t* type_ptr, int* broadcast_ptr) {
     if (!frame) return nullptr;
     type = host16(net_type);
   } else {
+    __trace2com("poll_recv_queue");
     if (!_pkt_inf) {
       std::fprintf(stderr, "%s (%u): _pkt_inf == NULL\n", __FILE__, unsigned(__LINE__));
       return nullptr;
@@ -397,6 +455,8 @@ void* _eth_arrived(uint16_t* type_ptr, int* broadcast_ptr) {
     }
     pkt_rx_copy* slot = pkt_poll_recv();
     if (!slot) return nullptr;
+    const uint64_t put = slot->hdr.tstamp_put, got = slot->hdr.tstamp_get;
+    profile_recv_latency(&put, &got);
     _eth_last_rx_len = slot->hdr.len1;
     _eth_last_rx_tsc = slot->hdr.tstamp_put;
     frame = slot->frame;
@@ -422,14 +482,16 @@ void* _eth_arrived(uint16_t* type_ptr, int* broadcast_ptr) {
     return nullptr;
   }
   _split_frame_in(frame, len);
+  stats_count_recv(_eth_own_mac);
   uint8_t* payload = frame + g.payload;
-  _eth_rx = {frame, len, payload, len - g.payload};
+  note_rx_frame(frame, len, g.payload);
   bool bcast = false;
   if (_pktdevclass == PDCLASS_ARCNET)
     bcast = frame[1] == 0;
   else if (g.dst >= 0)
     bcast = std::memcmp(frame + g.dst, _eth_broadcast_mac, 6) == 0;
   if (_pktdevclass != PDCLASS_ARCNET && type < 0x0600) {
+    DBUG_RECV(nullptr, payload);
     _eth_free(frame);
     payload = nullptr;
   }
@@ -441,6 +503,7 @@ void* _eth_arrived(uint16_t* type_ptr, int* broadcast_ptr) {
 bounded_reader _eth_rx_payload() { return bounded_reader(_eth_rx.payload, _eth_rx.payload_len); }
 
 void _eth_free(const void* payload) {
+  __trace2com("_eth_free");
   if (_eth_frame_source_hook) return;
   if (payload)
     pkt_free_pkt(payload);
@@ -449,6 +512,7 @@ void _eth_free(const void* payload) {
 }
 
 int _eth_get_hwtype(uint8_t* hwtype, uint8_t* hwlen) {
+  __trace2com("_eth_get_hwtype");
   uint8_t t, l;
   switch (_pktdevclass) {
     case PDCLASS_ETHER: t = 1; l = 6; break;
@@ -465,6 +529,7 @@ int _eth_get_hwtype(uint8_t* hwtype, uint8_t* hwlen) {
 }
 
 int _eth_set_addr(const uint8_t mac[6]) {
+  __trace2com("_eth_set_addr");
   if (_pkt_is_serial || _pktdevclass == PDCLASS_ARCNET) return 1;
   if (!pkt_set_addr(mac)) return 0;
   std::memcpy(_eth_own_mac, mac, 6);
@@ -472,6 +537,7 @@ int _eth_set_addr(const uint8_t mac[6]) {
 }
 
 int _eth_join_mcast_group(const void* group) {
+  __trace2com("_eth_join_mcast_group");
   if (_pkt_current_rx_mode > RXMODE_MULTICAST1) return 1;
   if (_pkt_current_rx_mode < RXMODE_MULTICAST1 && !pkt_set_rcv_mode(RXMODE_MULTICAST1))
     return pkt_set_rcv_mode(RXMODE_PROMISCOUS);
@@ -488,6 +554,7 @@ int _eth_join_mcast_group(const void* group) {
 }
 
 int _eth_leave_mcast_group(const void* group) {
+  __trace2com("_eth_leave_mcast_group");
   if (_pkt_current_rx_mode >= RXMODE_MULTICAST2) return 1;
   uint8_t list[128];
   int len = 120;
@@ -509,12 +576,14 @@ uint8_t* header_of(const void* payload) {
 }  // namespace
 
 void* _eth_mac_hdr(const void* payload) {
+  __trace2com("_eth_mac_hdr");
   if (_pkt_is_serial) accessor_misuse("_eth_mac_hdr");
   return header_of(payload);
 }
 
 
 void* _eth_mac_dst(const void* payload) {
+  __trace2com("_eth_mac_dst");
   uint8_t* h = header_of(payload);
   switch (_pktdevclass) {
     case PDCLASS_ETHER: return h;
@@ -527,6 +596,7 @@ void* _eth_mac_dst(const void* payload) {
 }
 
 void* _eth_mac_src(const void* payload) {
+  __trace2com("_eth_mac_src");
   uint8_t* h = header_of(payload);
   switch (_pktdevclass) {
     case PDCLASS_ETHER: return h + 6;
@@ -539,6 +609,7 @@ void* _eth_mac_src(const void* payload) {
 }
 
 uint16_t _eth_mac_typ(const void* payload) {
+  __trace2com("_eth_mac_typ");
   uint8_t* h = header_of(payload);
   switch (_pktdevclass) {
     case PDCLASS_ETHER: return get_mem16(h + 12);
@@ -576,6 +647,7 @@ void pcsed_reset() {
   _eth_frame_sink_hook = nullptr;
   _eth_loopback = nullptr;
   reset_record(_eth_rx);
+  reset_record(_eth_tx);
 }
 
 }  // namespace kiwa

@@ -74,8 +74,17 @@ struct eth_rx_frame {
   unsigned len;
   const uint8_t* payload;
   unsigned payload_len;
+  uint32_t number;   // counts the frames handed out: tells one frame from the next
 };
 extern eth_rx_frame _eth_rx;
+// The frame _eth_send handled last, from its first byte: as the driver took
+// it (padding included), or as it went to the loopback device; length 0
+// when it did not go.
+struct eth_tx_frame {
+  const uint8_t* frame;
+  unsigned len;
+};
+extern eth_tx_frame _eth_tx;
 // The view a protocol handler gets of that frame's payload.
 bounded_reader _eth_rx_payload();
 // The network layer's loopback device, bound at start-up: whether a frame

@@ -6,6 +6,7 @@
 
 #include "core/hostid.h"
 #include "core/misc.h"
+#include "diag/pcdbug.h"
 #include "diag/pcstat.h"
 #include "net/chksum.h"
 #include "net/pcicmp.h"
@@ -85,12 +86,16 @@ int _ip4_handler(bounded_reader datagram, int broadcast) {
   if (ip_input_off) return 0;
   const auto* cip = reinterpret_cast<const ip4_header*>(datagram.data());
   const size_t received = datagram.size();
-  if (!check_header(cip, received)) return 0;
+  if (!check_header(cip, received)) {
+    DBUG_RECV(nullptr, cip);
+    return 0;
+  }
   unsigned hlen = ip4_hlen(cip);
   unsigned total = ip4_total_len(cip);
   // A total length below the header or beyond the frame is a lie every
   // handler above would believe; padding after a short datagram is ignored.
   if (total < hlen || total > received) {
+    DBUG_RECV(nullptr, cip);
     ++ip4_counters.tooshort;
     return 0;
   }
@@ -101,6 +106,7 @@ int _ip4_handler(bounded_reader datagram, int broadcast) {
   if ((ip4_frag_field(ip) & (IP4_MF | IP4_OFFMASK)) != 0) {
     // Without reassembly a piece of a datagram cannot be delivered: every
     // handler above would take it for the whole.
+    DBUG_RECV(nullptr, ip);
     ++ip4_counters.frags;
     ++ip4_counters.fragdrop;
     return 0;
@@ -115,6 +121,7 @@ int _ip4_handler(bounded_reader datagram, int broadcast) {
     ++ip4_counters.delivered;
     return 1;
   }
+  DBUG_RECV(nullptr, ip);
   if (!broadcast) {
     if (ip4_is_ours(ip4_dst(ip))) icmp_send_unreach(ip, 2);
     ++ip4_counters.noproto;

@@ -12,6 +12,8 @@
 #include "core/pcbreak.h"
 #include "core/pcconfig.h"
 #include "core/strings.h"
+#include "core/trace2com.h"
+#include "diag/pcdbug.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
 #include "net/ip4_in.h"
@@ -323,7 +325,7 @@ int wait_resolved(Found found, Pending pending) {
     idle_yield();
     if (ctrl_break_count || !pending()) break;
   }
-  ctrl_break_count = 0;
+  // The break stays counted, so that a caller's loop (ping's) sees it too.
   ctrl_break_count_only = saved;
   return result;
 }
@@ -356,6 +358,7 @@ void lookup_failed(const char* what, unsigned line) {
 // A start-up after a shut-down comes here again: the daemon is in its table
 // already, and a hook already at the head must not become its own successor.
 void _arp_init() {
+  __trace2com("_arp_init");
   if (!daemon_added) daemon_added = tcp_daemon_add(arp_check_timeouts) == 1;
   if (cfg_hook == _arp_cfg_hook) return;
   prev_cfg_hook = cfg_hook;
@@ -370,6 +373,7 @@ int _arp_cfg_hook(const char* key, const char* value) {
 // ---- gateways -----------------------------------------------------------
 
 int _arp_add_gateway(const char* text, uint32_t ip) {
+  __trace2com("_arp_add_gateway");
   uint32_t gw, subnet = 0, mask = 0;
   if (text) {
     gw = dotted_to_ip4(text);
@@ -406,9 +410,13 @@ int _arp_add_gateway(const char* text, uint32_t ip) {
   return 1;
 }
 
-void _arp_kill_gateways() { gateway_count = 0; }
+void _arp_kill_gateways() {
+  __trace2com("_arp_kill_gateways");
+  gateway_count = 0;
+}
 
 int _arp_have_default_gw() {
+  __trace2com("_arp_have_default_gw");
   for (int i = 0; i < gateway_count; ++i)
     if (gateway_table[i].subnet == 0) return 1;
   return 0;
@@ -421,6 +429,7 @@ int _arp_get_gateways(gateway_entry* out, int max) {
 }
 
 int _arp_check_gateways() {
+  __trace2com("_arp_check_gateways");
   if (arp_gratuitous) _arp_reply(nullptr, 0xFFFFFFFFu, to_net(my_ip_addr));
   int defaults = 0;
   for (int i = 0; i < gateway_count; ++i)
@@ -431,11 +440,13 @@ int _arp_check_gateways() {
 // ---- sending ------------------------------------------------------------
 
 int _arp_send_request(uint32_t ip) {
+  __trace2com("_arp_send_request");
   return send_arp(_eth_broadcast_mac, ARP_REQUEST, zero_mac, to_net(ip), to_net(my_ip_addr),
                   __LINE__);
 }
 
 int _arp_reply(const uint8_t* dest_mac, uint32_t target_ip_net, uint32_t sender_ip_net) {
+  __trace2com("_arp_reply");
   const uint8_t* dest = dest_mac ? dest_mac : _eth_broadcast_mac;
   return send_arp(dest, ARP_REPLY, dest, target_ip_net, sender_ip_net, __LINE__);
 }
@@ -445,6 +456,7 @@ int _arp_on_subnet(uint32_t ip) { return ((ip ^ my_ip_addr) & my_netmask) == 0; 
 // ---- on-subnet lookups --------------------------------------------------
 
 int LAN_start_lookup(uint32_t ip) {
+  __trace2com("LAN_start_lookup");
   if (find_pending(ip) >= 0 || find_dynamic(ip) >= 0 || find_fixed(ip) >= 0) return 1;
   if (!cache_has_free_slot()) {
     if (arp_end_dynamic == arp_first_dynamic) {
@@ -464,17 +476,22 @@ int LAN_start_lookup(uint32_t ip) {
 }
 
 int LAN_lookup(uint32_t ip, uint8_t* mac) {
+  __trace2com("LAN_lookup");
   int i = find_slot(0, arp_end_dynamic, ip);
   if (i < 0) return 0;
   copy_mac(mac, arp_cache[i].hw);
   return 1;
 }
 
-int LAN_lookup_pending(uint32_t ip) { return find_pending(ip) >= 0; }
+int LAN_lookup_pending(uint32_t ip) {
+  __trace2com("LAN_lookup_pending");
+  return find_pending(ip) >= 0;
+}
 
 // ---- off-subnet lookups -------------------------------------------------
 
 int route_start_lookup(uint32_t ip) {
+  __trace2com("route_start_lookup");
   if (find_route(route_first_pending, ROUTE_CACHE_SIZE, ip) >= 0 ||
       find_route(0, route_end_dynamic, ip) >= 0)
     return 1;
@@ -497,11 +514,13 @@ int route_start_lookup(uint32_t ip) {
 }
 
 int route_lookup(uint32_t ip, uint8_t* mac) {
+  __trace2com("route_lookup");
   int i = find_route(0, route_end_dynamic, ip);
   return i >= 0 && LAN_lookup(route_cache[i].gateway, mac);
 }
 
 int route_lookup_pending(uint32_t ip) {
+  __trace2com("route_lookup_pending");
   return find_route(route_first_pending, ROUTE_CACHE_SIZE, ip) >= 0;
 }
 
@@ -522,20 +541,24 @@ int route_add_pending(uint32_t host, uint32_t gateway) {
 // ---- the next hop -------------------------------------------------------
 
 int arp_start_lookup(uint32_t ip) {
+  __trace2com("arp_start_lookup");
   if (_pkt_is_serial) return 1;
   return _arp_on_subnet(ip) ? LAN_start_lookup(ip) : route_start_lookup(ip);
 }
 
 int arp_lookup(uint32_t ip, uint8_t* mac) {
+  __trace2com("arp_lookup");
   if (known_without_asking(ip, mac)) return 1;
   return _arp_on_subnet(ip) ? LAN_lookup(ip, mac) : route_lookup(ip, mac);
 }
 
 int arp_lookup_pending(uint32_t ip) {
+  __trace2com("arp_lookup_pending");
   return _arp_on_subnet(ip) ? LAN_lookup_pending(ip) : route_lookup_pending(ip);
 }
 
 int arp_lookup_fixed(uint32_t ip, uint8_t* mac) {
+  __trace2com("arp_lookup_fixed");
   if (_pkt_is_serial) {
     copy_mac(mac, zero_mac);
     return 1;
@@ -548,6 +571,7 @@ int arp_lookup_fixed(uint32_t ip, uint8_t* mac) {
 }
 
 int _arp_resolve(uint32_t ip, uint8_t* mac) {
+  __trace2com("_arp_resolve");
   if (known_without_asking(ip, mac)) return 1;
   if (_arp_on_subnet(ip)) {
     if (LAN_lookup(ip, mac)) return 1;
@@ -568,6 +592,7 @@ int _arp_resolve(uint32_t ip, uint8_t* mac) {
 }
 
 void arp_check_timeouts() {
+  __trace2com("arp_check_timeouts");
   expire_pending_arp();
   if (once_a_second) expire_dynamic_arp();
   advance_pending_routes();
@@ -583,6 +608,7 @@ void arp_check_timeouts() {
 // ---- the cache ----------------------------------------------------------
 
 int _arp_add_cache(uint32_t ip, const uint8_t* mac, int expires) {
+  __trace2com("_arp_add_cache");
   if ((expires || my_ip_addr) && !_arp_on_subnet(ip)) return 0;
   _arp_delete_cache(ip);
   if (expires) {
@@ -606,6 +632,7 @@ int _arp_add_cache(uint32_t ip, const uint8_t* mac, int expires) {
 }
 
 int _arp_delete_cache(uint32_t ip) {
+  __trace2com("_arp_delete_cache");
   int i;
   if ((i = find_dynamic(ip)) >= 0) {
     remove_dynamic(i);
@@ -641,6 +668,8 @@ int _arp_get_cache(arp_entry* out, int max) {
 // ---- receiving ----------------------------------------------------------
 
 int _arp_handler(bounded_reader pkt, int broadcast) {
+  __trace2com("_arp_handler");
+  DBUG_RECV(nullptr, pkt.data());
   if (!pkt.has(0, sizeof(arp_packet))) return 0;
   const uint8_t* packet = pkt.data();
   uint16_t hw_type = pkt.be16(0), proto = pkt.be16(2), opcode = pkt.be16(6);
@@ -664,6 +693,7 @@ int _arp_handler(bounded_reader pkt, int broadcast) {
 }
 
 int _arp_register(uint32_t new_gateway, uint32_t host) {
+  __trace2com("_arp_register");
   if (!_arp_on_subnet(new_gateway) || _arp_on_subnet(host)) return 0;
   int r = find_route(0, route_end_dynamic, host);
   if (r < 0) return 0;
@@ -681,6 +711,7 @@ int _arp_register(uint32_t new_gateway, uint32_t host) {
 }
 
 int _arp_check_own_ip(uint8_t* mac) {
+  __trace2com("_arp_check_own_ip");
   std::memset(mac, 0, 6);
   uint32_t own = my_ip_addr;
   my_ip_addr = 0;

@@ -104,6 +104,8 @@ void arp_check_timeouts();
 int  _arp_add_cache(uint32_t ip, const uint8_t* mac, int expires);
 int  _arp_delete_cache(uint32_t ip);
 int  _arp_get_cache(arp_entry* out, int max);
+// The gateways, the route cache and the ARP cache into the text debug file.
+void _arp_debug_dump();
 
 // Receive handler for EtherType 0x0806; the packet follows the link header.
 // A received ARP packet: the view of the frame's payload as it arrived.

@@ -17,6 +17,7 @@
 #include "core/pcconfig.h"
 #include "core/strings.h"
 #include "core/timer.h"
+#include "diag/pcdbug.h"
 #include "diag/pcstat.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
@@ -285,6 +286,7 @@ void handle_mask_reply(bounded_reader& m) {
 }  // namespace
 
 void _icmp_handler(ip4_header* ip, bounded_reader m, int broadcast) {
+  DBUG_RECV(nullptr, ip);
   if (icmp_input_off || broadcast || !_ip4_is_my_addr(ip4_dst(ip))) return;
 
   const auto len = unsigned(m.size());

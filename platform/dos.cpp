@@ -192,30 +192,19 @@ std::string name_at(uint16_t seg, uint16_t off) {
   return s;
 }
 
+// DOS error codes of a failed file call, from the run-time's errno.
 uint16_t dos_error_of(int e) {
-  switch (e) {
-    case ENOENT: return err_file_not_found;
-    case ENOTDIR: return err_path_not_found;
-    default: return err_access_denied;
-  }
+  if (e == dos_errno_from_host(ENOENT)) return err_file_not_found;
+  if (e == dos_errno_from_host(ENOTDIR)) return err_path_not_found;
+  return err_access_denied;
 }
 
 // Attributes: read-only is the owner's write permission; directory as is.
 void attributes(dpmi_regs& r) {
-  std::string path = dos_path(name_at(r.x.ds, r.x.dx).c_str());
-  struct stat st{};
-  if (stat(path.c_str(), &st) != 0) { set_carry(r, dos_error_of(errno)); return; }
-  if (r.h.al == 0x00) {
-    uint16_t a = (st.st_mode & S_IWUSR) ? 0 : 0x01;
-    if (S_ISDIR(st.st_mode)) a |= 0x10;
-    r.x.cx = a;
-  } else if (r.h.al == 0x01) {
-    mode_t m = st.st_mode & 07777;
-    m = (r.x.cx & 0x01) ? mode_t(m & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH)) : mode_t(m | S_IWUSR);
-    if (chmod(path.c_str(), m) != 0) { set_carry(r, dos_error_of(errno)); return; }
-  } else {
-    set_carry(r, err_invalid_function);
-  }
+  if (r.h.al > 0x01) { set_carry(r, err_invalid_function); return; }
+  int a = dos_chmod(name_at(r.x.ds, r.x.dx).c_str(), r.h.al, r.x.cx);
+  if (a < 0) { set_carry(r, dos_error_of(errno)); return; }
+  if (r.h.al == 0x00) r.x.cx = uint16_t(a);
 }
 
 void machine_name(dpmi_regs& r) {
@@ -293,15 +282,44 @@ void read_settings() {
   }
 }
 
+// A directory nobody but the user the program runs as may write to: files
+// a program keeps there from one run to the next (the DHCP lease) cannot be
+// planted, replaced or linked elsewhere by another user.
+bool private_dir(const std::string& path, bool follow) {
+  struct stat st{};
+  int r = follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
+  return r == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// DOS programs expect a TEMP directory. The host's temporary directory when
+// it is the user's alone, else a directory of the user's own in it (made
+// for the user alone); when someone else holds that name, a fresh one.
+std::string default_temp() {
+  const char* tmp = getenv("TMPDIR");
+  std::string base = tmp && *tmp ? tmp : "/tmp";
+  if (private_dir(base, true)) return base;
+  std::string own = base + "/kiwa-" + std::to_string(geteuid());
+  mkdir(own.c_str(), 0700);
+  if (private_dir(own, false)) return own;
+  std::string fresh = base + "/kiwa-XXXXXX";
+  if (mkdtemp(fresh.data())) {
+    host_failure("%s is not a directory of this user's alone; TEMP is %s for this run (set TEMP "
+                 "to keep files from one run to the next)", own.c_str(), fresh.c_str());
+    return fresh;
+  }
+  host_failure("no temporary directory of this user's alone under %s; set TEMP to one", base.c_str());
+  return "";
+}
+
 }  // namespace
 
 void dos_install() {
   auto& d = ds();
   read_settings();
-  // DOS programs expect a TEMP directory; name the host's when none is set.
   if (!getenv("TEMP")) {
-    const char* tmp = getenv("TMPDIR");
-    setenv("TEMP", tmp && *tmp ? tmp : "/tmp", 0);
+    std::string temp = default_temp();
+    if (!temp.empty()) setenv("TEMP", temp.c_str(), 0);
   }
   d.kernel_seg = reserve_resident(1);
   pokeb(linear(d.kernel_seg, 0), 0xCF);     // IRET

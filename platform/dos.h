@@ -37,6 +37,30 @@ FILE* dos_fopen(const char* dos_name, const char* mode);
 bool  dos_exists(const char* dos_name);
 int   dos_remove(const char* dos_name);
 
+// What the run-time's stat tells of a file: whether it is there, a plain
+// file, the user's own (the user the program runs as), and its permission
+// bits; and, for an open that refused it, whether the name is a link.
+struct dos_file_info {
+  bool exists = false;
+  bool link = false;
+  bool created = false;      // made by this open, with permissions for its owner alone
+  bool regular = false;
+  bool own = false;
+  unsigned mode = 0;         // permission bits, 0777
+};
+// Opens a file without following a symbolic link at its name and tells what
+// it opened (or, when it refused, what it found). Mode "r" reads; "a"
+// appends, creating a missing file readable and writable by its owner alone.
+// 't' and 'b' change nothing. A link is refused (errno ELOOP in the
+// run-time's numbering, info->link set).
+FILE* dos_fopen_nofollow(const char* dos_name, const char* mode, dos_file_info* info);
+
+// The run-time's _chmod: the DOS attributes of a file (0x01 read-only, which
+// is the owner's write permission; 0x10 directory) when set is 0, or sets
+// the read-only bit from attributes when set is 1. Never follows a link.
+// The attributes, or -1 with the run-time's errno.
+int dos_chmod(const char* dos_name, int set, int attributes);
+
 // Host errno to the stack's (DOS run-time) error number.
 int dos_errno_from_host(int host_errno);
 

@@ -4,6 +4,7 @@
 // is looked up component by component; what is still not found keeps its
 // spelling, so a file can be created under it.
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,6 +108,81 @@ bool dos_exists(const char* dos_name) {
   // The program reads errno for the reason, in the run-time's numbering.
   errno = dos_errno_from_host(errno);
   return false;
+}
+
+namespace {
+
+void describe(const struct stat& st, dos_file_info* info) {
+  info->exists = true;
+  info->regular = S_ISREG(st.st_mode);
+  info->own = st.st_uid == geteuid();
+  info->mode = unsigned(st.st_mode & 0777);
+}
+
+// An open refused: what the name is, for the caller's message.
+FILE* refused(const std::string& path, int host_errno, dos_file_info* info) {
+  struct stat st{};
+  if (lstat(path.c_str(), &st) == 0) {
+    describe(st, info);
+    info->link = S_ISLNK(st.st_mode);
+  }
+  errno = dos_errno_from_host(host_errno);
+  return nullptr;
+}
+
+}  // namespace
+
+FILE* dos_fopen_nofollow(const char* dos_name, const char* mode, dos_file_info* info) {
+  *info = dos_file_info{};
+  std::string path = dos_path(dos_name);
+  bool append = mode && mode[0] == 'a';
+  // Non-blocking only for the open itself, so that a FIFO put in the
+  // file's place cannot hold the program up.
+  int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (append ? O_WRONLY | O_APPEND : O_RDONLY);
+  int fd = open(path.c_str(), flags);
+  if (fd < 0 && errno == ENOENT && append) {
+    fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
+    info->created = fd >= 0;
+  }
+  if (fd < 0) return refused(path, errno, info);
+  struct stat st{};
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
+    close(fd);
+    return refused(path, e, info);
+  }
+  describe(st, info);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE* f = fdopen(fd, append ? "a" : "r");
+  if (!f) {
+    int e = errno;
+    close(fd);
+    errno = dos_errno_from_host(e);
+  }
+  return f;
+}
+
+int dos_chmod(const char* dos_name, int set, int attributes) {
+  std::string path = dos_path(dos_name);
+  struct stat st{};
+  if (lstat(path.c_str(), &st) != 0) {
+    errno = dos_errno_from_host(errno);
+    return -1;
+  }
+  // DOS has no links: a link is nobody's file to change.
+  if (S_ISLNK(st.st_mode)) {
+    errno = dos_errno_from_host(EACCES);
+    return -1;
+  }
+  int now = ((st.st_mode & S_IWUSR) ? 0 : 0x01) | (S_ISDIR(st.st_mode) ? 0x10 : 0);
+  if (!set) return now;
+  mode_t m = st.st_mode & 07777;
+  m = (attributes & 0x01) ? mode_t(m & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH)) : mode_t(m | S_IWUSR);
+  if (fchmodat(AT_FDCWD, path.c_str(), m, AT_SYMLINK_NOFOLLOW) != 0) {
+    errno = dos_errno_from_host(errno);
+    return -1;
+  }
+  return (attributes & 0x01) | (now & 0x10);
 }
 
 int dos_remove(const char* dos_name) {

@@ -6,10 +6,11 @@
 //   KIWA_MACHINE_NAME  network machine name of INT 21h AX=5E00h (default none)
 //   KIWA_CODE_PAGE     code page of INT 21h AX=6601h (default 437; 0 fails)
 //   KIWA_COM1..4       file or pty that receives what COMn transmits
-//   KIWA_COM1..4_UART  16550a (default), 16450, in-use, stalled or absent
+//   KIWA_COM1..4_UART  16550a (default), 16550, 16450, in-use, stalled or absent
 //   KIWA_CPU           386, 486, cyrix or no-tsc: look like an older CPU
-//   TEMP               set to $TMPDIR or /tmp when absent, as DOS programs
-//                      expect a temporary directory
+//   TEMP               when absent, $TMPDIR (else /tmp) if only the user may
+//                      write there, else a directory of the user's own in
+//                      it: DOS programs expect a temporary directory
 //   KIWA_DEVICE_SAMPLE cycles of the host's time-stamp counter between two
 //                      looks at a host device (default 2048); a run under an
 //                      instrumenting tool stretches it by the tool's slowdown

@@ -24,14 +24,31 @@ void port_release(uint16_t first, uint16_t last);
 
 // UART emulation (8250/16550 registers at 3F8h, 2F8h, 3E8h, 2E8h). What COMn
 // transmits goes to the file or pseudo-terminal named by KIWA_COMn (default:
-// discarded); KIWA_COMn_UART ("16550a", "16450", "in-use", "stalled",
-// "absent") sets how the port looks. Tests choose with uart_configure.
+// discarded); KIWA_COMn_UART ("16550a", "16550", "16450", "in-use",
+// "stalled", "absent") sets how the port looks. Tests choose with
+// uart_configure. The transmitter holds 2 bytes (holding and shift
+// register), 17 with a working FIFO enabled; a byte written into a full one
+// is lost. Reading the line status stands for waiting on it: the
+// transmitter is found empty (60h), except on a stalled port.
 //   absent:  no chip, every register reads FFh
-//   16550a:  FIFO; IIR reads C1h once the FIFO is enabled; LSR 60h
+//   16550a:  FIFO; IIR reads C1h once the FIFO is enabled
+//   16550:   the first 16550, whose FIFO does not work: IIR reads 81h
 //   16450:   no FIFO; IIR reads 01h
 //   in_use:  a 16550A whose interrupt enable register another program set
 //   stalled: a 16550A whose transmitter never empties (LSR 00h)
-enum class uart_kind { absent, uart16550a, uart16450, in_use, stalled };
+enum class uart_kind { absent, uart16550a, uart16550, uart16450, in_use, stalled };
 void uart_configure(int com /*1..4*/, uart_kind kind, const char* sink_path /*null: discard*/);
+
+// What a port has seen since it was configured (tests).
+struct uart_counters {
+  unsigned accesses = 0;        // register reads and writes
+  unsigned lsr_reads = 0;
+  unsigned bytes_sent = 0;
+  unsigned bytes_lost = 0;      // written into a full transmitter
+};
+uart_counters uart_counts(int com);
+// The line goes dead (or comes back): the transmitter stops emptying, as on
+// a stalled port (tests).
+void uart_stall(int com, bool on);
 
 }  // namespace emu

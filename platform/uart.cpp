@@ -1,8 +1,12 @@
 // The serial ports COM1-COM4: 8250-family registers at 3F8h, 2F8h, 3E8h and
-// 2E8h. Transmission is instant (the line status always shows an empty
-// transmitter) except on a stalled port; what is sent goes to the file or
-// pseudo-terminal named by KIWA_COMn. KIWA_COMn_UART picks how the port
-// looks: "16550a" (the default), "16450", "in-use", "stalled" or "absent".
+// 2E8h. The transmitter holds what a real one holds: the holding and shift
+// registers (2 bytes), or 17 with a working FIFO enabled; a byte written
+// into a full transmitter is lost. A program waits for room by reading the
+// line status, and that read stands for the wait: it finds the transmitter
+// empty, except on a stalled port, which never sends. What is sent goes to
+// the file or pseudo-terminal named by KIWA_COMn. KIWA_COMn_UART picks how
+// the port looks: "16550a" (the default), "16550" (FIFO broken), "16450",
+// "in-use", "stalled" or "absent".
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -32,6 +36,9 @@ struct uart {
   bool claimed = false;
   uint8_t ier = 0, lcr = 0, mcr = 0, scr = 0, dll = 0x0C, dlm = 0;
   bool fifo_on = false;
+  int held = 0;                  // bytes in the transmitter
+  bool dead = false;             // the line stopped: nothing leaves any more
+  uart_counters counts;
   std::string sink_path;
   int sink_fd = -1;
   bool sink_failed = false;
@@ -68,18 +75,46 @@ void send(uart& u, uint8_t byte) {
 
 uint8_t iir(const uart& u) {
   if (u.kind == uart_kind::uart16450 || !u.fifo_on) return 0x01;
+  if (u.kind == uart_kind::uart16550) return 0x81;   // the FIFO bits of the faulty chip
   return 0xC1;                   // no interrupt pending, FIFOs enabled
+}
+
+// Holding and shift register; a working FIFO adds 16 bytes in front.
+int room(const uart& u) {
+  const bool fifo = u.fifo_on && u.kind != uart_kind::uart16450 && u.kind != uart_kind::uart16550;
+  return fifo ? 17 : 2;
+}
+
+bool stalled(const uart& u) { return u.kind == uart_kind::stalled || u.dead; }
+
+void transmit(uart& u, uint8_t byte) {
+  if (stalled(u)) return;
+  if (u.held >= room(u)) {
+    ++u.counts.bytes_lost;
+    return;
+  }
+  ++u.held;
+  ++u.counts.bytes_sent;
+  send(u, byte);
+}
+
+uint8_t line_status(uart& u) {
+  ++u.counts.lsr_reads;
+  if (stalled(u)) return 0x00;
+  u.held = 0;
+  return uint8_t(lsr_thre | lsr_temt);
 }
 
 uint8_t uart_in(void* ctx, uint16_t port) {
   uart& u = *static_cast<uart*>(ctx);
+  ++u.counts.accesses;
   switch (port - bases[u.com - 1]) {
     case 0: return (u.lcr & lcr_dlab) ? u.dll : 0;        // nothing is received
     case 1: return (u.lcr & lcr_dlab) ? u.dlm : u.ier;
     case 2: return iir(u);
     case 3: return u.lcr;
     case 4: return u.mcr;
-    case 5: return u.kind == uart_kind::stalled ? 0x00 : uint8_t(lsr_thre | lsr_temt);
+    case 5: return line_status(u);
     case 6: return 0xB0;                                  // CTS, DSR and DCD up
     default: return u.scr;
   }
@@ -87,10 +122,11 @@ uint8_t uart_in(void* ctx, uint16_t port) {
 
 void uart_out(void* ctx, uint16_t port, uint8_t v) {
   uart& u = *static_cast<uart*>(ctx);
+  ++u.counts.accesses;
   switch (port - bases[u.com - 1]) {
     case 0:
       if (u.lcr & lcr_dlab) u.dll = v;
-      else if (u.kind != uart_kind::stalled) send(u, v);
+      else transmit(u, v);
       break;
     case 1:
       if (u.lcr & lcr_dlab) u.dlm = v;
@@ -132,7 +168,8 @@ void apply(int com, uart_kind kind, const char* sink) {
 
 bool kind_from_name(const char* s, uart_kind* out) {
   static const struct { const char* name; uart_kind kind; } names[] = {
-      {"16550a", uart_kind::uart16550a}, {"16450", uart_kind::uart16450},
+      {"16550a", uart_kind::uart16550a}, {"16550", uart_kind::uart16550},
+      {"16450", uart_kind::uart16450},
       {"in-use", uart_kind::in_use},     {"stalled", uart_kind::stalled},
       {"absent", uart_kind::absent},
   };
@@ -141,11 +178,16 @@ bool kind_from_name(const char* s, uart_kind* out) {
   return false;
 }
 
+uart& port_of(int com) {
+  machine_init();
+  if (com < 1 || com > 4) fatal("COM%d does not exist (COM1-COM4)", com);
+  return ports_state()[com - 1];
+}
+
 }  // namespace
 
 void uart_configure(int com, uart_kind kind, const char* sink_path) {
-  machine_init();
-  if (com < 1 || com > 4) fatal("COM%d does not exist (COM1-COM4)", com);
+  port_of(com);
   apply(com, kind, sink_path);
 }
 
@@ -156,11 +198,16 @@ void uart_install() {
     uart_kind kind = uart_kind::uart16550a;
     const char* k = getenv((var + "_UART").c_str());
     if (k && *k && !kind_from_name(k, &kind))
-      host_failure("%s_UART=%s is not a UART kind; use 16550a, 16450, in-use, stalled or absent",
+      host_failure("%s_UART=%s is not a UART kind; use 16550a, 16550, 16450, in-use, stalled "
+                   "or absent",
                    var.c_str(), k);
     apply(com, kind, sink && *sink ? sink : nullptr);
   }
 }
+
+uart_counters uart_counts(int com) { return port_of(com).counts; }
+
+void uart_stall(int com, bool on) { port_of(com).dead = on; }
 
 void uart_reset() {
   for (int i = 0; i < 4; ++i) {

@@ -12,6 +12,8 @@
 #include "core/profile.h"
 #include "startup/sock_ini.h"
 #include "core/strings.h"
+#include "diag/pcdbug.h"
+#include "diag/pcdbug_dump.h"
 #include "link/pcsed.h"
 #include "net/ip4_frag.h"
 #include "net/ip4_out.h"
@@ -105,6 +107,8 @@ int cfg_set_eaddr(const char* value, int) {
     con_putsnl(lang_translate("Cannot set Ether-addr"));
     return 0;
   }
+  // The probe of the new address belongs in the debug file.
+  if (dbug_xmit_hook) dbug_open();
   return 1;
 }
 
@@ -204,8 +208,8 @@ const config_table_entry main_cfg_table[] = {
     {"INCLUDE", ARG_FUNC, FUNC(cfg_set_include)},
     {"PROFILE.ENABLE", ARG_ATOI, &profile_enable},
     {"PROFILE.FILE", ARG_STRCPY, profile_file_name},
-    // The language and network database modules install their handlers here.
-    {"LANGUAGE", ARG_FUNC, nullptr},
+    {"LANGUAGE", ARG_FUNC, FUNC(cfg_set_language)},
+    // The network database modules install their handlers here.
     {"HOSTS", ARG_FUNC, nullptr},
     {"SERVICES", ARG_FUNC, nullptr},
     {"PROTOCOLS", ARG_FUNC, nullptr},

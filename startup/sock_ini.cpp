@@ -12,19 +12,24 @@
 
 #include <tcp.h>
 
+#include "core/crc.h"
 #include "startup/cfgkeys.h"
 #include "core/daemon.h"
 #include "core/errtext.h"
 #include "core/fortify.h"
 #include "core/hostid.h"
+#include "core/language.h"
 #include "core/misc.h"
 #include "core/netaddr.h"
 #include "core/pcbreak.h"
 #include "core/pcconfig.h"
 #include "core/profile.h"
 #include "core/strings.h"
+#include "core/trace2com.h"
 #include "core/version.h"
 #include "diag/bsddbug.h"
+#include "diag/pcdbug.h"
+#include "diag/pcdbug_dump.h"
 #include "diag/pcstat.h"
 #include "diag/split.h"
 #include "link/asmpkt.h"
@@ -42,6 +47,10 @@
 #include "resolver/gethost.h"
 #include "resolver/udp_dom.h"
 #include "services/pcbootp.h"
+#include "services/pcdhcp.h"
+#include "services/syslog.h"
+#include "services/tftp.h"
+#include "transport/pcrecv.h"
 #include "transport/pctcp.h"
 #include "transport/ports.h"
 #include "transport/sock_io.h"
@@ -58,10 +67,6 @@ int survive_init_errors = 0;
 int dhcp_after_bootp = 1;
 int rarp_after_dhcp = 1;
 int rarp_fail_code8 = 0;
-
-int bootp_on = 0;
-int dhcp_on = 0;
-int rarp_on = 0;
 
 int catch_fatal_signals = 1;
 int saved_break_state = -1;
@@ -163,6 +168,15 @@ int init_modules() {
   }
   cfg_mark_secrets();
   _arp_init();
+  dhcp_cfg_init();
+  syslog_cfg_init();
+  return no_outcome;
+}
+
+// Ctrl-Break from here on shuts the stack down (or ends a wait); the DOS
+// break-checking state found is put back at exit.
+int handle_breaks() {
+  saved_break_state = install_break_handler(BREAK_SAY_INTERRUPTING);
   return no_outcome;
 }
 
@@ -190,12 +204,26 @@ int read_configuration() {
   return no_outcome;
 }
 
+// The debug file, when the application turned the debugger on first.
+int open_debug_output() {
+  if (dbug_xmit_hook) dbug_open();
+  return no_outcome;
+}
+
+// A lease saved by an earlier run and still running is taken up again: no
+// address method runs in this start-up then.
+int resume_lease() {
+  if (dhcp_on && dhcp_resume()) dhcp_on = bootp_on = rarp_on = 0;
+  return no_outcome;
+}
+
 // With the link open: the driver's MTU replaces the configured one, capped at
 // what an Ethernet frame carries, and a segment must fit in it behind the IP
 // and TCP headers. NDIS3PKT loses frames in bursts: the window is kept to six
 // segments there. Then the application's hook, once the configuration stands.
 int apply_link_settings() {
   if (!_eth_opened) return no_outcome;
+  if (profile_enable) profile_init();
   if (debug_level > 2) rundown_dump();
   int mtu = pkt_get_mtu();
   if (mtu > 0 && mtu < MIN_LINK_MTU) {
@@ -208,6 +236,15 @@ int apply_link_settings() {
   if (_eth_is_ndis3pkt && tcp_recv_win > 6 * tcp_mss_default) tcp_recv_win = 6 * tcp_mss_default;
   if (post_config_hook) post_config_hook();
   return no_outcome;
+}
+
+// The address from the network: the first method that is on, each falling
+// back to the next as the tolerance settings allow.
+int acquire_address() {
+  if (!dhcp_on) return no_outcome;
+  if (dhcp_configure()) return SOCK_INIT_OK;
+  con_putsnl(lang_translate("failed"));
+  return rarp_after_dhcp ? no_outcome : SOCK_INIT_DHCP_FAILED;
 }
 
 int require_address() {
@@ -236,9 +273,13 @@ const startup_step startup_steps[] = {
     open_link,
     mark_stack_up,
     init_modules,
+    handle_breaks,
     register_exit_processing,
     read_configuration,
+    open_debug_output,
+    resume_lease,
     apply_link_settings,
+    acquire_address,
     require_address,
     warn_about_routing,
     request_netmask,
@@ -250,6 +291,7 @@ void stack_bind_layers() {
   cfg_main_table = main_cfg_table;
   if (!cfg_table) cfg_table = main_cfg_table;
   cfg_resolve_hook = resolve;
+  break_fatal_exit = stack_fatal_exit;
   loopback_bind();
   pctcp_bind();
 }
@@ -265,7 +307,6 @@ void sock_ini_reset() {
   dhcp_after_bootp = 1;
   rarp_after_dhcp = 1;
   rarp_fail_code8 = 0;
-  bootp_on = dhcp_on = rarp_on = 0;
   catch_fatal_signals = 1;
   saved_break_state = -1;
   post_config_hook = nullptr;
@@ -279,15 +320,17 @@ void sock_ini_reset() {
 // every module has forgotten its blocks.
 using reset_fn = void (*)();
 const reset_fn module_resets[] = {
-    fortify_reset, misc_reset, timer_reset, errtext_reset, strings_reset, netaddr_reset,
-    pcconfig_reset, hostid_reset, pcbreak_reset, profile_reset, version_reset, daemon_reset,
-    pcstat_reset, split_reset, bsddbug_reset,
+    fortify_reset, misc_reset, timer_reset, errtext_reset, strings_reset, crc_reset,
+    language_reset, trace2com_reset, netaddr_reset, pcconfig_reset, hostid_reset, pcbreak_reset,
+    profile_reset, version_reset, daemon_reset,
+    pcstat_reset, split_reset, pcdbug_reset, bsddbug_reset,
     pcpkt_reset, asmpkt_reset, pcqueue_reset, pcsed_reset,
     pcarp_reset, ip4_in_reset, ip4_out_reset, ip4_frag_reset, pcicmp_reset, pcping_reset,
     loopback_reset,
-    ports_reset, pctcp_reset, tcp_fsm_reset, sock_io_reset,
+    ports_reset, pctcp_reset, tcp_fsm_reset, sock_io_reset, pcrecv_reset,
     udp_dom_reset, gethost_reset,
-    pcbootp_reset,
+    pcbootp_reset, pcdhcp_reset, pcdhcp_cfg_reset, tftp_reset, syslog_reset,
+    pcdbug_file_reset, pcdbug_dump_reset,
     cfgkeys_reset, sock_ini_reset,
 };
 
@@ -363,14 +406,21 @@ int init_fail_exit(int code) {
 
 void stack_shutdown() {
   if (!stack_is_up && !sock_init_called) return;
+  // A break that arrives now changes nothing: the program is ending
+  // already, and ending it again would leave the exit processing that runs
+  // this shut-down, with the exit list half done.
+  break_hold();
   stack_is_up = 0;
   sock_init_called = 0;
   if (!in_fatal_signal && link_opened) {
     while (tcp_socket_list) TCP_ABORT(tcp_socket_list);
     udp_socket_list = nullptr;
+    dhcp_release(0);
     link_opened = 0;
   }
   rundown_run();
+  break_forget();
+  break_release();
 }
 
 void fatal_signal_handler(int sig) {
@@ -394,6 +444,8 @@ void fatal_signal_handler(int sig) {
 }
 
 void restore_sig_handlers() {
+  if (ctrl_break_count == 0) emu::install_signal(SIGINT, SIG_DFL);
+  if (saved_break_state >= 0) set_break_checking(saved_break_state);
   if (!catch_fatal_signals) return;
   for (int sig : fatal_signals) emu::install_signal(sig, SIG_DFL);
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/hostid.h"
 #include "core/misc.h"
 #include "core/timer.h"
 
@@ -33,11 +34,6 @@ extern int survive_init_errors;     // a failed step records its code and start-
 extern int dhcp_after_bootp;
 extern int rarp_after_dhcp;
 extern int rarp_fail_code8;         // a failed RARP step gives 8 instead of 7
-
-// Address methods.
-extern int bootp_on;
-extern int dhcp_on;
-extern int rarp_on;
 
 extern int catch_fatal_signals;
 extern int saved_break_state;          // DOS break checking before start-up, -1 = none

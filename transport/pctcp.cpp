@@ -10,9 +10,12 @@
 #include "core/language.h"
 #include "core/misc.h"
 #include "core/netaddr.h"
+#include "core/pcbreak.h"
 #include "core/pcconfig.h"
 #include "core/strings.h"
 #include "core/timer.h"
+#include "core/trace2com.h"
+#include "diag/pcdbug.h"
 #include "diag/pcstat.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
@@ -121,7 +124,7 @@ namespace {
 
 // Network-layer handlers by EtherType (host order); each gets the view of
 // the frame's payload as the link delivered it. Frames of types nobody here
-// handles are given back unread.
+// handles are only noted in the debug file.
 struct rx_dispatch {
   uint16_t type;
   int (*handler)(bounded_reader payload, int broadcast);
@@ -139,6 +142,8 @@ void handle_frame(bounded_reader payload, uint16_t type_net, int broadcast) {
       return;
     }
   }
+  dbug_printf("\n%s (%d): Unhandled Rx packet, type %04X, broadcast %d\n", KIWA_SOURCE, __LINE__,
+              type, broadcast);
 }
 
 void poll_frames() {
@@ -170,8 +175,11 @@ void udp_frag_header(const sock_header* s, ip4_frag_payload& p, uint8_t next_hop
   std::memcpy(next_hop, s->peer_mac, 6);
 }
 
-bool tcp_frag_ready(const sock_header* s) {
-  return static_cast<const _tcp_Socket*>(s)->state == ESTAB;
+// A fragment carries no TCP options: a keyed connection's segment would
+// go unsigned, and its peer drops it.
+bool tcp_frag_ready(const sock_header* sh) {
+  const auto* s = static_cast<const _tcp_Socket*>(sh);
+  return s->state == ESTAB && !s->secret;
 }
 
 void tcp_frag_header(const sock_header* sh, ip4_frag_payload& p, uint8_t next_hop[6]) {
@@ -225,7 +233,9 @@ int tcp_tick(sock_header* s) {
     }
     return proto_kind_of(s);
   }
+  break_deferral hold;
   ++tcp_tick_depth;
+  __trace2com("tcp_tick");
   // A closed connection whose data the application has read is done with.
   if (s && s->proto_kind == PROTO_KIND_TCP) {
     auto* t = static_cast<_tcp_Socket*>(s);
@@ -280,6 +290,7 @@ void pctcp_reset() {
   reset_record(tcp_rtt_cache);
   tcp_retran_timer = 0;
   tcp_reset_timer = 0;
+  tcp_md5_pending = nullptr;
 }
 
 }  // namespace kiwa

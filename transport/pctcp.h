@@ -175,6 +175,11 @@ int  _tcp_send_ack(_tcp_Socket* s, const char* file, unsigned line);
 #define TCP_SEND_ACK(s) ::kiwa::_tcp_send_ack((s), KIWA_SOURCE, __LINE__)
 int  tcp_build_options(_tcp_Socket* s, uint8_t* opt, int is_syn);
 int  tcp_opt_timestamp(_tcp_Socket* s, uint8_t* opt, uint32_t echo);
+// The signature option, its digest left to tcp_md5_sign: 20 bytes. The
+// digest's place stays pending until the segment's header is complete.
+int  tcp_opt_md5(uint8_t* opt);
+void tcp_md5_sign(const ip4_header* ip, const uint8_t* tcp, int data_len, const char* key);
+extern uint8_t* tcp_md5_pending;
 void tcp_Retransmitter(int force);
 void tcp_rtt_add(_tcp_Socket* s, uint32_t rto, uint32_t mtu);
 int  tcp_rtt_get(_tcp_Socket* s, uint32_t* rto, uint32_t* mtu);
@@ -197,6 +202,9 @@ uint32_t tcp_send_edge(const _tcp_Socket* s);
 
 // Native socket calls of the TCP side.
 int  tcp_read(_tcp_Socket* s, uint8_t* buf, int maxlen);
+// Bytes were taken out of the receive buffer: the window reopens, and the
+// peer is told as long as there is one to tell.
+void tcp_upd_win(_tcp_Socket* s, unsigned line);
 void tcp_reset_to_listen(_tcp_Socket* s);
 
 struct raw_ip4_record;

@@ -15,6 +15,8 @@
 #include "core/pcconfig.h"
 #include "core/strings.h"
 #include "core/timer.h"
+#include "core/trace2com.h"
+#include "diag/pcdbug.h"
 #include "diag/pcstat.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
@@ -28,6 +30,7 @@
 #include "transport/ports.h"
 #include "transport/sock_io.h"
 #include "transport/tcp_fsm.h"
+#include "transport/tcp_md5.h"
 
 // --- TCP connections --------------------------------------------------------
 
@@ -91,8 +94,12 @@ _tcp_Socket* _tcp_unthread(_tcp_Socket* s, int free_tx) {
       break;
     }
   }
-  // Every path that ends a connection comes here: its port is free again.
-  if (was_linked) sock_release_localport(s);
+  // Every path that ends a connection comes here: its port is free again,
+  // and its key goes, as the next open clears the record.
+  if (was_linked) {
+    sock_release_localport(s);
+    tcp_md5_forget(s);
+  }
   if (!(s->rx_len > 0 && s->state <= ESTCLOSE)) s->proto_kind = 0;
   s->state = CLOSED;
   if (free_tx && s->tx_data && s->tx_data != s->tx_buf && get_mem32(s->tx_data - 4) == SAFETY_TCP) {
@@ -215,7 +222,11 @@ int tcp_listen(_tcp_Socket* s, uint16_t lport, uint32_t ip, uint16_t port, sock_
 }
 
 void _tcp_close(_tcp_Socket* s) {
-  if (!is_tcp(s)) return;
+  __trace2com("_tcp_close");
+  if (!is_tcp(s)) {
+    __trace2com("_tcp_close~0");
+    return;
+  }
   switch (s->state) {
     case SYNREC:
       // Our SYN is not acknowledged yet: the FIN can only follow it once
@@ -257,11 +268,14 @@ void _tcp_close(_tcp_Socket* s) {
     default:
       break;
   }
+  __trace2com("_tcp_close~");
 }
 
 _tcp_Socket* _tcp_abort(_tcp_Socket* s, const char* file, unsigned line) {
-  (void)file;
-  (void)line;
+  if (dbug_text_file())
+    dbug_printf("_tcp_abort(%08lX) called from %s (%u). State %s\n",
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(s)), file, line,
+                tcp_state_name(s->state));
   if (!s->err_text) sock_copy_error(s, "TCP Abort");
   if (s->state >= SYNSENT && s->state <= LASTACK) {
     // After our FIN the peer expects the number behind it.
@@ -319,6 +333,7 @@ void tcp_reset_to_listen(_tcp_Socket* s) {
   s->icmp_err_count = 0;
   s->send_wscale = 0;
   s->state = LISTEN;
+  if (dbug_text_file()) dbug_write("tcp_sockreset(): continue to LISTEN\n");
 }
 
 void tcp_sockreset(_tcp_Socket* s, int proxy) {
@@ -443,6 +458,8 @@ void tcp_mss_reduce(_tcp_Socket* s, uint16_t mtu) {
   if (mss < floor) mss = floor;
   if (mss > uint32_t(tcp_mss_default)) mss = uint32_t(tcp_mss_default);
   s->max_seg = mss;
+  if (dbug_text_file())
+    dbug_printf("MSS for %s reduced to %u\n", ip4_to_text(nullptr, s->peer_ip), unsigned(mss));
 }
 
 int tcp_icmp_retry_check(_tcp_Socket* s, const char* msg) {

@@ -13,9 +13,12 @@
 #include "core/language.h"
 #include "core/misc.h"
 #include "core/netaddr.h"
+#include "core/pcbreak.h"
 #include "core/pcconfig.h"
 #include "core/strings.h"
 #include "core/timer.h"
+#include "core/trace2com.h"
+#include "diag/pcdbug.h"
 #include "diag/pcstat.h"
 #include "link/asmpkt.h"
 #include "link/pcpkt.h"
@@ -30,6 +33,7 @@
 #include "transport/ports.h"
 #include "transport/sock_io.h"
 #include "transport/tcp_fsm.h"
+#include "transport/tcp_md5.h"
 
 // --- TCP output ---------------------------------------------------------------
 
@@ -53,6 +57,23 @@ int tcp_opt_timestamp(_tcp_Socket* s, uint8_t* opt, uint32_t echo) {
   return 12;
 }
 
+uint8_t* tcp_md5_pending;
+
+int tcp_opt_md5(uint8_t* opt) {
+  opt[0] = TCPOPT_MD5;
+  opt[1] = TCPOPT_MD5_LEN;
+  std::memset(opt + 2, 0, TCP_MD5_DIGEST_LEN);
+  opt[18] = 1;
+  opt[19] = 1;
+  tcp_md5_pending = opt + 2;
+  return 20;
+}
+
+void tcp_md5_sign(const ip4_header* ip, const uint8_t* tcp, int data_len, const char* key) {
+  if (key && tcp_md5_pending) tcp_md5_compute(ip, tcp, unsigned(data_len), key, tcp_md5_pending);
+  tcp_md5_pending = nullptr;
+}
+
 int tcp_build_options(_tcp_Socket* s, uint8_t* opt, int is_syn) {
   if (s->local_flags & SOCK_LF_NO_OPTIONS) return 0;
   int len = 0;
@@ -73,6 +94,7 @@ int tcp_build_options(_tcp_Socket* s, uint8_t* opt, int is_syn) {
     len += tcp_opt_timestamp(s, opt + len, s->ts_recent);
     s->local_flags &= ~SOCK_LF_TS_ECHO_DUE;
   }
+  if (s->secret && !s->is_ip6) len += tcp_opt_md5(opt + len);
   STACK_ASSERT(len == 0 || (len % 4) == 0);
   return len;
 }
@@ -117,6 +139,7 @@ uint32_t tcp_rx_window(const _tcp_Socket* s) {
 }
 
 int _tcp_send(_tcp_Socket* s, const char* file, unsigned line) {
+  break_deferral hold;
   s->recent = 0;
   const void* dest = _pkt_is_serial ? nullptr : s->peer_mac;
   int32_t start, remaining;
@@ -164,6 +187,10 @@ int _tcp_send(_tcp_Socket* s, const char* file, unsigned line) {
     tcp[13] = flags;
     const uint8_t* src = s->user_tx_len > 0 ? s->user_tx_buf : s->tx_data;
     if (bytes > 0) std::memcpy(tcp + TCP_HDR_LEN + optlen, src + start, size_t(bytes));
+    // The signature covers the addresses the IP header is about to carry.
+    ip->source = net32(s->own_ip);
+    ip->destination = net32(s->peer_ip);
+    tcp_md5_sign(ip, tcp, bytes, s->secret);
 
     auto seg_len = uint16_t(TCP_HDR_LEN + unsigned(optlen) + unsigned(bytes));
     uint16_t sum = inet_checksum(tcp, seg_len);
@@ -274,15 +301,21 @@ int send_bare_segment(const bare_segment& b, _tcp_Socket* s, const char* file, u
   put_be16(tcp + 2, b.peer_port);
   put_be32(tcp + 4, b.seq);
   put_be32(tcp + 8, b.ack);
-  tcp[12] = uint8_t((TCP_HDR_LEN / 4) << 4);
+  // A keyed connection's peer takes only signed segments, resets among them.
+  const char* key = s && !s->is_ip6 ? s->secret : nullptr;
+  auto hlen = uint16_t(TCP_HDR_LEN + (key ? unsigned(tcp_opt_md5(tcp + TCP_HDR_LEN)) : 0u));
+  tcp[12] = uint8_t((hlen / 4) << 4);
   tcp[13] = b.flags;
   put_be16(tcp + 14, b.window);
   put_mem16(tcp + 16, 0);
   put_mem16(tcp + 18, 0);
-  uint16_t sum = inet_checksum(tcp, TCP_HDR_LEN);
-  put_mem16(tcp + 16, uint16_t(~ip4_pseudo_sum(b.own_ip, b.peer_ip, IP4_PROTO_TCP, TCP_HDR_LEN, sum)));
-  return _ip4_output(out, net32(b.own_ip), net32(b.peer_ip), IP4_PROTO_TCP, b.ttl, b.tos, 0,
-                     TCP_HDR_LEN, s, file, line);
+  out->source = net32(b.own_ip);
+  out->destination = net32(b.peer_ip);
+  tcp_md5_sign(out, tcp, 0, key);
+  uint16_t sum = inet_checksum(tcp, hlen);
+  put_mem16(tcp + 16, uint16_t(~ip4_pseudo_sum(b.own_ip, b.peer_ip, IP4_PROTO_TCP, hlen, sum)));
+  return _ip4_output(out, net32(b.own_ip), net32(b.peer_ip), IP4_PROTO_TCP, b.ttl, b.tos, 0, hlen,
+                     s, file, line);
 }
 
 }  // namespace
@@ -362,6 +395,8 @@ int tcp_rtt_get(_tcp_Socket* s, uint32_t* rto, uint32_t* mtu) {
   if (s->peer_ip == 0) return 0;
   const tcp_rtt_entry& e = tcp_rtt_cache[s->peer_ip & (TCP_RTT_CACHE_SIZE - 1)];
   if (e.ip != s->peer_ip || e.rto == 0) return 0;
+  dbug_printf("\nRTT-cache: host %s: %ss\n\n", ip4_to_text(nullptr, s->peer_ip),
+              timer_value_text(e.rto));
   ++tcp_counters.cachehit;
   if (rto) *rto = e.rto;
   if (mtu) *mtu = e.mtu;
@@ -369,6 +404,7 @@ int tcp_rtt_get(_tcp_Socket* s, uint32_t* rto, uint32_t* mtu) {
 }
 
 void tcp_rtt_win(_tcp_Socket* s) {
+  __trace2com("tcp_rtt_win");
   if (s->karn_count == 2) {
     if (debug_level > 1)
       (*print_hook)("Finally got it safely zapped from %ld to ???\n", long(s->unacked));

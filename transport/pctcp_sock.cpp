@@ -15,6 +15,7 @@
 #include "core/pcconfig.h"
 #include "core/strings.h"
 #include "core/timer.h"
+#include "diag/pcdbug.h"
 #include "diag/pcstat.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
@@ -33,6 +34,17 @@
 
 namespace kiwa {
 
+void tcp_upd_win(_tcp_Socket* s, unsigned line) {
+  if (s->state < ESTAB || s->state > FINWT2) return;
+  if (s->rx_len > 0) {
+    TCP_SENDSOON(s);
+  } else if (uint32_t(s->max_rx_data - s->rx_len) < s->max_seg / 2) {
+    if (debug_level > 1)
+      (*print_hook)("tcp_upd_win(%u): win-free %u\n", line, unsigned(s->max_rx_data - s->rx_len));
+    TCP_SEND(s);
+  }
+}
+
 int tcp_read(_tcp_Socket* s, uint8_t* buf, int maxlen) {
   int n = s->rx_len;
   if (maxlen >= 0 && maxlen < n) n = maxlen;
@@ -41,16 +53,7 @@ int tcp_read(_tcp_Socket* s, uint8_t* buf, int maxlen) {
     uint32_t behind = s->ooo_end != s->ooo_start ? s->ooo_end - s->rcv_nxt : 0;
     std::memmove(s->rx_data, s->rx_data + n, size_t(s->rx_len - n) + behind);
     s->rx_len -= n;
-    // The window reopens: tell the peer, as long as there is one to tell.
-    if (s->state >= ESTAB && s->state <= FINWT2) {
-      if (s->rx_len > 0) {
-        TCP_SENDSOON(s);
-      } else if (uint32_t(s->max_rx_data - s->rx_len) < s->max_seg / 2) {
-        if (debug_level > 1)
-          (*print_hook)("tcp_upd_win(%d): win-free %u\n", __LINE__, unsigned(s->max_rx_data - s->rx_len));
-        TCP_SEND(s);
-      }
-    }
+    tcp_upd_win(s, __LINE__);
     return n;
   }
   return (s->local_flags & SOCK_LF_FIN_RECEIVED) ? -1 : 0;
@@ -173,6 +176,7 @@ int sock_write(sock_header* s, const uint8_t* data, int len) {
       case SOCK_KIND_RAW_IP6:
         return 0;
       default:
+        dbug_printf("sock_write() called with unknown proto %04Xh\n", unsigned(s->proto_kind));
         return 0;
     }
     if (piece < 0) {

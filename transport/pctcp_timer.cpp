@@ -16,6 +16,8 @@
 #include "core/pcconfig.h"
 #include "core/strings.h"
 #include "core/timer.h"
+#include "core/trace2com.h"
+#include "diag/pcdbug.h"
 #include "diag/pcstat.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
@@ -48,6 +50,7 @@ _tcp_Socket* tcp_resolve_step(_tcp_Socket* s, _tcp_Socket* next) {
     return next;
   }
   if (arp_lookup_pending(s->peer_ip)) return next;
+  __trace2com("tcp_no_arp");
   sock_set_error(s, "No ARP reply");
   ++ip4_counters.noroute;
   // A BSD socket's connect reports why the connection never started.
@@ -119,9 +122,9 @@ void tcp_Retransmitter(int force) {
     } else if (s->tx_len > 0 || s->unhappy || s->karn_count == 1) {
       if (timer_expired(s->rtt_time)) {
         tcp_retransmit(s);
-        if (s->state == SYNSENT && debug_level > 2)
-          (*print_hook)("SYN (re)sent in tcp_Retransmitter(),  rtt_time %ld\n",
-                        timer_diff(s->rtt_time, tcp_now()));
+        if (s->state == SYNSENT && dbug_text_file())
+          dbug_printf("SYN (re)sent in tcp_Retransmitter(),  rtt_time %ld\n",
+                      timer_diff(s->rtt_time, tcp_now()));
       } else if (timer_expired(s->data_timer)) {
         s->data_timer = 0;
         sock_set_error(s, "Connection timed out - no data sent");

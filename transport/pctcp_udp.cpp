@@ -15,6 +15,7 @@
 #include "core/pcconfig.h"
 #include "core/strings.h"
 #include "core/timer.h"
+#include "diag/pcdbug.h"
 #include "diag/pcstat.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
@@ -213,11 +214,14 @@ int udp_write(_udp_Socket* s, const uint8_t* data, int len) {
   put_be16(udp + 4, ulen);
   put_mem16(udp + 6, 0);
   std::memcpy(udp + UDP_HDR_LEN, data, size_t(len));
+  // A socket without an address of its own sends from the host's, which
+  // IPv4 output puts in: the checksum must cover that one.
+  uint32_t src = s->own_ip ? s->own_ip : my_ip_addr;
   if (s->mode_bits & SOCK_MODE_UDPCHK) {
     uint16_t sum = inet_checksum(udp, ulen);
-    put_mem16(udp + 6, uint16_t(~ip4_pseudo_sum(s->own_ip, s->peer_ip, IP4_PROTO_UDP, ulen, sum)));
+    put_mem16(udp + 6, uint16_t(~ip4_pseudo_sum(src, s->peer_ip, IP4_PROTO_UDP, ulen, sum)));
   }
-  int sent = _ip4_output(reinterpret_cast<ip4_header*>(ip), net32(s->own_ip), net32(s->peer_ip),
+  int sent = _ip4_output(reinterpret_cast<ip4_header*>(ip), net32(src), net32(s->peer_ip),
                          IP4_PROTO_UDP, s->ttl, uint8_t(_ip4_def_tos), 0, ulen, s, KIWA_SOURCE,
                          __LINE__);
   return sent > 0 ? len : -1;
@@ -238,22 +242,31 @@ _udp_Socket* _udp_handler(const ip4_header* ip_hdr, bounded_reader payload, int 
   // A length field below the header, or one claiming more than arrived,
   // would have the copy below read past the datagram.
   if (!udp_rx_view(ip_hdr, payload, broadcast, &rx) || rx.ulen < UDP_HDR_LEN || rx.ulen > rx.payload_room) {
+    DBUG_RECV(nullptr, ip_hdr);
     ++udp_counters.drops;
     return nullptr;
   }
-  if (rx.sport == 0 || rx.dport == 0) return nullptr;
+  if (rx.sport == 0 || rx.dport == 0) {
+    DBUG_RECV(nullptr, ip_hdr);
+    return nullptr;
+  }
 
   bool damaged;
   _udp_Socket* s = udp_demux(rx, &damaged);
-  if (damaged) return nullptr;
+  if (damaged) {
+    DBUG_RECV(nullptr, ip_hdr);
+    return nullptr;
+  }
   if (s) {
+    DBUG_RECV(s, ip_hdr);
     if (rx.sum != 0 && (s->mode_bits & SOCK_MODE_UDPCHK)) {
       uint16_t data_sum = inet_checksum(rx.udp, rx.ulen);
       if (ip4_pseudo_sum(rx.src, rx.dst, IP4_PROTO_UDP, rx.ulen, data_sum) != 0xFFFF) {
         if (debug_level > 0) {
-          (*print_hook)("Bad udp checksum. ");
+          (*print_hook)("%s", lang_translate("Bad udp checksum. "));
           fflush(stdout);
         }
+        if (dbug_text_file()) dbug_write("Bad udp checksum\n");
         ++udp_counters.badsum;
         return s;
       }
@@ -261,6 +274,8 @@ _udp_Socket* _udp_handler(const ip4_header* ip_hdr, bounded_reader payload, int 
     udp_deliver(s, rx);
     return s;
   }
+
+  DBUG_RECV(nullptr, ip_hdr);
 
   if (my_ip_addr == 0) return nullptr;
   if (rx.bcast) {

@@ -11,12 +11,15 @@
 #include "core/pcconfig.h"
 #include "core/strings.h"
 #include "core/timer.h"
+#include "core/trace2com.h"
+#include "diag/pcdbug.h"
 #include "diag/pcstat.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
 #include "net/chksum.h"
 #include "net/ip4_in.h"
 #include "transport/pcbuf.h"
+#include "transport/tcp_md5.h"
 
 namespace kiwa {
 
@@ -187,6 +190,8 @@ void tcp_set_window(_tcp_Socket* s, const tcp_header* tcp) {
   }
   s->tx_data = area + 4;
   s->max_tx_data = int32_t(size - 1);
+  dbug_printf("tcp_set_window (%u): buf %p, size %lu, datalen %u\n", unsigned(__LINE__),
+              static_cast<void*>(area), static_cast<unsigned long>(size), unsigned(s->tx_len));
 }
 
 int tcp_process_ACK(_tcp_Socket* s, long* acked) {
@@ -239,6 +244,8 @@ int tcp_process_data(_tcp_Socket* s, const tcp_header* tcp, int len, uint8_t* fl
     len = 0;
   }
   if (*flags & (tcp_FlagSYN | tcp_FlagRST)) return 0;
+  dbug_printf("tcp_process_data (%u): len %u, ldiff %ld\n", unsigned(__LINE__), unsigned(len),
+              long(ldiff));
 
   if (ldiff == 0) {
     ++tcp_counters.rcvpack;
@@ -251,7 +258,12 @@ int tcp_process_data(_tcp_Socket* s, const tcp_header* tcp, int len, uint8_t* fl
 
   const uint8_t* data = bytes + hdr_len;
   int64_t fresh = int64_t(len) - ldiff;
-  if (fresh < 0 || fresh > int64_t(s->adv_window)) return 0;
+  if (fresh < 0 || fresh > int64_t(s->adv_window)) {
+    dbug_printf("tcp_ProcessData (%u): packet ends outside %lu/%lu\n", unsigned(__LINE__),
+                static_cast<unsigned long>(s->rcv_nxt),
+                static_cast<unsigned long>(s->rcv_nxt + s->adv_window));
+    return 0;
+  }
   // Bytes are only ever stored inside the receive buffer.
   if (!s->data_upcall) {
     int64_t end = ldiff < 0 ? int64_t(s->rx_len) - ldiff + len : int64_t(s->rx_len) + fresh;
@@ -481,6 +493,7 @@ int tcp_estab_state(_tcp_Socket** sp, const ip4_header*, const tcp_header* tcp, 
   if (seg.data_len == 0 && seg.seq == s->rcv_nxt - 1 && (flags & tcp_FlagACK) &&
       s->state == ESTAB) {
     s->local_flags |= SOCK_LF_KEEPALIVE_SEEN;
+    dbug_write("tcp_process_ACK(): Got keepalive ACK\n");
     TCP_SEND(s);
   }
   return 0;
@@ -667,8 +680,10 @@ int _tcp_fsm(_tcp_Socket** sp, const ip4_header* ip) {
   int r = state_handlers[s->state](sp, ip, reinterpret_cast<const tcp_header*>(seg.tcp),
                                    uint8_t(seg.flags & tcp_FlagMASK));
   s = *sp;
-  if (debug_level > 2 && old != s->state)
+  if (debug_level > 2 && old != s->state) {
+    __trace2com("tcp-state: %s -> %s", tcp_state_name(old), tcp_state_name(s->state));
     (*print_hook)("tcp-state: %s -> %s\n", tcp_state_name(old), tcp_state_name(s->state));
+  }
   if (sock_hook) sock_hook(SOCK_HOOK_TCP_STATE, s, old, uint32_t(s->state));
   return r;
 }
@@ -790,17 +805,24 @@ void segment_to_socket(_tcp_Socket* s, const ip4_header* ip);
 }  // namespace
 
 _tcp_Socket* _tcp_handler(const ip4_header* ip, bounded_reader segment, int broadcast) {
-  if (!decode_segment(ip, segment)) return nullptr;
+  if (!decode_segment(ip, segment)) {
+    DBUG_RECV(nullptr, ip);
+    return nullptr;
+  }
   uint32_t src = ip4_src(ip), dst = ip4_dst(ip);
   // A source that names no single host (a group, a broadcast, nobody) can
   // neither open a connection nor be answered with a reset (RFC 1122, 3.2.1.3).
   if (broadcast || !ip4_is_ours(dst) || _ip4_is_multicast(src) || src == 0 ||
-      ip4_is_bcast_under_mask(src))
+      ip4_is_bcast_under_mask(src)) {
+    DBUG_RECV(nullptr, ip);
     return nullptr;
+  }
 
   if (!checksum_ok(ip)) {
     ++tcp_counters.rcvbadsum;
     if (debug_level > 0) (*print_hook)("%s", lang_translate("Bad tcp checksum. "));
+    if (dbug_text_file()) dbug_write("Bad tcp checksum\n");
+    DBUG_RECV(nullptr, ip);
     return nullptr;
   }
   // A data offset below the fixed header, or one past the segment, or
@@ -808,6 +830,7 @@ _tcp_Socket* _tcp_handler(const ip4_header* ip, bounded_reader segment, int broa
   if (seg.hdr_len < TCP_HDR_LEN || seg.hdr_len > seg.tcp_len ||
       !options_well_formed(seg.tcp + TCP_HDR_LEN, seg.hdr_len - TCP_HDR_LEN)) {
     ++tcp_counters.rcvbadoff;
+    DBUG_RECV(nullptr, ip);
     return nullptr;
   }
   seg.data_len = seg.tcp_len - seg.hdr_len;
@@ -817,6 +840,7 @@ _tcp_Socket* _tcp_handler(const ip4_header* ip, bounded_reader segment, int broa
   _tcp_Socket* s = find_connection(src, dst, sport, dport, &damaged);
   if (damaged) {
     con_putsnl(lang_translate("Error in _tcp_handler()"));
+    DBUG_RECV(damaged, ip);
     return nullptr;
   }
 
@@ -831,12 +855,20 @@ _tcp_Socket* _tcp_handler(const ip4_header* ip, bounded_reader segment, int broa
     }
   }
 
+  DBUG_RECV(s, ip);
   if (!s) {
     const auto* tcp = reinterpret_cast<const tcp_header*>(seg.tcp);
     if (!(seg.flags & tcp_FlagRST))
       _tcp_send_reset(nullptr, ip, tcp, KIWA_SOURCE, __LINE__);
     else if (seg.flags & tcp_FlagACK)
       proxy_reset(dst, dport, seg.ack);
+    return nullptr;
+  }
+
+  // A keyed socket takes only segments signed with its key, a reset among
+  // them; an IPv6 segment cannot be checked, so none is taken for it.
+  if (s->secret && (!seg.is_ip4 || !tcp_md5_verify(s, ip, segment))) {
+    undo_binding(bound);
     return nullptr;
   }
 
@@ -855,7 +887,11 @@ void segment_to_socket(_tcp_Socket* s, const ip4_header* ip) {
     // A reset not believed is dropped whole, so that neither its
     // acknowledgement nor its data is taken.
     switch (judge_reset(s)) {
-      case rst_verdict::reset: tcp_sockreset(s, 0); break;
+      case rst_verdict::reset:
+        if (dbug_text_file())
+          dbug_printf("_tcp_handler(): got RST, SEQ %lu\n", static_cast<unsigned long>(seg.seq));
+        tcp_sockreset(s, 0);
+        break;
       case rst_verdict::challenge: TCP_SEND_ACK(s); break;
       case rst_verdict::drop: break;
     }

@@ -116,7 +116,7 @@ void show_com() {
       outportb(uint16_t(b + 2), 0x01);
       uint8_t iir = inportb(uint16_t(b + 2));
       outportb(uint16_t(b + 2), 0x00);
-      what = (iir & 0xC0) == 0xC0 ? "16550A" : "8250/16450";
+      what = (iir & 0xC0) == 0xC0 ? "16550A" : (iir & 0xC0) == 0x80 ? "16550" : "8250/16450";
       if (!(inportb(uint16_t(b + 5)) & 0x20)) what = "stalled";
     }
     printf(" COM%d %03Xh %s%s", i + 1, b, what, i < 3 ? "," : "\n");

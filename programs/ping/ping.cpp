@@ -15,6 +15,7 @@
 #include "core/pcconfig.h"
 #include "startup/sock_ini.h"
 #include "core/timer.h"
+#include "core/trace2com.h"
 #include "core/version.h"
 #include "diag/pcstat.h"
 #include "link/asmpkt.h"
@@ -106,8 +107,14 @@ void parse_options(int argc, char** argv) {
         run.count = uint32_t(std::strtoul(optarg, nullptr, 10));
         if (run.count == 0) ping_usage("illegal count argument\n");
         break;
-      case 'C':
+      case 'C': {
+        const int port = optarg[0] - '0';
+        if (!com_trace_start(port, 115200)) {
+          std::printf("Failed to initialise COM%d\n", port);
+          std::exit(-1);
+        }
         break;
+      }
       case 'd':
         ++run.debug_count;
         break;
@@ -180,6 +187,7 @@ int main(int argc, char** argv) {
   run.ping_host_arg = argv[optind];
   const char* size_arg = optind + 1 < argc ? argv[optind + 1] : nullptr;
 
+  if (run.debug_count > 0) dbug_init();
   if (run.rdtsc_wanted) putenv(const_cast<char*>("USE_RDTSC=1"));
   sock_init(4470, 1740);
   if (run.rdtsc_wanted && !rdtsc_in_use) {

@@ -25,6 +25,7 @@
 #include "platform/dos.h"
 #include "resolver/udp_dom.h"
 #include "services/pcbootp.h"
+#include "services/pcdhcp.h"
 #include "transport/pctcp.h"
 #include "transport/sock_io.h"
 
@@ -80,6 +81,7 @@ void start_stack() {
   dhcp_after_bootp = 1;
   rarp_after_dhcp = 1;
   rarp_fail_code8 = 1;
+  if (debug_level != 0) dbug_init();
   sock_init(0, 0);
 }
 
@@ -236,9 +238,6 @@ void show_nameservers() {
   }
 }
 
-// No DHCP client is built into the library yet, so no server ever answered.
-uint32_t dhcp_server_address() { return 0; }
-
 void show_address_configuration() {
   const char* outcome = my_ip_addr ? "SUCCEEDED" : "FAILED";
   char ip[20];
@@ -248,7 +247,7 @@ void show_address_configuration() {
     printf("BOOTP Timeout    : %i seconds\n\n", bootp_timeout);
   } else if (dhcp_on) {
     printf("\nDHCP             : Enabled and %s\n", outcome);
-    printf("DHCP Server      : %s\n", ip4_to_text(ip, dhcp_server_address()));
+    printf("DHCP Server      : %s\n", ip4_to_text(ip, get_dhcp_server()));
   }
 }
 

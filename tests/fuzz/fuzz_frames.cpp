@@ -21,6 +21,10 @@
 // stack works on it, so a read past what the network delivered is an ASan
 // report, not a quiet read of stale bytes. Whatever the stack sends in
 // answer must be well formed, and the receive ring must stay intact.
+//
+// Two control bits turn the packet debugger on (KIWA_FUZZ_DEBUG=pcap or
+// text turns it on for every input): its filter, counts and headings read
+// every frame too, and a capture it wrote must read back record by record.
 #include <sys/stat.h>
 
 #include <cstdarg>
@@ -36,6 +40,7 @@
 #include "core/hostid.h"
 #include "core/pcconfig.h"
 #include "core/strings.h"
+#include "diag/pcdbug_dump.h"
 #include "link/asmpkt.h"
 #include "link/pcpkt.h"
 #include "link/pcqueue.h"
@@ -45,6 +50,7 @@
 #include "net/pcarp.h"
 #include "net/pcping.h"
 #include "resolver/udp_dom.h"
+#include "transport/pcrecv.h"
 #include "transport/pctcp.h"
 #include "platform/backend_wire.h"
 #include "platform/clock.h"
@@ -91,6 +97,7 @@ constexpr uint16_t UDP_PEER_PORT = 7000;
 constexpr uint16_t UDP_FIRST_PORT = 5000;   // bound to the first sender
 constexpr uint16_t UDP_ANY_PORT = 6000;     // takes datagrams from anyone
 constexpr uint16_t UDP_UPCALL_PORT = 7001;  // anyone, through a data upcall
+constexpr uint16_t UDP_SLOTS_PORT = 7002;   // anyone, into a user-buffer area of three slots
 constexpr uint16_t TCP_LISTEN_PORT = 80;
 constexpr uint16_t TCP_CONN_PORT = 4001;    // active open to PEER:8080
 constexpr uint16_t TCP_PEER_PORT = 8080;
@@ -102,11 +109,16 @@ enum control : uint8_t {
   FIX_LENGTH = 0x04,
   FIX_NUMBERS = 0x08,
   VERBOSE = 0x10,   // the diagnostics' paths run too
+  DEBUGGER = 0x20,  // the packet debugger writes a capture ...
+  DEBUG_TEXT = 0x40,   // ... or, with this bit, a text file
 };
 constexpr uint8_t FIX_ALL = FIX_IP_SUM | FIX_L4_SUM | FIX_LENGTH | FIX_NUMBERS;
 const unsigned clock_steps_ms[8] = {0, 1, 20, 60, 500, 1100, 10000, 70000};
 
-_udp_Socket udp_conn, udp_first, udp_any, udp_upcall;
+_udp_Socket udp_conn, udp_first, udp_any, udp_upcall, udp_slots;
+// Three slots and a tail that must stay untouched.
+constexpr size_t SLOTS_AREA = 3 * sizeof(recv_slot) + 100;
+uint8_t slots_area[SLOTS_AREA];
 _tcp_Socket tcp_passive, tcp_active;
 uint16_t last_echo_id;
 bool have_echo_id;
@@ -200,20 +212,80 @@ const char* const config_pairs[][2] = {
     {"NAMESERVER", "10.0.0.53"},   {"DOMAIN.TIMEOUT", "4"},
 };
 
+// Where the debugger writes, made once for the whole run and removed at its
+// end.
+struct debug_dir {
+  std::string dir, file;
+  debug_dir() {
+    char tmpl[] = "/tmp/kiwa-fuzz-XXXXXX";
+    if (!mkdtemp(tmpl)) fault("no temporary directory");
+    dir = tmpl;
+    file = dir + "/debug.out";
+  }
+  ~debug_dir() {
+    std::remove(file.c_str());
+    rmdir(dir.c_str());
+  }
+};
+const debug_dir& debug_output() {
+  static const debug_dir d;
+  return d;
+}
+
+// 0 without the debugger, 1 a capture, 2 a text file.
+int debugger_kind(uint8_t ctl) {
+  static const char* forced = std::getenv("KIWA_FUZZ_DEBUG");
+  if (forced) return !std::strcmp(forced, "text") ? 2 : 1;
+  if (!(ctl & DEBUGGER)) return 0;
+  return (ctl & DEBUG_TEXT) ? 2 : 1;
+}
+
+// A capture reads back as readers read it: the header, then records whose
+// lengths agree with each other, the snapshot length and what follows.
+void check_capture(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) fault("the capture is missing");
+  uint32_t h[6];
+  if (std::fread(h, 4, 6, f) != 6 || h[0] != 0xA1B2C3D4 || h[1] != 0x00040002)
+    fault("the capture has no header");
+  uint32_t r[4];
+  uint8_t frame[ETH_MAX_FRAME];
+  while (size_t n = std::fread(r, 4, 4, f)) {
+    if (n != 4) fault("a capture record's header is cut");
+    if (r[2] != r[3] || r[2] > h[4] || r[2] > ETH_MAX_FRAME || r[1] >= 1000000)
+      fault("a capture record has bad lengths");
+    if (std::fread(frame, 1, r[2], f) != r[2]) fault("a capture record is cut");
+  }
+  std::fclose(f);
+}
+
+int debug_kind_now;   // the debugger's output of the input being run
+
 int read_config(int, const config_table_entry* table) {
   for (const auto& pair : config_pairs) cfg_inject_pair(table, pair[0], pair[1]);
+  if (debug_kind_now) {
+    cfg_inject_pair(table, "DEBUG.FILE", debug_output().file.c_str());
+    cfg_inject_pair(table, "DEBUG.PCAP", debug_kind_now == 1 ? "1" : "0");
+  }
   return 1;
 }
 
 // Every input starts the stack afresh, as a program would.
-void start_stack() {
+void start_stack(uint8_t ctl = 0) {
   kiwa_fuzz::fresh_stack();
   print_hook = quiet;
   char_out_hook = no_char;
   setenv("KIWA32-NOEXC", "1", 1);   // faults go to the sanitizers, not the stack's handler
   no_config_file = 1;
   set_config_reader(read_config);
-  udp_conn = udp_first = udp_any = udp_upcall = {};
+  debug_kind_now = debugger_kind(ctl);
+  if (debug_kind_now) {
+    // A fresh file rather than one truncated: the file system writes a
+    // truncated file out at its close, which would cost each input a wait.
+    std::remove(debug_output().file.c_str());
+    dbug_init();
+  }
+  udp_conn = udp_first = udp_any = udp_upcall = udp_slots = {};
   tcp_passive = tcp_active = {};
   last_echo_id = 0;
   have_echo_id = false;
@@ -233,6 +305,8 @@ void reset_state(uint8_t ctl) {
   udp_listen(&udp_first, UDP_FIRST_PORT, 0, 0, nullptr);
   udp_listen(&udp_any, UDP_ANY_PORT, 0xFFFFFFFF, 0, nullptr);
   udp_listen(&udp_upcall, UDP_UPCALL_PORT, 0xFFFFFFFF, 0, read_all);
+  udp_listen(&udp_slots, UDP_SLOTS_PORT, 0xFFFFFFFF, 0, nullptr);
+  if (sock_recv_init(&udp_slots, slots_area, SLOTS_AREA) != 0) fault("no user-buffer area");
   sock_abort(&tcp_passive);
   sock_abort(&tcp_active);
   tcp_listen(&tcp_passive, TCP_LISTEN_PORT, 0, 0, nullptr, 0);
@@ -326,6 +400,22 @@ void check_sent() {
       dns.asked = true;
     }
   }
+}
+
+// The user-buffer area holds only whole slots, each free or holding a
+// datagram of a length a slot can take; nothing behind them is touched.
+void check_slots() {
+  const auto* h = reinterpret_cast<const recv_header*>(udp_slots.rx_data);
+  if (h->magic != RECV_MODE_MAGIC || h->area != slots_area || h->slots != 3) fault("the mode header changed");
+  const auto* slot = reinterpret_cast<const recv_slot*>(slots_area);
+  for (unsigned i = 0; i < 3; ++i) {
+    if (slot[i].magic == RECV_SLOT_FREE) continue;
+    if (slot[i].magic != RECV_MODE_MAGIC) fault("a slot's magic changed");
+    if (slot[i].length == 0 || slot[i].length < -1 || slot[i].length > int(RECV_SLOT_DATA))
+      fault("a slot holds a length it cannot");
+  }
+  for (size_t i = 3 * sizeof(recv_slot); i < SLOTS_AREA; ++i)
+    if (slots_area[i]) fault("the area was written past its slots");
 }
 
 void check_ring() {
@@ -498,10 +588,14 @@ void app_step(uint8_t what) {
     case 1: sock_close(&tcp_passive); break;
     case 2: sock_fastwrite(&tcp_active, payload, 100); break;
     case 3: sock_fastwrite(&tcp_passive, payload, sizeof payload); break;
-    case 4:
+    case 4: {
       for (sock_header* t : {static_cast<sock_header*>(&tcp_active), static_cast<sock_header*>(&tcp_passive)})
         if (t->proto_kind == PROTO_KIND_TCP) sock_fastread(t, buf, sizeof buf);
+      uint32_t from = 0;
+      uint16_t port = 0;
+      sock_recv_from(&udp_slots, &from, &port, buf, what < 128 ? sizeof buf : 8, what & 0x40);
       break;
+    }
     case 5:
       if (udp_conn.proto_kind == PROTO_KIND_UDP) sock_write(&udp_conn, payload, 64);
       break;
@@ -537,6 +631,7 @@ void deliver(bytes& fr, uint8_t ctl, unsigned step_ms) {
   tick();
   check_sent();
   check_ring();
+  check_slots();
   if (step_ms) {
     emu::clock_advance_ms(step_ms);
     tick();
@@ -548,8 +643,8 @@ void deliver(bytes& fr, uint8_t ctl, unsigned step_ms) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  start_stack();
   const uint8_t ctl = data[0];
+  start_stack(ctl);
   const unsigned step_ms = clock_steps_ms[data[1] & 7];
   reset_state(ctl);
   check_sent();
@@ -578,6 +673,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   dns = {};
+  // The report at exit runs as at the program's end; then the file is read.
+  if (int kind = debugger_kind(ctl)) {
+    dbug_exit();
+    if (kind == 1) check_capture(debug_output().file);
+  }
   print_hook = quiet;
   char_out_hook = no_char;
   return 0;
@@ -729,6 +829,14 @@ std::vector<frame_list> seed_frames() {
            ipv4(PEER, 0x0A0000FF, 17, udp(68, UDP_ANY_PORT, text("broadcast"))))},
       {to_us(0x0800, ipv4(STRANGER, OWN, 17, udp(1234, UDP_UPCALL_PORT, big)))},
       {to_us(0x0800, ipv4(PEER, OWN, 17, udp(1234, CLOSED_PORT, text("nobody"))))},
+      // four datagrams for three slots, an empty one among them; reads, one
+      // of 8 bytes, one a peek; then more
+      {to_us(0x0800, ipv4(PEER, OWN, 17, udp(1001, UDP_SLOTS_PORT, text("first")))),
+       to_us(0x0800, ipv4(STRANGER, OWN, 17, udp(1002, UDP_SLOTS_PORT, {}))),
+       to_us(0x0800, ipv4(PEER, OWN, 17, udp(1003, UDP_SLOTS_PORT, big))),
+       to_us(0x0800, ipv4(PEER, OWN, 17, udp(1004, UDP_SLOTS_PORT, text("dropped")))),
+       step(4), step(134), step(4 + 0x40),
+       to_us(0x0800, ipv4(PEER, OWN, 17, udp(1005, UDP_SLOTS_PORT, text("later")))), step(4)},
       {to_us(0x0800, ipv4(PEER, OWN, 17, udp(53, CLOSED_PORT, text("late answer"))))},
       {to_us(0x0800, ipv4(PEER, OWN, 99, text("unknown protocol")))},
       {eth(BCAST_MAC, PEER_MAC, 0x0800, ipv4(PEER, 0xFFFFFFFF, 99, text("broadcast proto")))},

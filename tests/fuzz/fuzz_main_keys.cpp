@@ -1,10 +1,13 @@
 // Configuration text of any content read through the main keyword table and
 // the modules' section hooks, as the start-up reads "KIWANO.CFG": addresses,
-// gateways, name servers, hardware addresses, numbers and the ARP section.
+// gateways, name servers, hardware addresses, numbers, the ARP section and,
+// with the packet debugger turned on, the DEBUG section.
 // Left out are the keys whose values name other things to fetch (INCLUDE
-// opens files, BOOTP resolves a host name); their text is parsed as a value
-// of the other keys as well. Nothing may crash, and the tables the keys fill
-// must stay within their bounds.
+// and LANGUAGE open files, BOOTP resolves a host name; a malformed LANGUAGE
+// value ends the program by design, and the language files have a fuzz entry
+// of their own); their text is parsed as a value of the other keys as well.
+// Nothing may crash, and the tables the keys fill must stay within their
+// bounds.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include "core/pcconfig.h"
 #include "startup/sock_ini.h"
 #include "core/strings.h"
+#include "diag/pcdbug_dump.h"
 #include "net/pcarp.h"
 #include "common.h"
 
@@ -29,7 +33,9 @@ void no_print(const char*) {}
 std::vector<config_table_entry> keys() {
   std::vector<config_table_entry> rows;
   for (const config_table_entry* e = cfg_main_table; e->keyword; ++e) {
-    if (e->type == ARG_RESOLVE || !std::strcmp(e->keyword, "INCLUDE")) continue;
+    if (e->type == ARG_RESOLVE || !std::strcmp(e->keyword, "INCLUDE") ||
+        !std::strcmp(e->keyword, "LANGUAGE"))
+      continue;
     rows.push_back(*e);
   }
   rows.push_back({nullptr, 0, nullptr});
@@ -41,6 +47,7 @@ std::vector<config_table_entry> keys() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kiwa_fuzz::fresh_stack();   // the reset binds the layers: the main table is there
   _arp_init();                // the ARP section's hook joins the chain
+  dbug_init();                // and the debugger's
   static const std::vector<config_table_entry> table = keys();
   cfg_print_hook = no_print;
   debug_level = size && (data[0] & 1) ? 3 : 0;
@@ -51,6 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (std::strlen(host_name) >= sizeof host_name) std::abort();
   gateway_entry gw[64];
   if (_arp_get_gateways(gw, 64) > 64) std::abort();
+  if (std::strlen(dbug_cfg.file) >= sizeof dbug_cfg.file) std::abort();
+  for (uint8_t f : dbug_cfg.filter)
+    if (f > 1) std::abort();
   return 0;
 }
 
@@ -84,6 +94,9 @@ extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
       "TCP.RECV_WIN = 16384\nTCP.MTU_DISCOVERY = 1\nTCP.BLACKHOLE_DETECT = 1\n",
       "ARP.TIMEOUT = 2\nARP.RETRANS_TO = 250\nARP.ALIVE = 300\n",
       "ARP.NUM_CACHE = 64\nARP.DEAD_GW_DETECT = 1\nARP.GRATIOTOUS = 1\n",
+      "DEBUG.FILE = capture.pcap.gz\nDEBUG.MODE = HEADER\nDEBUG.LINEBUF = 1\nDEBUG.PCAP = 1\n",
+      "DEBUG.FILTER = eth,arp,rarp,ip,bcast,mcast,loop\nDEBUG.PROTO = ALL,TCP\nDEBUG.STAT = 0\n",
+      "DEBUG.FILTER = none\nDEBUG.PROTO = all\nDEBUG.DNS = 0\n",
       "UNKNOWN.KEY = value ; comment\n# comment\n\"quoted\" = \"a\"\"b\"\n",
       "HOSTNAME = $(KIWA_NO_SUCH_VARIABLE)\nGATEWAY = $(KIWA_NO_SUCH_VARIABLE)\n",
       "ARP.TIMEOUT = $(KIWA_NO_SUCH_VARIABLE)\nETHIP = $(KIWA_NO_SUCH_VARIABLE)\n",

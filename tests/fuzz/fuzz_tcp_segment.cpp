@@ -5,6 +5,9 @@
 // connection's own, so the input reaches every state handler. Nothing may
 // crash, and the record must stay sound: guard words, buffer lengths and the
 // out-of-order range inside the receive buffer, after every segment.
+// With the top bit of the first segment's flags the connection is keyed
+// (TCP MD5 signatures); the next bit signs a segment with the key, behind
+// whatever options it carries. A keyed socket must sign all it sends.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +31,7 @@
 #include "transport/pcbuf.h"
 #include "transport/pctcp.h"
 #include "transport/ports.h"
+#include "transport/tcp_md5.h"
 #include "common.h"
 #include "support/ip4_frames.h"
 #include "support/tcp_frames.h"
@@ -42,6 +46,8 @@ const uint8_t peer_mac[6] = {0x02, 0, 0, 0, 0, 0x01};
 
 _tcp_Socket sock;
 uint32_t peer_seq, our_seq;
+constexpr const char* KEY = "fuzzed key";
+constexpr uint8_t KEYED = 0x80, SIGNED = 0x40;
 
 void fail(const char* what) {
   std::fprintf(stderr, "fuzz_tcp_segment: %s\n", what);
@@ -58,16 +64,22 @@ void start() {
   tcp_daemon_add(arp_check_timeouts);
 }
 
-void drain_sent(uint32_t* last_seq = nullptr) {
+// What the stack sent; with `keyed`, each segment of the connection must
+// carry the right signature.
+void drain_sent(uint32_t* last_seq = nullptr, bool keyed = false) {
   std::vector<uint8_t> f;
   while (emu::wire_take_sent(&f)) {
     if (last_seq && f.size() >= 54 && f[23] == 6) *last_seq = get_be32(&f[14 + 20 + 4]);
+    if (!keyed) continue;
+    kiwa_test::sent_tcp t = kiwa_test::parse_sent_tcp(f);
+    if (t.ok && t.sport == sock.own_port && !kiwa_test::md5_signed(t, KEY)) fail("a keyed socket sent an unsigned segment");
   }
 }
 
 // The peer's segment, built as the unit tests build theirs.
 void put_segment(uint8_t flags, uint32_t seq, uint32_t ack, uint16_t window, uint8_t offset_nibble,
-                 const uint8_t* opts, size_t optlen, const uint8_t* data, size_t datalen) {
+                 const uint8_t* opts, size_t optlen, const uint8_t* data, size_t datalen,
+                 bool sign = false) {
   kiwa_test::tcp_fields t;
   t.src = PEER;
   t.dst = OWN;
@@ -79,6 +91,11 @@ void put_segment(uint8_t flags, uint32_t seq, uint32_t ack, uint16_t window, uin
   t.window = window;
   t.options.assign(opts, opts + optlen);
   t.offset_words = offset_nibble;
+  if (sign) {
+    kiwa_test::bytes md5 = kiwa_test::opt_md5();
+    t.options.insert(t.options.end(), md5.begin(), md5.end());
+    t.md5_key = KEY;
+  }
   kiwa_test::bytes payload(data, data + datalen);
   kiwa_test::bytes f =
       kiwa_test::eth_frame(_eth_own_mac, peer_mac, 0x0800, kiwa_test::tcp_datagram(t, payload));
@@ -87,20 +104,21 @@ void put_segment(uint8_t flags, uint32_t seq, uint32_t ack, uint16_t window, uin
   tcp_tick(nullptr);
 }
 
-void open_connection() {
+void open_connection(bool keyed) {
   _arp_add_cache(PEER, peer_mac, 0);
   if (tcp_open(&sock, 0, PEER, PEER_PORT, nullptr) != 1) fail("open failed");
+  if (keyed && tcp_md5_secret(&sock, KEY) != nullptr) fail("a key before the first");
   emu::clock_advance_ms(20);
   tcp_tick(nullptr);
   uint32_t isn = 0;
-  drain_sent(&isn);
+  drain_sent(&isn, keyed);
   if (sock.state != SYNSENT) fail("no SYN");
   our_seq = isn + 1;
   peer_seq = 70000;
   uint8_t mss[4] = {2, 4, 0x05, 0xB4};
-  put_segment(0x12, peer_seq, our_seq, 16000, 6, mss, 4, nullptr, 0);
+  put_segment(0x12, peer_seq, our_seq, 16000, keyed ? 11 : 6, mss, 4, nullptr, 0, keyed);
   ++peer_seq;
-  drain_sent();
+  drain_sent(nullptr, keyed);
   if (sock.state != ESTAB) fail("not established");
 }
 
@@ -122,7 +140,8 @@ void check_record() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   start();
-  open_connection();
+  const bool keyed = size > 0 && (data[0] & KEYED);
+  open_connection(keyed);
   bounded_reader in(data, size);
   size_t at = 0;
   static uint8_t scratch[4096];
@@ -144,10 +163,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!in.has(at, datalen)) datalen = size - at;
     const uint8_t* payload = data + at;
     at += datalen;
-    if (offset == 0) offset = uint8_t((20 + optlen) / 4);
+    const bool sign = flags & SIGNED;
+    if (offset == 0) offset = uint8_t((20 + optlen + (sign ? 20 : 0)) / 4 & 0x0F);
+    const bool keyed_before = sock.secret != nullptr;
     put_segment(flags & 0x3F, sock.rcv_nxt + uint32_t(int32_t(seq_delta)),
                 sock.snd_una + uint32_t(int32_t(ack_delta)), window, offset, opts, optlen, payload,
-                datalen);
+                datalen, sign);
+    drain_sent(nullptr, keyed_before);
     check_record();
     switch (step) {
       case 1: sock_fastread(&sock, scratch, int(datalen) + 1); break;
@@ -159,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       default: break;
     }
     check_record();
-    drain_sent();
+    drain_sent(nullptr, sock.secret != nullptr || keyed_before);
   }
   if (tcp_socket_list == &sock) TCP_ABORT(&sock);
   while (tcp_socket_list) TCP_ABORT(tcp_socket_list);
@@ -175,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 // application's step, option and data lengths, options, data).
 extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
   using bytes = std::vector<uint8_t>;
-  enum : uint8_t { F = 0x01, S = 0x02, R = 0x04, P = 0x08, A = 0x10 };
+  enum : uint8_t { F = 0x01, S = 0x02, R = 0x04, P = 0x08, A = 0x10, G = SIGNED, K = KEYED };
   enum : uint8_t { NONE, READ, WRITE, WAIT, CLOSE, KEEPALIVE, READ_LINE };
   struct segment {
     uint8_t flags;
@@ -190,6 +212,12 @@ extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
     const bytes mss{2, 4, 5, 0xB4};
     const bytes stamps{1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0};
     const bytes lots(200, 'x');
+    bytes md5_junk(20, 0xAB);
+    md5_junk[0] = 19;
+    md5_junk[1] = 18;
+    md5_junk[18] = md5_junk[19] = 1;
+    bytes md5_16 = md5_junk;
+    md5_16[1] = 16;
     const std::vector<std::vector<segment>> talks = {
         {{A | P, 0, 0, 8192, READ, {}, hello}, {A, 14, 0, 8192, NONE, {}, {}}},
         {{A, 0, 0, 8192, WRITE, {}, lots}, {A, 0, 200, 8192, WRITE, {}, lots}},
@@ -213,6 +241,17 @@ extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
         {{A | P, 0, 0, 8192, READ, stamps, hello}, {A, 14, 0, 8192, KEEPALIVE, {}, {}}},
         {{A | P, 0, 0, 8192, READ_LINE, {}, hello}, {A | P, 14, 0, 8192, READ_LINE, {}, bytes(4, 'r')}},
         {{A, -1, 0, 8192, NONE, {}, {}}, {A | P, 0, 0, 8192, NONE, {}, bytes(255, 'w')}},
+        // Keyed: signed data, write and FIN with an unsigned segment between;
+        // a signature option of the peer's own before ours, one of length
+        // 16; a reset signed, one not; a keep-alive and a retransmission.
+        {{K | G | A | P, 0, 0, 8192, READ, {}, hello}, {A | P, 14, 0, 8192, READ, {}, hello},
+         {G | A, 14, 0, 8192, WRITE, {}, lots}, {G | F | A, 14, 200, 8192, CLOSE, {}, {}}},
+        {{K | G | A | P, 0, 0, 8192, READ, md5_junk, hello}, {G | A | P, 0, 0, 8192, READ, md5_16, hello},
+         {G | R | A, 0, 0, 8192, NONE, {}, {}}},
+        {{K | A | P, 0, 0, 8192, NONE, {}, hello}, {R | A, 0, 0, 8192, NONE, {}, {}},
+         {G | A | P, 0, 0, 8192, READ, {}, hello}},
+        {{K | G | A, 0, 0, 8192, KEEPALIVE, stamps, {}}, {G | A, 0, 0, 8192, WRITE, {}, lots},
+         {G | A, 0, 0, 8192, WAIT, {}, {}}},
     };
     std::vector<bytes> out;
     for (const auto& talk : talks) {

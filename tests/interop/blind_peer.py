@@ -205,16 +205,24 @@ def tcp(dev, addr, port, path, first):
     return 0 if ok else 1
 
 
+def reset_at_rcv_nxt(c, seconds):
+    """Watches the stack's segments for a while, then forges a reset at
+    exactly the number it expects next (its last acknowledgement); False
+    when it sent nothing."""
+    c.watch(seconds)
+    if c.last is None:
+        print("FAIL: no segment of the stack seen")
+        return False
+    c.forge(RST | ACK, c.last[7], c.snd_max)
+    print("reset at rcv_nxt %u" % c.last[7], flush=True)
+    return True
+
+
 def tcp_reset(dev, addr, port):
     wire = Wire(dev)
     conn = accept(addr, port)
-    c = Connection(wire, addr, port)
-    c.watch(1.0)
-    if c.last is None:
-        print("FAIL: no segment of the stack seen")
+    if not reset_at_rcv_nxt(Connection(wire, addr, port), 1.0):
         return 1
-    c.forge(RST | ACK, c.last[7], c.snd_max)
-    print("reset at rcv_nxt %u" % c.last[7], flush=True)
     time.sleep(1.0)
     conn.close()
     return 0

@@ -1,16 +1,28 @@
 #!/bin/bash
-# On the default user-mode network the virtual gateway answers. This runs in
-# the runner's own network namespace, so nothing leaves the machine.
+# README's first command on the default user-mode network, with no
+# configuration file: the address comes from slirp's DHCP server and the
+# virtual gateway answers; a second run takes the saved lease up without
+# asking. This runs in the runner's own network namespace, so nothing leaves
+# the machine.
 . "$KIWA_INTEROP_LIB"
-write_cfg KIWANO.CFG "MY_IP = 10.0.2.15" "NETMASK = 255.255.255.0" "GATEWAY = 10.0.2.2"
-unset KIWA_PKTDRV
+first=$(grep -m1 "^    scripts/setup && " "$SRC/README.md") || fail "README has no first command"
+cmd=${first##*&& }
+[[ $cmd == "build/default/programs/ping/ping -c 3 10.0.2.2" ]] || fail "README's first command pings otherwise now: '$cmd'"
+cmd=${cmd/build\/default\//$BUILD/}
+unset KIWA_PKTDRV KIWANO_CFG
+[ ! -e "$BUILD/programs/ping/kiwano.cfg" ] || fail "a configuration file lies beside ping"
 
-timeout 60 "$BUILD/programs/ping/ping" -c 3 10.0.2.2 >out.txt 2>err.txt
-rc=$?
-cat out.txt
-[ $rc = 1 ] || fail "exit status $rc (stderr: $(cat err.txt))"
-for n in 1 2 3; do
-  grep -q "PING receipt # $n : response time" out.txt || fail "no receipt $n"
+for run in 1 2; do
+  timeout 60 $cmd >out$run.txt 2>err$run.txt
+  rc=$?
+  cat out$run.txt
+  [ $rc = 1 ] || fail "run $run: exit status $rc (stderr: $(cat err$run.txt))"
+  for n in 1 2 3; do
+    grep -q "PING receipt # $n : response time" out$run.txt || fail "run $run: no receipt $n"
+  done
+  grep -qx "  Received    : 3" out$run.txt || fail "run $run: received count"
 done
-grep -qx "  Received    : 3" out.txt || fail "received count"
-pass "3 replies from slirp's gateway"
+grep -q "^Configuring through DHCP..okay" out1.txt || fail "the first run did not ask DHCP"
+! grep -q "Configuring through DHCP" out2.txt || fail "the second run asked again"
+grep -q "^DHCP.MY_IP    = 10.0.2.15 " "$TEMP/K32DHCP.TMP" || fail "no lease kept: $(cat "$TEMP/K32DHCP.TMP")"
+pass "3 replies from slirp's gateway with no configuration file, twice"

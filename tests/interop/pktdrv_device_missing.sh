@@ -8,8 +8,14 @@ PING="$BUILD/programs/ping/ping"
 write_cfg KIWANO.CFG "MY_IP = 10.9.0.2" "NETMASK = 255.255.255.0"
 
 ip -o monitor link >links.txt 2>&1 &
-ip link add kmark0 type veth peer name kmark1 && ip link del kmark0
-wait_until 5 grep -q kmark0 links.txt || fail "the link monitor did not start"
+# The monitor listens only once it has started: a marker device comes and
+# goes until the monitor has seen one.
+marked() {
+  ip link add kmark0 type veth peer name kmark1 && ip link del kmark0
+  sleep 0.2
+  grep -q kmark0 links.txt
+}
+wait_until 30 marked || fail "the link monitor did not start"
 
 # refused SPEC WANT: ping on SPEC ends with status 3 within seconds, its one
 # line of the emulated machine holds WANT; the line is left in $line.

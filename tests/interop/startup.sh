@@ -14,7 +14,9 @@ run() {
   local envs=()
   while [ "$1" != "--" ]; do envs+=("$1"); shift; done
   shift
-  out=$(env -u KIWANO.CFG -u KIWANO_CFG "${envs[@]}" timeout 30 "$prog" "$@" 2>&1)
+  # Without an address in the configuration the start-up asks DHCP, which
+  # nobody answers here: three DISCOVERs 10 s apart.
+  out=$(env -u KIWANO.CFG -u KIWANO_CFG "${envs[@]}" timeout 60 "$prog" "$@" 2>&1)
   local rc=$?
   [ $rc = "$want" ] || fail "exit status $rc, not $want, for ${envs[*]} $*: $out"
 }

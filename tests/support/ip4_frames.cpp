@@ -1,6 +1,7 @@
 #include "support/ip4_frames.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "net/chksum.h"
 
@@ -81,6 +82,31 @@ bytes eth_frame(const uint8_t dst[6], const uint8_t src[6], uint16_t type, const
   std::memcpy(&f[6], src, 6);
   put16(&f[12], type);
   if (!payload.empty()) std::memcpy(&f[14], payload.data(), payload.size());
+  return f;
+}
+
+bytes link_frame(uint16_t cls, const uint8_t dst[6], const uint8_t src[6], uint16_t type,
+                 const bytes& payload) {
+  static const uint8_t snap[6] = {0xAA, 0xAA, 0x03, 0, 0, 0};
+  bytes f;
+  auto add = [&](const uint8_t* p, size_t n) { f.insert(f.end(), p, p + n); };
+  auto snap_framed = [&](std::initializer_list<uint8_t> control) {
+    f = control;
+    add(dst, 6);
+    add(src, 6);
+    add(snap, 6);
+    f.push_back(uint8_t(type >> 8));
+    f.push_back(uint8_t(type));
+  };
+  switch (cls) {
+    case 1: return eth_frame(dst, src, type, payload);
+    case 3:
+    case 17: snap_framed({0x10, 0x40}); break;
+    case 12: snap_framed({0x50}); break;
+    case 8: f = {src[0], dst[0], uint8_t(type == 0x0806 ? 0xD5 : 0xD4), 0, 0, 0}; break;
+    default: break;
+  }
+  add(payload.data(), payload.size());
   return f;
 }
 

@@ -40,6 +40,12 @@ bytes icmp_message(uint8_t type, uint8_t code, const bytes& rest);
 bytes icmp_echo(uint8_t type, uint16_t id, uint32_t number, const bytes& data = {});
 
 bytes eth_frame(const uint8_t dst[6], const uint8_t src[6], uint16_t type, const bytes& payload);
+// The same in the framing of a packet-driver class: Ethernet II (1); Token
+// Ring (3, 17) and FDDI (12, frame control 0x50) with an 802.2 SNAP header;
+// ARCNET (8) with the protocol id of IPv4 or ARP and the first byte of each
+// address as its station id; on serial links (6, 9, 18) the payload alone.
+bytes link_frame(uint16_t cls, const uint8_t dst[6], const uint8_t src[6], uint16_t type,
+                 const bytes& payload);
 
 // Reading a frame the stack sent on an Ethernet wire.
 struct sent_ip4 {

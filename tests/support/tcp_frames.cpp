@@ -4,6 +4,7 @@
 
 #include "core/bounded.h"
 #include "net/chksum.h"
+#include "transport/tcp_md5.h"
 
 namespace kiwa_test {
 
@@ -31,6 +32,16 @@ bytes tcp_segment(const tcp_fields& s, const bytes& payload) {
   put_be16(&t[14], s.window);
   if (!s.options.empty()) std::memcpy(&t[20], s.options.data(), s.options.size());
   if (!payload.empty()) std::memcpy(&t[20 + s.options.size()], payload.data(), payload.size());
+  if (s.md5_key) {
+    for (size_t i = 0; i + 18 <= s.options.size();) {
+      if (s.options[i] == 19 && s.options[i + 1] == 18) {
+        bytes d = md5_digest(s.src, s.dst, t.data(), t.size(), s.md5_key);
+        std::memcpy(&t[20 + i + 2], d.data(), d.size());
+        break;
+      }
+      i += s.options[i] <= 1 || s.options[i + 1] < 2 ? 1 : s.options[i + 1];
+    }
+  }
   uint16_t c = uint16_t(~tcp_sum(s.src, s.dst, t.data(), t.size()));
   c = uint16_t(c + s.sum_delta);
   std::memcpy(&t[16], &c, 2);
@@ -53,6 +64,40 @@ bytes opt_timestamp(uint32_t tsval, uint32_t tsecr) {
   put_be32(&o[4], tsval);
   put_be32(&o[8], tsecr);
   return o;
+}
+
+bytes opt_md5() {
+  bytes o(20, 0);
+  o[0] = 19;
+  o[1] = 18;
+  o[18] = o[19] = 1;
+  return o;
+}
+
+bytes md5_digest(uint32_t src, uint32_t dst, const uint8_t* seg, size_t len, const char* key) {
+  size_t hlen = (seg[12] >> 4) * 4u;
+  bytes in(12);
+  put_be32(&in[0], src);
+  put_be32(&in[4], dst);
+  in[9] = 6;
+  put_be16(&in[10], uint16_t(len));
+  in.insert(in.end(), seg, seg + 20);
+  in[12 + 16] = in[12 + 17] = 0;
+  if (hlen < len) in.insert(in.end(), seg + hlen, seg + len);
+  in.insert(in.end(), key, key + std::strlen(key));
+  kiwa::md5_ctx ctx;
+  kiwa::md5_init(&ctx);
+  kiwa::md5_update(&ctx, in.data(), unsigned(in.size()));
+  bytes d(16);
+  kiwa::md5_final(d.data(), &ctx);
+  return d;
+}
+
+bool md5_signed(const sent_tcp& t, const char* key) {
+  if (!t.ok || t.md5_at < 0) return false;
+  const bytes& seg = t.ip.payload;
+  bytes want = md5_digest(t.ip.src, t.ip.dst, seg.data(), seg.size(), key);
+  return std::memcmp(want.data(), seg.data() + t.md5_at, 16) == 0;
 }
 
 sent_tcp parse_sent_tcp(const bytes& frame) {
@@ -79,6 +124,7 @@ sent_tcp parse_sent_tcp(const bytes& frame) {
     }
     if (i + 1 >= r.hlen || t[i + 1] < 2) break;
     if (kind == 2 && t[i + 1] == 4) r.mss = be16(t + i + 2);
+    if (kind == 19 && t[i + 1] == 18 && i + 18 <= r.hlen) r.md5_at = int(i + 2);
     if (kind == 8 && t[i + 1] == 10) {
       r.has_ts = true;
       r.tsval = be32(t + i + 2);

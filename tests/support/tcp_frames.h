@@ -21,6 +21,7 @@ struct tcp_fields {
   int offset_words = -1;         // data offset field; -1: from the options
   int sum_delta = 0;             // added to a correct checksum (damages it)
   uint8_t tos = 0;
+  const char* md5_key = nullptr; // signs the first MD5 option of `options` with it
 };
 
 // The TCP header, options and data, checksummed for the addresses given.
@@ -31,6 +32,12 @@ bytes tcp_datagram(const tcp_fields& s, const bytes& payload);
 // Option bytes.
 bytes opt_mss(uint16_t mss);
 bytes opt_timestamp(uint32_t tsval, uint32_t tsecr);   // NOP NOP kind 8
+bytes opt_md5();                                       // kind 19, zero digest, NOP NOP
+
+// The RFC 2385 digest of a segment (TCP header, options and data) between
+// the addresses given, under the key: pseudo header, the 20-byte header
+// with its checksum as 0, the data behind the data offset, the key.
+bytes md5_digest(uint32_t src, uint32_t dst, const uint8_t* seg, size_t len, const char* key);
 
 // A segment the stack sent.
 struct sent_tcp {
@@ -44,9 +51,12 @@ struct sent_tcp {
   int mss = -1;                  // the MSS option, -1 when absent
   bool has_ts = false;
   uint32_t tsval = 0, tsecr = 0;
+  int md5_at = -1;               // offset of the signature's digest in the segment, -1: none
   bytes data;
 };
 sent_tcp parse_sent_tcp(const bytes& frame);
+// The segment carries a signature option whose digest is right for the key.
+bool md5_signed(const sent_tcp& t, const char* key);
 std::vector<sent_tcp> sent_tcp_all(const std::vector<bytes>& frames);
 
 }  // namespace kiwa_test

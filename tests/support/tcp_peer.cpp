@@ -69,7 +69,10 @@ void tcp_fixture::time_passes(uint32_t ms) { emu::clock_advance_ms(ms); }
 sent_tcp tcp_fixture::start_active(kiwa::_tcp_Socket& s) {
   EXPECT_EQ(kiwa::tcp_open(&s, 0, TCP_PEER, TCP_PEER_PORT, nullptr), 1);
   our_port = s.own_port;
-  // The timer engine sends it on its next pass, within its period.
+  return wait_for_syn();
+}
+
+sent_tcp tcp_fixture::wait_for_syn() {
   std::vector<sent_tcp> out;
   for (int i = 0; i < 5 && out.empty(); ++i) {
     advance(10);

@@ -43,6 +43,9 @@ class tcp_fixture : public ::testing::Test {
 
   // An active open to the peer, started: the SYN the stack sent.
   sent_tcp start_active(kiwa::_tcp_Socket& s);
+  // The SYN of an active open made on our_port: the timer engine sends it
+  // on its next pass, within its period.
+  sent_tcp wait_for_syn();
   // An active open to the peer, answered: the socket is in ESTAB and the
   // stack's ACK of the SYN-ACK has been read off the wire.
   void open_active(kiwa::_tcp_Socket& s, uint16_t peer_window = 8192, const bytes& syn_ack_options = {});

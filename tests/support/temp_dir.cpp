@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 
 namespace kiwa_test {
@@ -30,6 +31,11 @@ std::string temp_dir::write(const std::string& name, const std::string& text) co
   out << text;
   if (!out.flush()) ADD_FAILURE() << "cannot write " << p;
   return p;
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace kiwa_test

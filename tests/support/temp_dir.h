@@ -25,4 +25,7 @@ class temp_dir {
   std::string path_;
 };
 
+// The bytes of a file, as they are (empty when it cannot be read).
+std::string file_text(const std::string& path);
+
 }  // namespace kiwa_test

@@ -1,6 +1,9 @@
 // TCP with real peers, the stack started from KIWANO.CFG as an application
 // starts it. Options before the command:
 //   -b SIZE   receive buffer of SIZE bytes instead of the socket's own
+//   -d        the packet debugger on (the "DEBUG." keys say where to)
+//   -k KEY    signs the connection with the TCP MD5 option under KEY
+//   -u SIZE   receives into an area of SIZE bytes (user-buffer receive)
 // Commands (an active open unless the command begins with "serve"):
 //   send HOST PORT FILE          sends the file, closes, waits for the close
 //   recv HOST PORT OUTFILE       receives until the peer closes
@@ -14,6 +17,9 @@
 //                                the close; prints how much went
 //   serve-recv PORT OUTFILE      waits for a peer, receives until it closes
 //   serve-send PORT FILE         waits for a peer, sends the file, closes
+//   serve-echo PORT BYTES OUT    waits for a peer, receives BYTES bytes into
+//                                OUT, sends them back, closes
+//   abort HOST PORT              waits for the peer's first bytes, then aborts
 // Prints a line with the outcome and the socket's text; exit 0 when the
 // transfer completed, 1 otherwise, 2 on misuse.
 #include <tcp.h>
@@ -24,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "core/misc.h"
 #include "core/netaddr.h"
 #include "transport/pctcp.h"
 
@@ -33,12 +40,15 @@ namespace {
 
 _tcp_Socket sock;
 std::vector<uint8_t> user_rx;
+const char* md5_key;
+std::vector<uint8_t> user_area;
 
 int usage() {
   std::fprintf(stderr,
-               "usage: tcpprobe [-b SIZE] send HOST PORT FILE | recv HOST PORT OUT |"
-               " echo HOST PORT FILE OUT | lateread HOST PORT OUT | wait HOST PORT |"
-               " serve-recv PORT OUT | serve-send PORT FILE\n");
+               "usage: tcpprobe [-b SIZE] [-d] [-k KEY] [-u SIZE] send HOST PORT FILE |"
+               " recv HOST PORT OUT | echo HOST PORT FILE OUT | lateread HOST PORT OUT |"
+               " wait HOST PORT | queue HOST PORT FILE | abort HOST PORT |"
+               " serve-recv PORT OUT | serve-send PORT FILE | serve-echo PORT BYTES OUT\n");
   return 2;
 }
 
@@ -57,8 +67,24 @@ bool read_file(const char* name, std::vector<uint8_t>* out) {
   return true;
 }
 
-void use_rx_buffer() {
+// What the options ask of a socket just opened: the key before the next
+// tcp_tick, the receive buffer, the user-buffer area.
+void set_up_socket() {
+  if (md5_key) tcp_md5_secret(&sock, md5_key);
   if (!user_rx.empty()) sock_set_rx_buffer(&sock, user_rx.data(), uint32_t(user_rx.size()));
+  if (!user_area.empty()) sock_recv_init(&sock, user_area.data(), uint32_t(user_area.size()));
+}
+
+// The next bytes from the user-buffer area, driving the stack until some
+// come; 0 once the peer has closed (or reset) and nothing is left.
+int user_read(uint8_t* buf, int len) {
+  for (;;) {
+    int n = sock_recv(&sock, buf, uint32_t(len));
+    if (n != 0) return n > 0 ? n : 0;
+    if (sock.local_flags & SOCK_LF_FIN_RECEIVED) return 0;
+    if (!tcp_tick(&sock)) return 0;
+    idle_yield();
+  }
 }
 
 bool open_active(const char* host, const char* port) {
@@ -67,7 +93,7 @@ bool open_active(const char* host, const char* port) {
     std::printf("open failed: %s\n", text_of(&sock));
     return false;
   }
-  use_rx_buffer();
+  set_up_socket();
   int status = 0;
   if (sock_wait_for_open(&sock, 20, nullptr, &status) != 0) {
     std::printf("not connected: %s\n", text_of(&sock));
@@ -83,7 +109,7 @@ bool open_passive(const char* port) {
     std::printf("listen failed: %s\n", text_of(&sock));
     return false;
   }
-  use_rx_buffer();
+  set_up_socket();
   std::printf("listening on %s\n", port);
   std::fflush(stdout);
   int status = 0;
@@ -96,19 +122,22 @@ bool open_passive(const char* port) {
   return true;
 }
 
-// Everything the peer sends until it closes.
-long receive_all(const char* outfile) {
+// Everything the peer sends until it closes, or the first `limit` bytes.
+long receive_all(const char* outfile, long limit = -1) {
   FILE* f = std::fopen(outfile, "wb");
   if (!f) return -1;
   static uint8_t buf[16384];
   long total = 0;
   for (;;) {
-    int n = sock_read(&sock, buf, sizeof buf);
+    int want = int(sizeof buf);
+    if (limit >= 0 && limit - total < want) want = int(limit - total);
+    if (want == 0) break;
+    int n = user_area.empty() ? sock_read(&sock, buf, want) : user_read(buf, want);
     if (n > 0) {
       std::fwrite(buf, 1, size_t(n), f);
       total += n;
     }
-    if (n < int(sizeof buf)) break;
+    if (user_area.empty() ? n < want : n <= 0) break;
   }
   std::fclose(f);
   return total;
@@ -195,6 +224,25 @@ int cmd_queue(const char* file) {
   return status == 1 ? 0 : 1;
 }
 
+int cmd_serve_echo(long bytes, const char* outfile) {
+  long got = receive_all(outfile, bytes);
+  std::printf("received %ld bytes\n", got);
+  std::fflush(stdout);
+  if (got != bytes) return 1;
+  return cmd_send(outfile);
+}
+
+int cmd_abort() {
+  int status = 0;
+  int r = sock_wait_for_data(&sock, 20, nullptr, &status);
+  uint8_t buf[512];
+  int n = user_area.empty() ? sock_fastread(&sock, buf, sizeof buf) : sock_recv(&sock, buf, sizeof buf);
+  sock_abort(&sock);
+  for (int i = 0; i < 100; ++i) tcp_tick(nullptr);
+  std::printf("aborted after %d bytes (wait %d): %s\n", n, r, text_of(&sock));
+  return n > 0 ? 0 : 1;
+}
+
 int cmd_wait() {
   int status = 0;
   int r = sock_wait_for_data(&sock, 30, nullptr, &status);
@@ -211,9 +259,24 @@ int cmd_wait() {
 
 int main(int argc, char** argv) {
   int i = 1;
-  if (i + 1 < argc && std::strcmp(argv[i], "-b") == 0) {
-    user_rx.resize(size_t(std::atoi(argv[i + 1])));
-    i += 2;
+  for (;;) {
+    if (i + 1 < argc && std::strcmp(argv[i], "-b") == 0) {
+      user_rx.resize(size_t(std::atoi(argv[i + 1])));
+      i += 2;
+    } else if (i + 1 < argc && std::strcmp(argv[i], "-k") == 0) {
+      md5_key = argv[i + 1];
+      i += 2;
+    } else if (i + 1 < argc && std::strcmp(argv[i], "-u") == 0) {
+      user_area.resize(size_t(std::atoi(argv[i + 1])));
+      i += 2;
+    } else if (i < argc && std::strcmp(argv[i], "-d") == 0) {
+      dbug_init();
+      ++i;
+    } else if (i < argc && argv[i][0] == '-') {
+      return usage();
+    } else {
+      break;
+    }
   }
   if (i >= argc) return usage();
   std::string cmd = argv[i];
@@ -223,10 +286,11 @@ int main(int argc, char** argv) {
 
   if (cmd == "serve-recv" && n == 2) return open_passive(a[0]) ? cmd_recv(a[1]) : 1;
   if (cmd == "serve-send" && n == 2) return open_passive(a[0]) ? cmd_send(a[1]) : 1;
+  if (cmd == "serve-echo" && n == 3) return open_passive(a[0]) ? cmd_serve_echo(std::atol(a[1]), a[2]) : 1;
   if (n < 2) return usage();
   bool want = (cmd == "send" && n == 3) || (cmd == "recv" && n == 3) || (cmd == "echo" && n == 4) ||
               (cmd == "lateread" && n == 3) || (cmd == "wait" && n == 2) ||
-              (cmd == "queue" && n == 3);
+              (cmd == "queue" && n == 3) || (cmd == "abort" && n == 2);
   if (!want) return usage();
   if (!open_active(a[0], a[1])) return 1;
   if (cmd == "send") return cmd_send(a[2]);
@@ -234,5 +298,6 @@ int main(int argc, char** argv) {
   if (cmd == "echo") return cmd_echo(a[2], a[3]);
   if (cmd == "lateread") return cmd_lateread(a[2]);
   if (cmd == "queue") return cmd_queue(a[2]);
+  if (cmd == "abort") return cmd_abort();
   return cmd_wait();
 }

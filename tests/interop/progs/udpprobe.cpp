@@ -5,6 +5,12 @@
 //                                   OUTFILE and sends them back to the sender
 //   udpprobe refused HOST PORT      sends to a port nobody serves and waits for
 //                                   the ICMP error to close the socket
+//   udpprobe slots PORT SIZE        receives into a user-buffer area of SIZE
+//                                   bytes and reads nothing until the file
+//                                   "go1" appears, then 3 datagrams; after
+//                                   "go2" appears, all that wait. Each one
+//                                   read prints "read ADDR:PORT LENGTH TAG",
+//                                   TAG its bytes up to the first '.'
 //   udpprobe resolve NAME           prints the IPv4 address, the canonical name
 //   udpprobe resolve6 NAME          prints the IPv6 address
 // A failed lookup prints the resolver's text. Exit 0 on success, 1 on a
@@ -16,6 +22,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/bounded.h"
 #include "core/netaddr.h"
 #include "startup/sock_ini.h"
 #include "core/timer.h"
@@ -27,7 +34,7 @@ namespace {
 
 int usage() {
   fprintf(stderr, "usage: udpprobe send HOST PORT FILE | echo PORT OUTFILE | refused HOST PORT |"
-                  " resolve NAME | resolve6 NAME\n");
+                  " slots PORT SIZE | resolve NAME | resolve6 NAME\n");
   return 2;
 }
 
@@ -80,6 +87,57 @@ int do_echo(int port, const char* outfile) {
   return back == n ? 0 : 1;
 }
 
+// Drives the stack, reading nothing, until the file appears (then for 300
+// ms more, so that every datagram sent before it is in).
+bool tick_until_file(const char* name) {
+  ms_timeout deadline = timer_set(30000);
+  FILE* f;
+  while (!(f = fopen(name, "r"))) {
+    tcp_tick(nullptr);
+    if (timer_expired(deadline)) return false;
+  }
+  fclose(f);
+  ms_timeout settle = timer_set(300);
+  while (!timer_expired(settle)) tcp_tick(nullptr);
+  return true;
+}
+
+// One datagram from the area; false when none waits.
+bool read_slot(_udp_Socket* s) {
+  static uint8_t buf[2048];
+  uint32_t from = 0;
+  uint16_t port = 0;
+  int n = sock_recv_from(s, &from, &port, buf, sizeof buf, 0);
+  if (n == 0) return false;
+  int len = n > 0 ? n : 0;
+  int tag = 0;
+  while (tag < len && buf[tag] != '.') ++tag;
+  printf("read %s:%u %d %.*s\n", ip4_to_text(nullptr, host32(from)), unsigned(host16(port)), n, tag,
+         reinterpret_cast<const char*>(buf));
+  return true;
+}
+
+int do_slots(int port, int size) {
+  static _udp_Socket s;
+  static std::vector<uint8_t> area;
+  area.resize(size_t(size));
+  if (!udp_listen(&s, uint16_t(port), 0xFFFFFFFF, 0, nullptr) ||
+      sock_recv_init(&s, area.data(), uint32_t(size)) != 0)
+    return 1;
+  printf("listening on %d\n", port);
+  fflush(stdout);
+  if (!tick_until_file("go1")) return 1;
+  printf("used %d\n", sock_recv_used(&s));
+  for (int i = 0; i < 3; ++i) read_slot(&s);
+  printf("read1 done\n");
+  fflush(stdout);
+  if (!tick_until_file("go2")) return 1;
+  while (read_slot(&s)) {
+  }
+  printf("done\n");
+  return 0;
+}
+
 int do_refused(const char* host, int port) {
   static _udp_Socket s;
   if (!udp_open(&s, 0, resolve(host), uint16_t(port), nullptr)) return 1;
@@ -121,6 +179,7 @@ int main(int argc, char** argv) {
   if (!strcmp(argv[1], "send") && argc == 5) return do_send(argv[2], atoi(argv[3]), argv[4]);
   if (!strcmp(argv[1], "echo") && argc == 4) return do_echo(atoi(argv[2]), argv[3]);
   if (!strcmp(argv[1], "refused") && argc == 4) return do_refused(argv[2], atoi(argv[3]));
+  if (!strcmp(argv[1], "slots") && argc == 4) return do_slots(atoi(argv[2]), atoi(argv[3]));
   if (!strcmp(argv[1], "resolve") && argc == 3) return do_resolve(argv[2]);
   if (!strcmp(argv[1], "resolve6") && argc == 3) return do_resolve6(argv[2]);
   return usage();

@@ -1,4 +1,6 @@
 #include "core/hostid.h"
+#include "core/pcconfig.h"
+#include "services/pcdhcp.h"
 #include "startup/hostid_calls.h"
 
 #include <gtest/gtest.h>
@@ -163,12 +165,14 @@ TEST(HostIdentity, DosMachineName) {
 }
 
 TEST(HostIdentity, NetworkOrderAddressNeedsAStartedStack) {
+  dhcp_retries = 0;   // no server would answer the start-up's DISCOVER
   EXPECT_EQ(get_my_ip_net(), 0xFFFFFFFFu);   // no address: the start-up fails
   static const uint8_t zero[16] = {};
   EXPECT_EQ(std::memcmp(get_my_ip6(), zero, 16), 0);
 }
 
 TEST(HostIdentity, NetworkOrderAddressOfAStartedStack) {
+  no_config_file = 1;   // the address is fixed: none is asked for
   my_ip_addr = 0x0A000005;
   my_ip6_addr[15] = 1;
   uint32_t net = get_my_ip_net();

@@ -225,6 +225,9 @@ TEST(pcsed, HooksTakeOverReceptionAndTransmission) {
 
   static bytes source_frame;
   source_frame = hex_bytes("02 4b 49 57 41 01 02 00 00 00 00 09 08 06 00 01");
+  // A source hands over no length: the frame lies in a buffer of the largest
+  // frame's size, which the counting and the debugger may read.
+  source_frame.resize(ETH_MAX_FRAME, 0);
   _eth_frame_source_hook = [](uint16_t* type) -> uint8_t* {
     *type = net(0x0806);
     return source_frame.data();

@@ -7,6 +7,7 @@
 #include "link/pcsed.h"
 #include "platform/machine.h"
 #include "platform/pktdrv.h"
+#include "services/pcdhcp.h"
 #include "support/link_wire.h"
 
 using namespace kiwa;
@@ -15,8 +16,10 @@ namespace {
 
 TEST(startup, SockInitOpensTheLink) {
   ASSERT_TRUE(kiwa_test::install_wire_driver(kiwa_test::wire_settings(1)));
-  // The later steps (address acquisition) have no peer here.
+  // The later steps (address acquisition) have no peer here: DHCP sends
+  // no DISCOVER.
   exit_on_init_error = 0;
+  dhcp_retries = 0;
   kiwa_test::output_capture out;
   int rc = sock_init(0, 0);
   EXPECT_NE(rc, 3);

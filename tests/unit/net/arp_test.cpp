@@ -446,13 +446,15 @@ TEST_F(ArpWait, BlockingResolveGivesUpAfterTheTimeout) {
   EXPECT_FALSE(LAN_lookup_pending(ip4(10, 0, 0, 7)));
 }
 
-TEST_F(ArpWait, ABreakEndsTheWaitAndIsConsumed) {
+// The break ends the wait and stays counted for the caller (ping's loop
+// stops on it); the program goes on.
+TEST_F(ArpWait, ABreakEndsTheWaitAndStaysCounted) {
   w.press_break = true;
   ctrl_break_count_only = 0;
   uint8_t hw[6];
   EXPECT_EQ(_arp_resolve(ip4(10, 0, 0, 7), hw), 0);
   EXPECT_EQ(w.yields, 1);
-  EXPECT_EQ(ctrl_break_count, 0);
+  EXPECT_EQ(ctrl_break_count, 1);
   EXPECT_EQ(ctrl_break_count_only, 0);
 }
 

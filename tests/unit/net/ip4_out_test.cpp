@@ -162,7 +162,7 @@ TEST_F(NetTest, UdpPayloadGetsItsHeaderAndChecksum) {
   EXPECT_EQ(0, std::memcmp(udp.data() + 8, data.data(), data.size()));
 }
 
-TEST_F(NetTest, TcpPayloadNeedsAnEstablishedSocket) {
+TEST_F(NetTest, TcpPayloadNeedsAnEstablishedSocketWithoutAKey) {
   kiwa::_tcp_Socket s{};
   s.proto_kind = 6;
   s.state = kiwa::SYNSENT;
@@ -170,6 +170,17 @@ TEST_F(NetTest, TcpPayloadNeedsAnEstablishedSocket) {
   EXPECT_EQ(kiwa::_ip4_send_fragments(&s, 6, __builtin_bswap32(PEER), data.data(), 2000, "t", 1),
             0);
   EXPECT_TRUE(sent_ip4().empty());
+  // A keyed connection's segments must be signed, which a fragment cannot be.
+  char key[] = "key";
+  s.state = kiwa::ESTAB;
+  s.secret = key;
+  EXPECT_EQ(kiwa::_ip4_send_fragments(&s, 6, __builtin_bswap32(PEER), data.data(), 2000, "t", 1),
+            0);
+  EXPECT_TRUE(sent_ip4().empty());
+  s.secret = nullptr;
+  EXPECT_EQ(kiwa::_ip4_send_fragments(&s, 6, __builtin_bswap32(PEER), data.data(), 2000, "t", 1),
+            2000);
+  EXPECT_EQ(sent_ip4().size(), 2u);
 }
 
 TEST_F(NetTest, FragmentsRefuseOtherProtocols) {

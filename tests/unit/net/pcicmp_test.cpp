@@ -2,6 +2,7 @@
 // rate limit, mask replies and the REDIRECTS keyword.
 #include <vector>
 
+#include "core/pcconfig.h"
 #include "startup/sock_ini.h"
 #include "core/timer.h"
 #include "net/chksum.h"
@@ -367,6 +368,7 @@ TEST(IcmpStartUp, AsksForTheNetmaskWhenConfiguredTo) {
   for (int ask : {0, 1}) {
     EXPECT_EXIT(
         {
+          kiwa::no_config_file = 1;   // the address is fixed: none is asked for
           kiwa::my_ip_addr = OWN;
           kiwa::my_netmask = ip4(255, 255, 255, 0);
           kiwa::icmp_mask_req = ask;

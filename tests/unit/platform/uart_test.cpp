@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "platform/memory.h"
@@ -38,6 +36,7 @@ TEST(Uart, KindsLookAsTheyShould) {
   } cases[] = {
       {uart_kind::absent, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
       {uart_kind::uart16550a, {0x00, 0x00, 0x00, 0xC1, 0x60}},
+      {uart_kind::uart16550, {0x00, 0x00, 0x00, 0x81, 0x60}},
       {uart_kind::uart16450, {0x00, 0x00, 0x00, 0x01, 0x60}},
       {uart_kind::in_use, {0x05, 0x05, 0x00, 0xC1, 0x60}},
       {uart_kind::stalled, {0x00, 0x00, 0x00, 0xC1, 0x00}},
@@ -65,24 +64,49 @@ TEST(Uart, DivisorLatchSharesTheFirstTwoRegisters) {
   EXPECT_EQ(inportb(com1 + 1), 0x00);     // IER again, not DLM
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 TEST(Uart, TransmittedBytesReachTheSink) {
   kiwa_test::temp_dir dir("kiwa-uart-");
   std::string path = dir.write("sink", "");   // empty, for the port to write into
   uart_configure(3, uart_kind::uart16550a, path.c_str());
   const char text[] = "hello\r\n";
-  for (const char* p = text; *p; ++p) outportb(0x3E8, uint8_t(*p));
+  for (const char* p = text; *p; ++p) {
+    while (!(inportb(0x3E8 + 5) & 0x20)) {}
+    outportb(0x3E8, uint8_t(*p));
+  }
   outportb(0x3E8 + 3, 0x80);              // divisor writes are not data
   outportb(0x3E8, 0x01);
   outportb(0x3E8 + 3, 0x03);
-  EXPECT_EQ(slurp(path), "hello\r\n");
+  EXPECT_EQ(kiwa_test::file_text(path), "hello\r\n");
   uart_configure(3, uart_kind::uart16550a, nullptr);
+}
+
+// A burst written after the line status showed an empty transmitter: what
+// the transmitter holds arrives, the rest is lost.
+TEST(Uart, TransmitterHoldsWhatARealOneHolds) {
+  const struct { uart_kind kind; uint8_t fcr; unsigned held; } cases[] = {
+      {uart_kind::uart16550a, 0x11, 17}, {uart_kind::uart16550a, 0x00, 2},
+      {uart_kind::uart16550, 0x11, 2},   {uart_kind::uart16450, 0x11, 2},
+      {uart_kind::in_use, 0x11, 17},     {uart_kind::stalled, 0x11, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.kind) << " FCR " << int(c.fcr));
+    kiwa_test::temp_dir dir("kiwa-uart-");
+    const std::string path = dir.write("sink", "");
+    uart_configure(1, c.kind, path.c_str());
+    outportb(com1 + 2, c.fcr);
+    std::string expected;
+    for (int burst = 0; burst < 2; ++burst) {
+      EXPECT_EQ(inportb(com1 + 5) & 0x20, c.kind == uart_kind::stalled ? 0 : 0x20);
+      for (int i = 0; i < 20; ++i) outportb(com1, uint8_t('a' + i));
+      expected += std::string("abcdefghijklmnopqrst").substr(0, c.held);
+    }
+    EXPECT_EQ(kiwa_test::file_text(path), expected);
+    const uart_counters n = uart_counts(1);
+    EXPECT_EQ(n.lsr_reads, 2u);
+    EXPECT_EQ(n.bytes_sent, 2 * c.held);
+    EXPECT_EQ(n.bytes_lost, c.kind == uart_kind::stalled ? 0u : 2 * (20 - c.held));
+    uart_configure(1, uart_kind::uart16550a, nullptr);
+  }
 }
 
 TEST(Uart, StalledPortSendsNothing) {
@@ -90,7 +114,7 @@ TEST(Uart, StalledPortSendsNothing) {
   std::string path = dir.write("sink", "");   // empty, for the port to write into
   uart_configure(4, uart_kind::stalled, path.c_str());
   outportb(0x2E8, 'x');
-  EXPECT_EQ(slurp(path), "");
+  EXPECT_EQ(kiwa_test::file_text(path), "");
 }
 
 TEST(Uart, BiosListsThePortsPresent) {

@@ -135,6 +135,7 @@ const std::string default_tail =
     "fast-pkt\n";
 
 const std::string no_address =
+    "Configuring through DHCP..failed\r\n"
     "All attempt (config-file/DHCP/BOOTP/RARP) to get a IP-address failed.\r\r\n"
     "Check your configuration.\r\n";
 
@@ -181,7 +182,7 @@ TEST_F(Stackshow, OptionsLookOnlyAtTheFirstArgument) {
   const std::string usage =
       " Usage: stackshow [-d]\n"
       "   -d sets debug-mode (KIWANO.CFG \"debug_on = 1\")\n";
-  write_file("KIWANO.CFG", "");
+  write_file("KIWANO.CFG", "# nothing is set here\n");
   const std::vector<env_var> env{{"KIWA_PKTDRV", "wire"}};
   const std::string plain = run_on_wire({}).out;
   ASSERT_NE(plain.find("Capabilities     : "), std::string::npos) << plain;
@@ -221,7 +222,7 @@ TEST_F(Stackshow, OptionsLookOnlyAtTheFirstArgument) {
 }
 
 TEST_F(Stackshow, EnvironmentWarningsBeforeTheStart) {
-  write_file("KIWANO.CFG", "");
+  write_file("KIWANO.CFG", "# nothing is set here\n");
   std::filesystem::create_directories(dir_ + "/root");
   const std::string dos_dir = dos_lower(dir_);
   const std::string root_dos = dos_dir + "\\root";   // exists, written with '\'
@@ -448,9 +449,9 @@ TEST_F(Stackshow, AddressesNamesAndServersAtTheirEdges) {
       // The address-configuration block: BOOTP before DHCP, none for a
       // static address.
       {"MY_IP = 10.0.0.5\n", "Nameserver       : NONE DEFINED\n\nIPv6-address"},
-      {"MY_IP = dhcp\n",
+      {"MY_IP = dhcp\nDHCP.RETRIES = 1\n",
        "\nDHCP             : Enabled and FAILED\nDHCP Server      : 0.0.0.0\n\nIPv6-address"},
-      {"MY_IP = dhcp\nMY_IP = bootp\nBOOTP = 10.0.0.67\nBOOTPTO = 5\n",
+      {"MY_IP = dhcp\nMY_IP = bootp\nDHCP.RETRIES = 1\nBOOTP = 10.0.0.67\nBOOTPTO = 5\n",
        "\nBOOTP            : Enabled and FAILED\nBOOTP Server     : 10.0.0.67\n"
        "BOOTP Timeout    : 5 seconds\n\n\nIPv6-address"},
       {"MY_IP = 10.0.0.5\nNAMESERVER = 10.0.0.53\nNAMESERVER = 10.0.0.53\n",

@@ -291,7 +291,7 @@ TEST_F(MainKeys, HardwareAddressKeysIgnoreTheOwnAddress) {
 
 TEST_F(MainKeys, RowsWithoutTheirModuleHaveNoStorage) {
   debug_level = 2;
-  for (const char* k : {"LANGUAGE", "HOSTS", "SERVICES", "PROTOCOLS", "NETWORKS", "ETHERS"}) {
+  for (const char* k : {"HOSTS", "SERVICES", "PROTOCOLS", "NETWORKS", "ETHERS"}) {
     kiwa_test::output_capture out;
     EXPECT_EQ(parse_config_table(main_cfg_table, nullptr, k, "x"), 1) << k;
     EXPECT_TRUE(out.contains(std::string("No storage for \"") + k + "\"")) << out.text();

@@ -19,6 +19,7 @@
 #include "net/pcarp.h"
 #include "platform/dos.h"
 #include "platform/pktdrv.h"
+#include "services/pcdhcp.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -257,7 +258,10 @@ int reader_sets_address(int, const config_table_entry*) {
   return 12;
 }
 
+// Without an address from the configuration the start-up asks DHCP, which
+// no one answers on the wire (its DISCOVERs are left out, to keep it short).
 constexpr const char* no_address_text =
+    "Configuring through DHCP..failed\r\n"
     "All attempt (config-file/DHCP/BOOTP/RARP) to get a IP-address failed.\r\r\n"
     "Check your configuration.\r\n";
 
@@ -286,6 +290,7 @@ TEST(SockInit, ConfigurationDecidesWhetherTheAddressComesFromTheNetwork) {
       debug_level = c.debug;
       _arp_add_gateway(nullptr, 0x0A000001);   // nothing to warn about routing
       setenv("KIWANO_CFG", dir.c_str(), 1);
+      dhcp_retries = 0;
       switch (c.src) {
         case none: no_config_file = 1; break;
         case fixed: no_config_file = 1; my_ip_addr = 0x0A000002; break;
@@ -310,14 +315,17 @@ TEST(SockInit, ToleranceSettingsDecideWhatAFailedStepDoes) {
       // Exiting runs the shut-down, and with it the exit list.
       {1, 0, 8, "exit function;"},
       {0, 0, 0, "returned 8, up 1;exit function;"},
-      {0, 1, 0, "returned 8, up 1;exit function;"},
-      {1, 1, 0, "returned 8, up 1;exit function;"},
+      // Going on, the start-up warns about the netmask the failed DHCP
+      // exchange left at 0.
+      {0, 1, 0, "Warning: \"NETMASK\" is 0.0.0.0 !\r\nreturned 8, up 1;exit function;"},
+      {1, 1, 0, "Warning: \"NETMASK\" is 0.0.0.0 !\r\nreturned 8, up 1;exit function;"},
   };
   for (const row& c : rows) {
     auto r = run_child([&] {
       exit_on_init_error = c.exit_on_error;
       survive_init_errors = c.survive;
       no_config_file = 1;
+      dhcp_retries = 0;
       _arp_add_gateway(nullptr, 0x0A000001);   // nothing to warn about routing
       RUNDOWN_ADD(say_exit, 50);
       fflush(stdout);
@@ -382,6 +390,7 @@ TEST(SockInit, NoDriverExitsWithStatus3) {
 TEST(SockInit, FailureExitAfterTheLinkOpenedReleasesTheDriver) {
   auto r = run_child([] {
     no_config_file = 1;   // and no address: the start-up fails with 8
+    dhcp_retries = 0;
     RUNDOWN_ADD(print_open_handles, 9);
     RUNDOWN_ADD(print_handles_after_release, 11);
     sock_init(0, 0);

@@ -91,6 +91,21 @@ TEST_F(Udp, OpenToPeerSendsOneChecksummedDatagram) {
   EXPECT_EQ(out[0].data, text_bytes("hello"));
 }
 
+TEST_F(Udp, SocketOpenedWithoutAnAddressSendsFromTheHostsWithItsChecksum) {
+  // Opened while the host had no address (as a DHCP client does), used
+  // after it got one.
+  my_ip_addr = 0;
+  static _udp_Socket s;
+  ASSERT_EQ(udp_open(&s, 1234, 0xFFFFFFFFu, 7, nullptr), 1);
+  my_ip_addr = OWN;
+  ASSERT_EQ(sock_fastwrite(&s, reinterpret_cast<const uint8_t*>("abc"), 3), 3);
+  auto out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ip.src, OWN);
+  EXPECT_TRUE(out[0].checksum_good);
+  udp_close(&s);
+}
+
 TEST_F(Udp, WithoutChecksumModeTheFieldIsZero) {
   _udp_Socket s;
   ASSERT_EQ(udp_open(&s, 0, PEER, 7000, nullptr), 1);

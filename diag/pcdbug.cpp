@@ -1,0 +1,91 @@
+// The dump hooks and the text debug file's writers.
+#include "diag/pcdbug.h"
+
+#include <cerrno>
+#include <cstdarg>
+
+#include "core/misc.h"
+#include "platform/dos.h"
+
+namespace kiwa {
+
+dbug_hook_fn dbug_recv_hook = nullptr;
+dbug_hook_fn dbug_xmit_hook = nullptr;
+
+namespace {
+
+struct text_state {
+  FILE* stream;
+  int in_dump;
+  int failed;
+  int reason;   // the stack's number of why the failed write failed
+};
+text_state text;
+
+// A write inside a dump that left the stream in error ends the dump: nothing
+// more of it is written, so a full disk costs one failed write, not one per
+// line.
+int checked(int result) {
+  if (text.in_dump && (result < 0 || std::ferror(text.stream))) {
+    if (!text.failed) text.reason = emu::dos_errno_from_host(errno);
+    text.failed = 1;
+  }
+  return result;
+}
+
+}  // namespace
+
+int dbug_printf(const char* fmt, ...) {
+  if (!text.stream || text.failed) return 0;
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vfprintf(text.stream, fmt, ap);
+  va_end(ap);
+  return checked(n);
+}
+
+int dbug_write(const char* s) {
+  if (!text.stream || text.failed) return -1;
+  return checked(std::fputs(s, text.stream));
+}
+
+void dbug_flush() {
+  if (text.stream && !text.failed) checked(std::fflush(text.stream));
+}
+
+FILE* dbug_text_file() { return text.stream; }
+
+void dbug_text_attach(FILE* stream) {
+  text.stream = stream;
+  text.failed = 0;
+}
+
+FILE* dbug_text_detach() {
+  FILE* f = text.stream;
+  text.stream = nullptr;
+  return f;
+}
+
+void dbug_dump_begin() {
+  text.in_dump = 1;
+  text.failed = 0;
+  text.reason = 0;
+}
+
+int dbug_write_failed() { return text.failed; }
+
+int dbug_dump_end(int* reason) {
+  int failed = text.failed;
+  if (reason) *reason = text.reason;
+  text.in_dump = 0;
+  text.failed = 0;
+  return failed;
+}
+
+void pcdbug_reset() {
+  dbug_recv_hook = nullptr;
+  dbug_xmit_hook = nullptr;
+  reset_record(text);
+}
+
+}  // namespace kiwa
