@@ -36,6 +36,7 @@
 
 #include "core/hostid.h"
 #include "link/pcsed.h"
+#include "net/chksum.h"
 
 using namespace kiwa;
 
@@ -223,12 +224,14 @@ int select_three(bool with_stdin, const char* host, int port) {
   return 0;
 }
 
-uint16_t icmp_sum(const uint8_t* p, size_t n) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i] << 8 | p[i + 1]);
-  if (n & 1) sum += uint32_t(p[n - 1] << 8);
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return uint16_t(~sum);
+// One sendto, its outcome printed; the socket closes once the stack ran on.
+int sent_once(int s, const void* data, int len, const sockaddr* to, int tolen) {
+  int r = kiwa::sendto(s, data, len, 0, to, tolen);
+  if (r < 0) return failed("sendto");
+  std::printf("sendto: %d\n", r);
+  linger();
+  close_socket(s);
+  return 0;
 }
 
 int raw(const char* host) {
@@ -236,16 +239,11 @@ int raw(const char* host) {
   if (s < 0) return failed("socket");
   uint8_t msg[8 + 16] = {8, 0, 0, 0, 0x4b, 0x57, 0, 1};
   std::memcpy(msg + 8, "built by the app", 16);
-  uint16_t sum = icmp_sum(msg, sizeof msg);
-  msg[2] = uint8_t(sum >> 8);
-  msg[3] = uint8_t(sum);
+  // The sum is stored as it comes, in memory's byte order.
+  uint16_t sum = uint16_t(~inet_checksum(msg, sizeof msg));
+  std::memcpy(msg + 2, &sum, 2);
   sockaddr_in to = address_of(host, 0);
-  int r = kiwa::sendto(s, msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  if (r < 0) return failed("sendto");
-  std::printf("sendto: %d\n", r);
-  linger();
-  close_socket(s);
-  return 0;
+  return sent_once(s, msg, sizeof msg, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
 int arp(const char* host) {
@@ -266,12 +264,7 @@ int arp(const char* host) {
   to.sll_ifindex = 1;
   to.sll_halen = 6;
   std::memset(to.sll_addr, 0xFF, 6);
-  int r = kiwa::sendto(s, f, sizeof f, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  if (r < 0) return failed("sendto");
-  std::printf("sendto: %d\n", r);
-  linger();
-  close_socket(s);
-  return 0;
+  return sent_once(s, f, sizeof f, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
 int usage() {

@@ -54,6 +54,14 @@ void bsd_fixture::run_for(uint32_t ms) {
   }
 }
 
+void bsd_fixture::peer_accepts_last_syn() {
+  const sent_tcp syn = seen.back();
+  ASSERT_EQ(syn.flags, SYN);
+  our_port = syn.sport;
+  peer_ack = syn.seq + 1;
+  peer_sends(SYN | ACK);
+}
+
 void bsd_fixture::peer_turn() {
   for (const bytes& frame : wire_sent()) {
     kept_.push_back(frame);

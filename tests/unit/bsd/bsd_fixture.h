@@ -35,6 +35,9 @@ class bsd_fixture : public tcp_fixture {
   void run_for(uint32_t ms);
   // The peer's segments: read what the stack sent, answer SYNs.
   void peer_turn();
+  // The peer, silent until now, answers the stack's last SYN with its
+  // SYN-ACK: the connection is up.
+  void peer_accepts_last_syn();
 
   // The peer's segment goes on the wire without a pass of the stack (from
   // inside a blocking call).

@@ -221,11 +221,7 @@ TEST_F(Select, ANonBlockingConnectSeenThrough) {
     timeval tv{0, 0};
     EXPECT_EQ(kiwa::select(s + 1, nullptr, &wr, nullptr, &tv), 0);
     EXPECT_EQ(sk->pending_errno, E_ALREADY);
-    const sent_tcp syn = seen.back();
-    ASSERT_EQ(syn.flags, SYN);
-    our_port = syn.sport;
-    peer_ack = syn.seq + 1;
-    peer_sends(SYN | ACK);
+    peer_accepts_last_syn();
     ASSERT_EQ(sk->tcp->state, ESTAB);
     if (through_select) {
       wr = set_of({s});
