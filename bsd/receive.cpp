@@ -132,6 +132,21 @@ int dgram_read(Socket* sk, uint8_t* buf, int len, int flags, sockaddr* from, int
   return n;
 }
 
+// The oldest datagram of the program's own area, with its sender; nothing
+// there (or a record not in the mode) goes on to the checks for no data.
+constexpr int NOTHING_IN_AREA = -2;
+
+int user_area_read(Socket* sk, uint8_t* buf, int len, int flags, sockaddr* from, int* fromlen) {
+  stack_errno = 0;
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  int n = sock_recv_from(sk->udp, &ip, &port, buf, uint32_t(len), (flags & MSG_PEEK) ? 1 : 0);
+  if (n == 0 || (n < 0 && stack_errno == E_BADF) || ip == 0) return NOTHING_IN_AREA;
+  _sock_fill_sin(from, fromlen, ip, port);
+  trace_remote("1: remote", ip, port);
+  return n < 0 ? 0 : n;
+}
+
 int dgram_receive(Socket* sk, uint8_t* buf, int len, int flags, sockaddr* from, int* fromlen) {
   ms_timeout deadline = deadline_of(sk->wait_s);
   _udp_Socket* u = sk->udp;
@@ -147,7 +162,12 @@ int dgram_receive(Socket* sk, uint8_t* buf, int len, int flags, sockaddr* from, 
       return sock_fail_traced(", EPIPE", E_PIPE);
     }
     tcp_Retransmitter(1);
-    if (u->rx_len > int(sk->recv_low_water)) return dgram_read(sk, buf, len, flags, from, fromlen);
+    if (sk->state_bits & SS_USER_BUF) {
+      int n = user_area_read(sk, buf, len, flags, from, fromlen);
+      if (n != NOTHING_IN_AREA) return n;
+    } else if (u->rx_len > int(sk->recv_low_water)) {
+      return dgram_read(sk, buf, len, flags, from, fromlen);
+    }
     if (sk->state_bits & SS_ERROR_RECVD) return sock_fail_traced(", ECONNREFUSED (2)", E_CONNREFUSED);
     if (nothing_yet(sk, deadline, nullptr) < 0) return -1;
   }

@@ -94,7 +94,9 @@ readiness socket_ready(Socket* sk) {
       return r;
     }
     case SOCK_DGRAM:
-      r.read = sock_rx_used(sk->udp) > sk->recv_low_water || (sk->state_bits & SS_NO_RECV) ||
+      r.read = int64_t((sk->state_bits & SS_USER_BUF) ? sock_recv_used(sk->udp) : sock_rx_used(sk->udp)) >
+                   int64_t(sk->recv_low_water) ||
+               (sk->state_bits & SS_NO_RECV) ||
                blocking_error(sk);
       r.write = true;
       return r;
