@@ -8,7 +8,9 @@
 #include "core/misc.h"
 #include "diag/pcdbug.h"
 #include "diag/pcstat.h"
+#include "link/ppp.h"
 #include "net/chksum.h"
+#include "net/pcarp.h"
 #include "net/pcicmp.h"
 
 namespace kiwa {
@@ -154,6 +156,20 @@ int ip4_is_bcast_under_mask(uint32_t ip) {
 int _ip4_is_dest_bcast(const ip4_header* ip) { return ip4_is_bcast_under_mask(ip4_dst(ip)); }
 
 int _ip4_is_multicast(uint32_t ip) { return (ip >> 28) == 0xE; }
+
+namespace {
+
+// IPCP's peer is the one way out of a PPP link.
+void ppp_only_gateway(uint32_t gateway) {
+  _arp_kill_gateways();
+  if (gateway) _arp_add_gateway(nullptr, gateway);
+}
+
+const ppp_network_ops ppp_network = {_ip4_handler, ppp_only_gateway};
+
+}  // namespace
+
+void ip4_in_bind() { _ppp_network = &ppp_network; }
 
 void ip4_in_reset() {
   ip_input_off = 0;
