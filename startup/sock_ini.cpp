@@ -295,6 +295,14 @@ int warn_about_routing() {
   return no_outcome;
 }
 
+// Datagrams under reassembly are given up when their time runs out. A start-up
+// after a shut-down finds the daemon still in the table: it runs once a pass.
+int register_reassembly_daemon() {
+  tcp_daemon_remove(_ip4_frag_check_timeouts);
+  tcp_daemon_add(_ip4_frag_check_timeouts);
+  return no_outcome;
+}
+
 // Optional services, once the address stands: a host that asks learns of a
 // router's opinion of its netmask (the answer is only compared, RFC 950).
 int request_netmask() {
@@ -317,6 +325,7 @@ const startup_step startup_steps[] = {
     discover_pppoe,
     require_address,
     warn_about_routing,
+    register_reassembly_daemon,
     request_netmask,
 };
 
