@@ -142,6 +142,8 @@ outcome traced(const char* text, int err) {
 
 // A non-blocking STREAM socket asks again how its connect is getting on.
 outcome connect_progress(Socket* sk) {
+  // select may have seen the connection up before the daemon's next pass.
+  _sock_stream_state(sk);
   if (sk->state_bits & SS_CONNECTED) {
     bsddbug_printf(", connected!");
     sk->pending_errno = 0;

@@ -3,7 +3,9 @@
 // so the C library's file calls on them reach the layer's handler.
 #include "bsd/socket.h"
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +54,36 @@ constexpr const char* made_for_runtime = "2.03";
 int sock_fail(int err) {
   set_stack_errno(err);
   return -1;
+}
+
+int sock_fail_traced(const char* text, int err) {
+  bsddbug_printf("%s", text);
+  return sock_fail(err);
+}
+
+int sock_fault(const void* buf, long len) {
+  bsddbug_printf(", EFAULT (buf %08lXh, len %ld)",
+                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(buf)), len);
+  return sock_fail(E_FAULT);
+}
+
+int64_t sock_vector_total(const iovec* v, int count, const char* element_trace) {
+  if (count < 0) {
+    bsddbug_printf(", EINVAL (iovecs %d)", count);
+    return sock_fail(E_INVAL);
+  }
+  if (uint64_t(unsigned(count)) * sizeof *v > SIZE_MAX ||
+      (count > 0 && !is_valid_address(v, size_t(count) * sizeof *v)))
+    return sock_fault(v, long(std::min<int64_t>(int64_t(count) * int64_t(sizeof *v), INT32_MAX)));
+  int64_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    if (v[i].iov_len && !is_valid_address(v[i].iov_base, v[i].iov_len)) {
+      bsddbug_printf(element_trace, i, v[i].iov_base, unsigned(v[i].iov_len));
+      return sock_fail(E_FAULT);
+    }
+    total += v[i].iov_len;
+  }
+  return total;
 }
 
 void sock_fatal(const char* fmt, ...) {
@@ -122,18 +154,26 @@ Socket* _sock_find_fd(int s) {
   return nullptr;
 }
 
+int _sock_addr_len(const Socket* sk) {
+  if (sk->family == AF_INET6) return int(sizeof(sockaddr_in6));
+  if (sk->type == SOCK_PACKET) return int(sizeof(sockaddr_ll));
+  return int(sizeof(sockaddr_in));
+}
+
+int _sock_not_socket(int s) {
+  if (_sock_is_dos_fd(s)) {
+    bsddbug_printf(", ENOTSOCK");
+    return sock_fail(E_NOTSOCK);
+  }
+  bsddbug_printf(", EBADF");
+  return sock_fail(E_BADF);
+}
+
 Socket* _sock_lookup(int s, const char* label) {
   Socket* sk = _sock_find_fd(s);
   bsddbug_printf("\n%s:%d", label, s);
-  if (sk) return sk;
-  if (_sock_is_dos_fd(s)) {
-    bsddbug_printf(", ENOTSOCK");
-    sock_fail(E_NOTSOCK);
-  } else {
-    bsddbug_printf(", EBADF");
-    sock_fail(E_BADF);
-  }
-  return nullptr;
+  if (!sk) _sock_not_socket(s);
+  return sk;
 }
 
 // --- The layer's start-up --------------------------------------------------------

@@ -112,6 +112,12 @@ Socket* _sock_find_fd(int s);
 // The record of a descriptor for the call `label`, which is traced first;
 // without one, ", ENOTSOCK" or ", EBADF" is traced and the error set.
 Socket* _sock_lookup(int s, const char* label);
+// The length of the socket's form of address: 28 (AF_INET6), 20 (packet
+// sockets' link-level address) or 16.
+int _sock_addr_len(const Socket* sk);
+// A descriptor with no socket: ", ENOTSOCK" (a standard stream or another
+// character device) or ", EBADF" traced and set; -1.
+int _sock_not_socket(int s);
 // Deletes the record of a descriptor and releases it; the record that
 // followed it. Damage to the layer's structures is fatal, naming the caller.
 Socket* _sock_del_fd(int s, const char* file, unsigned line);
@@ -125,6 +131,9 @@ bool sock_fd_in_use(int s);
 void _sock_enter_crit();
 void _sock_leave_crit();
 void _sock_daemon();
+// A STREAM record's state bits follow its connection's state, as the
+// daemon keeps them.
+void _sock_stream_state(Socket* sk);
 int  _sock_core_hook(int op, void* arg, ...);
 void _sock_set_listen_hook(sock_listen_fn fn);
 void* _sock_native(int s, int protocol);
@@ -132,6 +141,15 @@ void sock_fortify_exit();
 
 // -1 with the error number set (stack_errno and errno).
 int sock_fail(int err);
+// The same after tracing `text` (", EPIPE" ...).
+int sock_fail_traced(const char* text, int err);
+// A buffer outside the program's memory: ", EFAULT (buf ..., len ...)", -1.
+int sock_fault(const void* buf, long len);
+// The elements of a vector call, every one in memory before a byte moves:
+// their total, or -1 with EINVAL (a negative count) or EFAULT (the vector
+// or an element outside memory; `element_trace` formats index, base and
+// length).
+int64_t sock_vector_total(const iovec* v, int count, const char* element_trace);
 // Damage and allocation failures: the text through print_hook, standard
 // output flushed, exit status 255.
 [[noreturn]] void sock_fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

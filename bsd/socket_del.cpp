@@ -174,26 +174,8 @@ void _sock_leave_crit() {
 
 // --- The daemon ---------------------------------------------------------------------
 
-namespace {
-
-void keepalive_step(Socket* sk) {
+void _sock_stream_state(Socket* sk) {
   _tcp_Socket* t = sk->tcp;
-  if (!sk->keepalive_at) {
-    if (tcp_keepalive_time) sk->keepalive_at = timer_set(uint32_t(tcp_keepalive_time) * 1000u);
-  } else if (t->local_flags & SOCK_LF_KEEPALIVE_SEEN) {
-    sk->keepalive_at = 0;
-  } else if (timer_expired(sk->keepalive_at)) {
-    _tcp_keepalive(t);
-    bsddbug_printf("\n  sock_keepalive:%d", sk->fd);
-    sk->keepalive_at = 0;
-  }
-}
-
-// The state bits follow the connection; a closed socket whose connection
-// is over goes once its linger time since the close has passed.
-Socket* stream_step(Socket* sk, Socket* next) {
-  _tcp_Socket* t = sk->tcp;
-  if (sk->sock_opts & SO_KEEPALIVE) keepalive_step(sk);
   switch (t->state) {
     case RESOLVE:
     case SYNSENT:
@@ -212,6 +194,29 @@ Socket* stream_step(Socket* sk, Socket* next) {
     default:
       break;
   }
+}
+
+namespace {
+
+void keepalive_step(Socket* sk) {
+  _tcp_Socket* t = sk->tcp;
+  if (!sk->keepalive_at) {
+    if (tcp_keepalive_time) sk->keepalive_at = timer_set(uint32_t(tcp_keepalive_time) * 1000u);
+  } else if (t->local_flags & SOCK_LF_KEEPALIVE_SEEN) {
+    sk->keepalive_at = 0;
+  } else if (timer_expired(sk->keepalive_at)) {
+    _tcp_keepalive(t);
+    bsddbug_printf("\n  sock_keepalive:%d", sk->fd);
+    sk->keepalive_at = 0;
+  }
+}
+
+// A closed socket whose connection is over goes once its linger time
+// since the close has passed.
+Socket* stream_step(Socket* sk, Socket* next) {
+  _tcp_Socket* t = sk->tcp;
+  if (sk->sock_opts & SO_KEEPALIVE) keepalive_step(sk);
+  _sock_stream_state(sk);
   if (!(sk->state_bits & (SS_CLOSED | SS_NO_SEND)) || t->proto_kind != 0) return next;
   if (t->rx_len <= 0) _sock_free_rcvbuf(t);
   if (sk->close_time && sock_seconds_now() - sk->close_time >= sk->linger_s && t->state == CLOSED) {

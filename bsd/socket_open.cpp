@@ -47,6 +47,8 @@ void _sock_free_rcvbuf(_udp_Socket* s) { free_rcvbuf(s, UDP_RX_BUF_MAX); }
 // gives back its receive buffer first.
 int _sock_udp_open(Socket* sk, uint32_t ip, uint16_t lport, uint16_t rport) {
   _udp_Socket* u = sk->udp;
+  // A socket aimed again after a failed association still holds one.
+  _sock_free_rcvbuf(u);
   if (!udp_open(u, ntohs(lport), ntohl(ip), ntohs(rport), nullptr)) return 0;
   _sock_set_rcvbuf(u, UDP_RCVBUF);
   u->icmp_notify = icmp_callback;

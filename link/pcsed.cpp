@@ -278,22 +278,39 @@ void* null_mac_format(void* mac_buf, const void*, uint16_t) {
   return mac_buf;
 }
 
+namespace {
+
+constexpr unsigned ETH_FRAME_MAX = 1514;
+constexpr unsigned TOK_FRAME_MAX = 1522;
+constexpr unsigned FDDI_FRAME_MAX = 1521;
+constexpr unsigned ARCNET_FRAME_MAX = 522;
+
+}  // namespace
+
 int eth_mac_xmit(const void* buf, unsigned len) {
   __trace2com("eth_mac_xmit, len %d", int(len));
-  return xmit_clipped(buf, len, 60, 1514);
+  return xmit_clipped(buf, len, 60, ETH_FRAME_MAX);
 }
 int tok_mac_xmit(const void* buf, unsigned len) {
   __trace2com("tok_mac_xmit, len %d", int(len));
-  return xmit_clipped(buf, len, 0, 1522);
+  return xmit_clipped(buf, len, 0, TOK_FRAME_MAX);
 }
 int fddi_mac_xmit(const void* buf, unsigned len) {
   __trace2com("fddi_mac_xmit, len %d", int(len));
-  return xmit_clipped(buf, len, 24, 1521);
+  return xmit_clipped(buf, len, 24, FDDI_FRAME_MAX);
 }
 int arcnet_mac_xmit(const void* buf, unsigned len) {
   __trace2com("arcnet_mac_xmit, len %d", int(len));
   // Short ARCNET packets go out in the 256-byte format plus one, padded.
-  return xmit_clipped(buf, len, 257, 522);
+  return xmit_clipped(buf, len, 257, ARCNET_FRAME_MAX);
+}
+
+unsigned _eth_max_frame_len() {
+  if (_pkt_is_serial) return ETH_MAX_FRAME;
+  if (is_token(_pktdevclass)) return TOK_FRAME_MAX;
+  if (_pktdevclass == PDCLASS_FDDI) return FDDI_FRAME_MAX;
+  if (_pktdevclass == PDCLASS_ARCNET) return ARCNET_FRAME_MAX;
+  return ETH_FRAME_MAX;
 }
 int null_mac_xmit(const void* buf, unsigned len) {
   __trace2com("null_mac_xmit, len %d", int(len));

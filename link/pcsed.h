@@ -102,6 +102,9 @@ extern const eth_loopback_ops* _eth_loopback;
 // the failed check in *err.
 unsigned send_loopback(const uint8_t* frame, unsigned len, bool is_ipv6, int* err);
 int   _eth_get_hwtype(uint8_t* hwtype, uint8_t* hwlen);
+// The longest frame, link header included, that the class's transmitter
+// sends whole (a longer one would be cut).
+unsigned _eth_max_frame_len();
 int   _eth_set_addr(const uint8_t mac[6]);
 // The group record: the IPv4 group address, then the 6-byte hardware address.
 int   _eth_join_mcast_group(const void* group);

@@ -109,6 +109,49 @@ void _ip4_set_frag_transport(uint8_t proto, const ip4_frag_transport* t) {
   if (t) *free_row = {proto, t};
 }
 
+namespace {
+
+// The offset field counts 8-byte units up to 65528 and the total length
+// stops at 65535: what cannot be one datagram is refused, and so is an MTU
+// too small to carry a single 8-byte unit. The bytes each fragment carries,
+// or 0 with EMSGSIZE.
+unsigned fragment_piece(unsigned payload_len) {
+  int room = link_mtu - int(sizeof(ip4_header));
+  unsigned piece = room > 0 ? unsigned(room) & ~7u : 0;
+  if (payload_len > IP4_MAX_DATAGRAM - sizeof(ip4_header) || piece == 0) {
+    set_stack_errno(E_MSGSIZE);
+    return 0;
+  }
+  return piece;
+}
+
+int send_pieces(const ip4_frag_payload& payload, unsigned piece, uint8_t proto, uint32_t dst,
+                const uint8_t mac[6], uint8_t ttl, uint8_t tos, const void* sock, const char* file,
+                unsigned line) {
+  const uint16_t id = _ip4_next_id();
+  int result = int(payload.data_len);
+  for (unsigned off = 0; off < payload.size(); off += piece) {
+    unsigned n = payload.size() - off < piece ? payload.size() - off : piece;
+    bool last = off + n >= payload.size();
+    auto* ip = static_cast<ip4_header*>(_eth_formatpacket(mac, net16(ETYPE_IP4)));
+    if (!ip) {
+      result = -1;
+      break;
+    }
+    ip->frag_ofs = net16(uint16_t((off / 8) | (last ? 0 : IP4_MF)));
+    payload.copy(reinterpret_cast<uint8_t*>(ip + 1), off, n);
+    if (_ip4_output(ip, 0, dst, proto, ttl, tos, id, n, sock, file, line) < 1) {
+      result = fail(E_NETDOWN);
+      break;
+    }
+    ++ip4_counters.ofragments;
+  }
+  stack_poll();
+  return result;
+}
+
+}  // namespace
+
 int _ip4_send_fragments(sock_header* sock, uint8_t proto, uint32_t dst, const void* data,
                         unsigned len, const char* file, unsigned line, const uint8_t* next_hop) {
   ip4_frag_payload payload;
@@ -126,18 +169,12 @@ int _ip4_send_fragments(sock_header* sock, uint8_t proto, uint32_t dst, const vo
   }
   if (transport && transport->ready && !transport->ready(sock)) return 0;
   const unsigned hdr_len = transport ? transport->hdr_len : 0;
-
-  // The offset field counts 8-byte units up to 65528 and the total length
-  // stops at 65535: refuse what cannot be one datagram, and an MTU too small
-  // to carry a single 8-byte unit.
-  if (len > IP4_MAX_DATAGRAM - sizeof(ip4_header) - hdr_len) return fail(E_MSGSIZE);
-  int room = link_mtu - int(sizeof(ip4_header));
-  unsigned piece = room > 0 ? unsigned(room) & ~7u : 0;
-  if (piece == 0) return fail(E_MSGSIZE);
+  if (len > IP4_MAX_DATAGRAM - hdr_len) return fail(E_MSGSIZE);
+  unsigned piece = fragment_piece(len + hdr_len);
+  if (piece == 0) return -1;
 
   if (transport) transport->build(sock, payload, mac);
 
-  const uint16_t id = _ip4_next_id();
   if (proto == IP4_PROTO_ICMP) {
     if (next_hop) {
       std::memcpy(mac, next_hop, sizeof mac);
@@ -146,26 +183,18 @@ int _ip4_send_fragments(sock_header* sock, uint8_t proto, uint32_t dst, const vo
       return fail(E_HOSTUNREACH);
     }
   }
+  return send_pieces(payload, piece, proto, dst, mac, 0, 0, sock, file, line);
+}
 
-  int result = int(len);
-  for (unsigned off = 0; off < payload.size(); off += piece) {
-    unsigned n = payload.size() - off < piece ? payload.size() - off : piece;
-    bool last = off + n >= payload.size();
-    auto* ip = static_cast<ip4_header*>(_eth_formatpacket(mac, net16(ETYPE_IP4)));
-    if (!ip) {
-      result = -1;
-      break;
-    }
-    ip->frag_ofs = net16(uint16_t((off / 8) | (last ? 0 : IP4_MF)));
-    payload.copy(reinterpret_cast<uint8_t*>(ip + 1), off, n);
-    if (_ip4_output(ip, 0, dst, proto, 0, 0, id, n, sock, file, line) < 1) {
-      result = fail(E_NETDOWN);
-      break;
-    }
-    ++ip4_counters.ofragments;
-  }
-  stack_poll();
-  return result;
+int _ip4_send_payload_fragments(uint8_t proto, uint32_t dst, const void* data, unsigned len,
+                                const uint8_t next_hop[6], uint8_t ttl, uint8_t tos,
+                                const void* sock, const char* file, unsigned line) {
+  unsigned piece = fragment_piece(len);
+  if (piece == 0) return -1;
+  ip4_frag_payload payload;
+  payload.data = static_cast<const uint8_t*>(data);
+  payload.data_len = len;
+  return send_pieces(payload, piece, proto, dst, next_hop, ttl, tos, sock, file, line);
 }
 
 void ip4_out_reset() {

@@ -66,6 +66,14 @@ int _ip4_send_fragments(sock_header* sock, uint8_t proto, uint32_t dst, const vo
                         unsigned len, const char* file, unsigned line,
                         const uint8_t* next_hop = nullptr);
 
+// Sends `len` bytes as they are, the whole payload of a datagram of any
+// protocol (its sender built its header, if it has one), as fragments to
+// dst (network order) through the next hop given; TTL 0 and TOS as for
+// _ip4_output. Result: len, or -1 with EMSGSIZE or ENETDOWN.
+int _ip4_send_payload_fragments(uint8_t proto, uint32_t dst, const void* data, unsigned len,
+                                const uint8_t next_hop[6], uint8_t ttl, uint8_t tos,
+                                const void* sock, const char* file, unsigned line);
+
 // Back to the state at program start (the stack's reset).
 void ip4_out_reset();
 

@@ -4,6 +4,7 @@
 // no name) and KIWA_CODE_PAGE (437), or by tests.
 #include "platform/dos.h"
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <poll.h>
 #include <unistd.h>
@@ -141,6 +142,13 @@ void country_info(dpmi_regs& r) {
 
 bool host_fd_ok(int fd, struct stat* st) { return fstat(fd, st) == 0; }
 
+// Bytes a pipe, file or socket on stdin still holds; nothing is read.
+bool redirected_input_waits() {
+  if (isatty(0)) return false;
+  int n = 0;
+  return ::ioctl(0, FIONREAD, &n) == 0 && n > 0;
+}
+
 void ioctl(dpmi_regs& r) {
   int fd = r.x.bx;
   struct stat st{};
@@ -157,8 +165,9 @@ void ioctl(dpmi_regs& r) {
       break;
     }
     case 0x06: {                          // input status: AL FFh when ready
-      // Handle 0 is the keyboard: a closed or redirected stdin has no key.
-      if (fd == 0) { r.h.al = key_waiting() ? 0xFF : 0x00; break; }
+      // Handle 0 on a terminal is the keyboard; redirected to a pipe or a
+      // file it is ready while unread input waits, not at its end.
+      if (fd == 0) { r.h.al = key_waiting() || redirected_input_waits() ? 0xFF : 0x00; break; }
       if (!host_fd_ok(fd, &st)) { set_carry(r, err_invalid_handle); return; }
       pollfd p{fd, POLLIN, 0};
       r.h.al = poll(&p, 1, 0) == 1 && (p.revents & POLLIN) ? 0xFF : 0x00;

@@ -153,6 +153,61 @@ inline constexpr uint32_t OSIOCGARP = 0xC024491F;
 inline constexpr uint32_t SIOCGARP = 0xC0244926;
 inline constexpr uint32_t SIOCDARP = 0x80244920;
 
+// --- Receive and send: vectors, messages and flags ---------------------------
+
+// One piece of a vector call: a buffer and its length.
+struct iovec {
+  void*    iov_base;
+  uint32_t iov_len;
+};
+
+// What recvmsg and sendmsg take: the peer's address (filled by recvmsg,
+// used by sendmsg) and the vector.
+struct msghdr {
+  void*  msg_name;
+  int    msg_namelen;
+  iovec* msg_iov;
+  int    msg_iovlen;
+};
+
+inline constexpr int MSG_OOB = 0x01;       // no out-of-band data: refused
+inline constexpr int MSG_PEEK = 0x02;      // the data stays to be read again
+inline constexpr int MSG_EOR = 0x08;       // sending ends after this call
+inline constexpr int MSG_WAITALL = 0x40;   // a stream read waits for all it asked
+
+// --- select: the stack's own descriptor sets and time-out --------------------
+
+inline constexpr int KIWA_FD_SETSIZE = 5000;
+
+// Bit n of byte n / 8 stands for descriptor n.
+struct fd_set {
+  uint8_t fd_bits[KIWA_FD_SETSIZE / 8];
+};
+
+struct timeval {
+  int32_t tv_sec;
+  int32_t tv_usec;
+};
+
+// Descriptors outside the set's range are neither set nor found.
+inline void fd_set_bit(int n, fd_set* p) {
+  if (n >= 0 && n < KIWA_FD_SETSIZE) p->fd_bits[n / 8] = uint8_t(p->fd_bits[n / 8] | (1u << (n % 8)));
+}
+inline void fd_clr_bit(int n, fd_set* p) {
+  if (n >= 0 && n < KIWA_FD_SETSIZE) p->fd_bits[n / 8] = uint8_t(p->fd_bits[n / 8] & ~(1u << (n % 8)));
+}
+inline int fd_isset_bit(int n, const fd_set* p) {
+  return n >= 0 && n < KIWA_FD_SETSIZE && (p->fd_bits[n / 8] >> (n % 8) & 1);
+}
+inline void fd_zero_bits(fd_set* p) {
+  for (uint8_t& b : p->fd_bits) b = 0;
+}
+
+#define KIWA_FD_SET(n, p) ::kiwa::fd_set_bit((n), (p))
+#define KIWA_FD_CLR(n, p) ::kiwa::fd_clr_bit((n), (p))
+#define KIWA_FD_ISSET(n, p) ::kiwa::fd_isset_bit((n), (p))
+#define KIWA_FD_ZERO(p) ::kiwa::fd_zero_bits(p)
+
 // --- Byte order (the host is little-endian) ---------------------------------
 
 constexpr uint16_t htons(uint16_t x) { return uint16_t((x >> 8) | (x << 8)); }
@@ -171,6 +226,33 @@ int socket(int family, int type, int protocol);
 // socket is associated with it, a RAW socket only notes it.
 int connect(int s, const sockaddr* name, int namelen);
 int close_socket(int s);
+
+// Receiving: the bytes read, 0 at the end of a stream, -1 with the error.
+// A datagram socket gives one datagram (a longer one is cut to the buffer),
+// a raw socket one IPv4 datagram with its header, a packet socket one frame
+// (0 at once when none waits). The sender's address goes to `from` when it
+// and `fromlen` are given.
+int read_s(int s, void* buf, int len);
+int recv(int s, void* buf, int len, int flags);
+int recvfrom(int s, void* buf, int len, int flags, sockaddr* from, int* fromlen);
+int readv_s(int s, const iovec* vector, int count);
+int recvmsg(int s, msghdr* msg, int flags);
+
+// Sending: the bytes sent, or -1 with the error. A datagram or raw socket
+// is aimed at `to` (again whenever it changes); the vector calls gather
+// their pieces into one datagram on those sockets.
+int write_s(int s, const void* buf, int len);
+int send(int s, const void* buf, int len, int flags);
+int sendto(int s, const void* buf, int len, int flags, const sockaddr* to, int tolen);
+int writev_s(int s, const iovec* vector, int count);
+int sendmsg(int s, const msghdr* msg, int flags);
+
+// Waits until a descriptor of the sets is readable or writable (sockets,
+// and 0 to 2: the keyboard or redirected input, standard output and
+// error), or the time-out passes (null: no limit). The ready conditions
+// found, 0 on time-out, -1 with the error; the sets then hold the ready
+// descriptors and the time-out what is left of it.
+int select(int n, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, timeval* timeout);
 
 // The run-time's descriptor calls: on a socket they reach the stack first,
 // on any other descriptor they are the host's.

@@ -1,7 +1,8 @@
 // BSD socket calls in any order with any arguments, against a scripted
 // peer on the wire that accepts, refuses or ignores the stack's SYNs and
-// sends segments of its own: each step of the input is one call or one
-// move of the peer or the clock. After every step the layer's structures
+// sends segments and datagrams of its own; raw and packet sockets get what
+// their input would leave in their buffers and rings: each step of the
+// input is one call or one move of the peer or the clock. After every step the layer's structures
 // agree with each other (records, descriptor bits, the handler's data, the
 // core's upcall); after the input every socket is closed and, once the
 // connections have had their time, no record, host descriptor or heap
@@ -22,6 +23,7 @@
 #include "core/fortify.h"
 #include "core/hostid.h"
 #include "core/pcconfig.h"
+#include "link/pcqueue.h"
 #include "link/pcsed.h"
 #include "net/ip4_in.h"
 #include "net/pcarp.h"
@@ -32,6 +34,8 @@
 #include "support/host_fds.h"
 #include "support/ip4_frames.h"
 #include "support/tcp_frames.h"
+#include "support/udp_frames.h"
+#include "transport/pcbuf.h"
 #include "transport/pctcp.h"
 #include "transport/sock_io.h"
 
@@ -58,13 +62,16 @@ struct connection {
   uint32_t peer_next;    // the peer's next sequence number
 };
 connection last;         // the stack's last connection to the peer, our_port 0 when none
+std::vector<connection> opened;   // every connection the peer accepted
+int yields;              // in the current step
 
-void peer_segment(uint8_t flags, uint32_t seq, uint32_t ack, const kiwa_test::bytes& data = {}) {
+void peer_segment(uint8_t flags, uint32_t seq, uint32_t ack, const kiwa_test::bytes& data = {},
+                  uint16_t to_port = 0) {
   kiwa_test::tcp_fields t;
   t.src = PEER;
   t.dst = OWN;
   t.sport = 4000;
-  t.dport = last.our_port;
+  t.dport = to_port ? to_port : last.our_port;
   t.seq = seq;
   t.ack = ack;
   t.flags = flags;
@@ -82,15 +89,27 @@ void peer_turn() {
     if (on_syn == ACCEPT) {
       peer_segment(kiwa_test::SYN | kiwa_test::ACK, last.peer_next, last.our_next);
       ++last.peer_next;
+      opened.push_back(last);
     } else {
       peer_segment(kiwa_test::RST | kiwa_test::ACK, 0, last.our_next);
     }
   }
 }
 
+// A blocking call that waits on a peer that never sends again (a stream
+// read for all it asked, a write into a window that never opens) ends when
+// the peer, tired of it after a virtual minute, resets every connection.
 void yield_hook(void*) {
   emu::clock_advance_ms(50);
   peer_turn();
+  if (++yields < 1200) return;
+  yields = 0;
+  for (const connection& c : opened) {
+    // The peer moves only the last connection on: its numbers are current.
+    const connection& now = c.our_port == last.our_port ? last : c;
+    peer_segment(kiwa_test::RST | kiwa_test::ACK, now.peer_next, now.our_next, {}, now.our_port);
+  }
+  opened.clear();
 }
 
 void time_passes(uint32_t ms, uint32_t step = 100) {
@@ -158,6 +177,25 @@ void call_connect(bounded_reader& in, size_t& at) {
   connect(fd, static_cast<const sockaddr*>(where), len);
 }
 
+// A call that may wait without limit waits only on what the peer can end:
+// datagram and raw sockets without a wait limit, and streams without
+// INACTIVE, are asked without blocking.
+struct no_endless_wait {
+  int fd;
+  Socket* sk = nullptr;
+  uint32_t bits = 0;
+  explicit no_endless_wait(int fd_) : fd(fd_) {
+    if (fd < 3 || fd >= 5000 || !(sk = _sock_find_fd(fd))) return;
+    bits = sk->state_bits;
+    if (sk->wait_s == 0 || !cfg_inactive) sk->state_bits |= SS_NONBLOCK;
+  }
+  ~no_endless_wait() {
+    // The call may have closed it: only a record still found is touched.
+    if (sk && fd >= 3 && fd < 5000 && _sock_find_fd(fd) == sk)
+      sk->state_bits = (sk->state_bits & ~SS_NONBLOCK) | (bits & SS_NONBLOCK);
+  }
+};
+
 void call_descriptor(uint8_t op, bounded_reader& in, size_t& at) {
   uint8_t a = in.u8(at), b = in.u8(at + 1);
   at += 2;
@@ -176,8 +214,16 @@ void call_descriptor(uint8_t op, bounded_reader& in, size_t& at) {
       break;
     }
     case 4: kiwa::fstat(fd, b & 1 ? nullptr : &st); break;
-    case 5: kiwa::read(fd, buf, b % 64); break;
-    case 6: kiwa::write(fd, buf, b % 64); break;
+    case 5: {
+      no_endless_wait guard(fd);
+      kiwa::read(fd, buf, b % 64);
+      break;
+    }
+    case 6: {
+      no_endless_wait guard(fd);
+      kiwa::write(fd, buf, b % 64);
+      break;
+    }
     case 7: kiwa::fcntl(fd, b % 10); break;
     case 8: kiwa::ioctl(fd, FIONBIO, buf); break;
     default: emu::fd_ready(fd); break;
@@ -195,6 +241,191 @@ void set_mode(bounded_reader& in, size_t& at) {
     if (b & 1) sk->state_bits |= SS_NONBLOCK; else sk->state_bits &= ~SS_NONBLOCK;
     sk->wait_s = b >> 5;
   }
+}
+
+
+// --- Receiving, sending, select --------------------------------------------------
+
+// Buffers the calls get: the input's own memory, never more of it than it
+// has, or a pointer no program owns.
+struct buffer_pick {
+  void* p;
+  int len;
+};
+std::vector<uint8_t> area(70000);
+
+buffer_pick pick_buffer(uint8_t how, uint8_t size) {
+  static const int lengths[] = {0, 1, 19, 20, 50, 100, 1472, 1473, 2000, 8192, 65507, 65508, 66620, 69999};
+  int len = lengths[size % 14];
+  switch (how % 8) {
+    case 0: return {nullptr, len};
+    case 1: return {reinterpret_cast<void*>(uintptr_t(16)), len};
+    case 2: return {reinterpret_cast<void*>(uintptr_t(0xFFFFFFF0u)), 100};
+    case 3: return {area.data(), -1 - size};
+    default: return {area.data(), len};
+  }
+}
+
+
+sockaddr_ll link_address(uint8_t b) {
+  sockaddr_ll a{};
+  a.sll_family = AF_PACKET;
+  a.sll_protocol = htons(b & 1 ? 0x0806 : 0x0800);
+  std::memcpy(a.sll_addr, b & 2 ? peer_mac : _eth_broadcast_mac, 6);
+  return a;
+}
+
+void call_receive(bounded_reader& in, size_t& at) {
+  uint8_t a = in.u8(at), b = in.u8(at + 1), c = in.u8(at + 2);
+  at += 3;
+  int fd = pick_fd(a);
+  buffer_pick buf = pick_buffer(b, c);
+  static const int flag_sets[] = {0, MSG_PEEK, MSG_WAITALL, MSG_OOB, MSG_PEEK | MSG_WAITALL, 0x80};
+  int flags = flag_sets[(c >> 4) % 6];
+  uint8_t from[32];
+  int fromlen = (b >> 3) % 4 == 0 ? 12 : (b >> 3) % 4 == 1 ? 16 : 28;
+  no_endless_wait guard(fd);
+  switch ((b >> 5) % 6) {
+    case 0: recv(fd, buf.p, buf.len, flags); break;
+    case 1: recvfrom(fd, buf.p, buf.len, flags, reinterpret_cast<sockaddr*>(from), &fromlen); break;
+    case 2: read_s(fd, buf.p, buf.len); break;
+    case 3: recvfrom(fd, buf.p, buf.len, flags, nullptr, &fromlen); break;
+    default: {
+      int count = c % 5;
+      iovec v[4];
+      for (int i = 0; i < 4; ++i) v[i] = {area.data() + i * 17000, uint32_t((c * (i + 3)) % 17000)};
+      if (a & 1) v[1].iov_base = reinterpret_cast<void*>(uintptr_t(16));
+      msghdr m{from, fromlen, v, count};
+      if ((b >> 5) % 6 == 4)
+        readv_s(fd, v, c == 255 ? -1 : count);
+      else
+        recvmsg(fd, &m, flags);
+    }
+  }
+}
+
+void call_send(bounded_reader& in, size_t& at) {
+  uint8_t a = in.u8(at), b = in.u8(at + 1), c = in.u8(at + 2);
+  at += 3;
+  int fd = pick_fd(a);
+  buffer_pick buf = pick_buffer(b, c);
+  static const int flag_sets[] = {0, MSG_EOR, MSG_OOB, 0x40};
+  int flags = flag_sets[(c >> 4) % 4];
+  static const uint32_t peers[] = {PEER, 0xFFFFFFFF, 0, 0x0A0000FF, 0xE0000001, 0x0A00004D, OWN, PEER};
+  sockaddr_in6 wide{};
+  auto* sin = reinterpret_cast<sockaddr_in*>(&wide);
+  sin->sin_family = AF_INET;
+  sin->sin_port = htons(uint16_t(7 + (c & 3)));
+  sin->sin_addr.s_addr = htonl(peers[(c >> 2) % 8]);
+  sockaddr_ll ll = link_address(c);
+  const sockaddr* to = (a & 0x80) ? reinterpret_cast<const sockaddr*>(&ll) : reinterpret_cast<const sockaddr*>(&wide);
+  int tolen = (b >> 3) % 3 == 0 ? 15 : (a & 0x80) ? 20 : 16;
+  // A supplied header now and then, set as the option calls would.
+  if (fd >= 3 && fd < 5000)
+    if (Socket* sk = _sock_find_fd(fd)) sk->ip_flags = (c & 0x40) ? IP_HDRINCL_FLAG : 0;
+  no_endless_wait guard(fd);
+  switch ((b >> 5) % 6) {
+    case 0: send(fd, buf.p, buf.len, flags); break;
+    case 1: sendto(fd, buf.p, buf.len, flags, to, tolen); break;
+    case 2: write_s(fd, buf.p, buf.len); break;
+    case 3: sendto(fd, buf.p, buf.len, flags, nullptr, tolen); break;
+    default: {
+      int count = c % 5;
+      iovec v[4];
+      for (int i = 0; i < 4; ++i) v[i] = {area.data() + i * 17000, uint32_t((c * (i + 5)) % 17000)};
+      if (a & 1) v[2].iov_base = nullptr;
+      msghdr m{(a & 2) ? nullptr : const_cast<sockaddr*>(to), tolen, v, count};
+      if ((b >> 5) % 6 == 4)
+        writev_s(fd, v, c == 255 ? -1 : count);
+      else
+        sendmsg(fd, &m, flags);
+    }
+  }
+}
+
+void call_select(bounded_reader& in, size_t& at) {
+  uint8_t a = in.u8(at), b = in.u8(at + 1), c = in.u8(at + 2);
+  at += 3;
+  kiwa::fd_set sets[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    KIWA_FD_SET(pick_fd(uint8_t(a + i * 37)), &sets[i]);
+    KIWA_FD_SET(c % 3, &sets[i]);
+  }
+  KIWA_FD_SET(1, &sets[1]);   // always writable: no wait without a time-out is endless
+  // A wait of half a second or less spins on the clock without yielding, and
+  // the virtual clock moves only when the stack yields: none of those here.
+  static const kiwa::timeval outs[] = {{0, 0}, {0, 500001}, {1, 0}, {0, 1500000}, {-1, 0}, {0, -1}, {2, 999999}, {0, 0}};
+  kiwa::timeval tv = outs[b % 8];
+  static const int counts[] = {0, 1, 3, 64, 5000, 6000, -1, 4999};
+  int n = (b >> 3) % 8 == 0 ? pick_fd(a) + 1 : counts[(b >> 3) % 8];
+  bool endless = (b & 0x80) && !(c & 16);
+  if (endless && n >= 0 && n < 2) n = 2;   // descriptor 1 in the count
+  kiwa::select(n, (c & 8) ? nullptr : &sets[0], (c & 16) ? nullptr : &sets[1], (c & 32) ? nullptr : &sets[2],
+               endless ? nullptr : &tv);
+}
+
+// What the raw and packet input would leave: a datagram in a raw socket's
+// first free buffer (its total length field as the input says, so also
+// one that claims more or less than the buffer holds), a frame in a packet
+// socket's ring.
+void input_arrives(bounded_reader& in, size_t& at) {
+  uint8_t a = in.u8(at), b = in.u8(at + 1), c = in.u8(at + 2);
+  at += 3;
+  int fd = pick_fd(a);
+  Socket* sk = fd >= 3 && fd < 5000 ? _sock_find_fd(fd) : nullptr;
+  if (!sk) return;
+  if (sk->type == SOCK_RAW && sk->raw4) {
+    for (raw_ip4_record* r = sk->raw4; r; r = r->next) {
+      if (r->in_use) continue;
+      kiwa_test::ip4_fields f;
+      f.src = PEER;
+      f.dst = OWN;
+      f.proto = uint8_t(c & 1 ? 1 : c);
+      kiwa_test::bytes d = kiwa_test::ip4_datagram(f, kiwa_test::bytes(size_t(b) * 5, 'r'));
+      std::memcpy(r->ip, d.data(), 20);
+      std::memcpy(r->data, d.data() + 20, d.size() - 20);
+      if (c & 0x80) put_be16(r->ip + 2, uint16_t(c * 300));
+      r->in_use = 1;
+      r->sequence = ++sock_raw_arrivals;
+      break;
+    }
+  } else if (sk->type == SOCK_PACKET && sk->pkt_queue) {
+    pkt_ringbuf* q = sk->pkt_queue;
+    if (pktq_queued(q) + 1 >= q->slot_count) return;
+    uint8_t* slot = pktq_in_buf(q);
+    uint16_t len = uint16_t(c & 0x80 ? 0xFFFF : b * 6);
+    put_mem16(slot, len);
+    std::memset(slot + 2, b, q->slot_size - 6u);
+    if (c & 1) std::memcpy(slot + 2, _eth_own_mac, 6);
+    pktq_inc_in(q);
+  } else if (sk->type == SOCK_DGRAM && sk->udp && sk->udp->proto_kind) {
+    kiwa_test::udp_addressing u;
+    u.src = PEER;
+    u.dst = OWN;
+    u.sport = sk->udp->peer_port ? sk->udp->peer_port : 7;
+    u.dport = sk->udp->own_port;
+    kiwa_test::bytes f = kiwa_test::eth_frame(_eth_own_mac, peer_mac, 0x0800,
+                                              kiwa_test::udp_datagram(u, kiwa_test::bytes(size_t(b) * 6, 'u')));
+    emu::wire_inject(f.data(), f.size());
+    tcp_tick(nullptr);
+  }
+}
+
+void call_io(uint8_t op, bounded_reader& in, size_t& at) {
+  switch (op % 4) {
+    case 0: call_receive(in, at); break;
+    case 1: call_send(in, at); break;
+    case 2: call_select(in, at); break;
+    default: input_arrives(in, at); break;
+  }
+}
+
+// The mode bits, or a receive, send, select or input step.
+void mode_or_io(uint8_t op, bounded_reader& in, size_t& at) {
+  if ((op >> 3) % 5 == 0)
+    set_mode(in, at);
+  else
+    call_io(uint8_t((op >> 3) % 5 - 1), in, at);
 }
 
 void peer_moves(bounded_reader& in, size_t& at) {
@@ -243,7 +474,13 @@ void start() {
   _arp_add_gateway("10.0.0.1", 0);
   fds.clear();
   last = {};
+  opened.clear();
+  yields = 0;
   on_syn = ACCEPT;
+  cfg_inactive = 1;
+  // The peer never acknowledges data: what a stream sent ends by this
+  // time-out, not by retransmission for ever.
+  cfg_datatimeout = 20;
 }
 
 }  // namespace
@@ -261,11 +498,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t at = 1;
   for (int n = 0; n < 40 && in.has(at, 4); ++n) {
     uint8_t op = in.u8(at++);
+    yields = 0;
     switch (op % 8) {
       case 0: case 1: call_socket(in, at); break;
       case 2: case 3: call_connect(in, at); break;
       case 4: call_descriptor(uint8_t(op >> 3), in, at); break;
-      case 5: set_mode(in, at); break;
+      case 5: mode_or_io(op, in, at); break;
       case 6: peer_moves(in, at); break;
       default: time_passes(uint32_t(in.u8(at++)) * 20); break;
     }
@@ -302,6 +540,15 @@ extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
       {1, 0, 0, 0, 2, 0, 0, 1, 0, 0, 0, 2, 1, 0, 2, 0, 0, 0, 2, 2, 3, 0, 7, 7, 7, 7},
       // the peer resets after data; the peer closes first
       {2, 0, 0, 0, 2, 0, 0, 0, 6, 0, 5, 6, 2, 0, 7, 100, 4, 0, 0, 0, 0, 0, 2, 1, 0, 0, 6, 1, 0, 4, 1, 0, 7, 7, 7, 7},
+      // a stream: data from the peer read, a line sent, select, the end read
+      {2, 0, 0, 0, 2, 0, 0, 0, 6, 0, 20, 13, 0, 0x24, 5, 21, 0, 0x84, 5, 29, 0, 0x44, 5, 37, 0, 7, 0, 6, 1, 0,
+       13, 0, 0x04, 5, 13, 0, 0x04, 5, 7, 7, 7, 7},
+      // a datagram socket: sendto large and small, a datagram in, recvfrom, vectors
+      {2, 0, 6, 0, 21, 0, 0x24, 0x0A, 21, 0, 0x24, 0x14, 29, 0, 0, 9, 13, 0, 0x2C, 0x05, 13, 0, 0x8C, 0x03,
+       21, 0, 0x84, 0x43, 37, 0, 0x04, 0x04, 7, 7, 7, 7},
+      // raw and packet sockets: sends, input, receives into short and long buffers
+      {2, 0, 12, 1, 0, 18, 0, 29, 0, 0x07, 29, 1, 0x07, 13, 0, 0x22, 0x0E, 13, 1, 0x24, 0x05, 21, 0, 0x24, 0x05,
+       21, 1, 0xA4, 0x07, 21, 0, 0x64, 0x4A, 37, 0, 0x07, 2, 7, 7, 7, 7},
   };
   if (index >= seeds.size()) return 0;
   *data = seeds[index].data();

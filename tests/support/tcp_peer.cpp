@@ -17,7 +17,7 @@ const uint8_t TCP_PEER_MAC[6] = {0x02, 0, 0, 0, 0, 0x01};
 
 void tcp_fixture::SetUp() {
   emu::clock_use_virtual(true);
-  ASSERT_EQ(open_wire_link(), 0);
+  ASSERT_EQ(open_wire_link(wire_class), 0);
   kiwa::my_ip_addr = TCP_OWN;
   kiwa::my_netmask = ip4(255, 255, 255, 0);
   kiwa::multihomes = 0;

@@ -59,6 +59,7 @@ class tcp_fixture : public ::testing::Test {
   uint16_t peer_window = 8192;
   uint16_t our_port = 0;
   uint32_t our_seq = 0;               // the stack's next sequence number
+  int wire_class = 1;                 // the link class SetUp opens (a derived fixture's choice)
 };
 
 // The record is in the stack's list of TCP sockets.

@@ -1,5 +1,12 @@
 #include "bsd_fixture.h"
 
+#include <cstring>
+
+#include "core/bounded.h"
+#include "diag/bsddbug.h"
+#include "link/pcqueue.h"
+#include "support/udp_frames.h"
+
 #include "core/pcconfig.h"
 #include "link/pcsed.h"
 #include "net/pcarp.h"
@@ -47,8 +54,17 @@ void bsd_fixture::run_for(uint32_t ms) {
   }
 }
 
+void bsd_fixture::peer_accepts_last_syn() {
+  const sent_tcp syn = seen.back();
+  ASSERT_EQ(syn.flags, SYN);
+  our_port = syn.sport;
+  peer_ack = syn.seq + 1;
+  peer_sends(SYN | ACK);
+}
+
 void bsd_fixture::peer_turn() {
   for (const bytes& frame : wire_sent()) {
+    kept_.push_back(frame);
     if (parse_sent_arp(frame).ok) {
       ++arp_requests;
       continue;
@@ -70,13 +86,79 @@ void bsd_fixture::peer_turn() {
 
 void bsd_fixture::yield_hook(void* self) {
   emu::clock_advance_ms(10);
-  static_cast<bsd_fixture*>(self)->peer_turn();
+  auto* f = static_cast<bsd_fixture*>(self);
+  f->peer_turn();
+  if (f->on_yield) f->on_yield();
+}
+
+void bsd_fixture::inject_segment(uint8_t flags, const bytes& data) {
+  bytes f = eth_frame(kiwa::_eth_own_mac, TCP_PEER_MAC, 0x0800, tcp_datagram(segment(flags), data));
+  emu::wire_inject(f.data(), f.size());
+  peer_seq += uint32_t(data.size()) + ((flags & FIN) ? 1 : 0);
+}
+
+void bsd_fixture::peer_udp(uint16_t sport, uint16_t dport, const bytes& data, uint32_t src) {
+  udp_addressing a;
+  a.src = src;
+  a.dst = TCP_OWN;
+  a.sport = sport;
+  a.dport = dport;
+  bytes f = eth_frame(kiwa::_eth_own_mac, TCP_PEER_MAC, 0x0800, udp_datagram(a, data));
+  emu::wire_inject(f.data(), f.size());
+}
+
+std::vector<bytes> bsd_fixture::frames() {
+  peer_turn();
+  std::vector<bytes> out;
+  out.swap(kept_);
+  return out;
 }
 
 kiwa::Socket* record_of(int fd) {
   for (kiwa::Socket* sk = kiwa::sk_list; sk; sk = sk->next)
     if (sk->fd == fd) return sk;
   return nullptr;
+}
+
+void store_raw(kiwa::Socket* sk, const bytes& datagram) {
+  for (kiwa::raw_ip4_record* r = sk->raw4; r; r = r->next) {
+    if (r->in_use) continue;
+    size_t head = datagram.size() < 20 ? datagram.size() : 20;
+    std::memcpy(r->ip, datagram.data(), head);
+    std::memcpy(r->data, datagram.data() + head, datagram.size() - head);
+    r->in_use = 1;
+    r->sequence = ++kiwa::sock_raw_arrivals;
+    return;
+  }
+  ADD_FAILURE() << "no free raw buffer";
+}
+
+void store_frame(kiwa::Socket* sk, const bytes& frame) {
+  kiwa::pkt_ringbuf* q = sk->pkt_queue;
+  uint8_t* slot = kiwa::pktq_in_buf(q);
+  kiwa::put_mem16(slot, uint16_t(frame.size()));
+  std::memcpy(slot + 2, frame.data(), frame.size());
+  kiwa::pktq_inc_in(q);
+}
+
+trace_log::trace_log() : f_(std::tmpfile()) { kiwa::bsddbug_stream = f_; }
+
+trace_log::~trace_log() {
+  kiwa::bsddbug_stream = nullptr;
+  if (f_) std::fclose(f_);
+}
+
+std::string trace_log::text() const {
+  std::string out;
+  if (!f_) return out;
+  std::fflush(f_);
+  long end = std::ftell(f_);
+  std::rewind(f_);
+  out.resize(size_t(end));
+  size_t n = std::fread(out.data(), 1, out.size(), f_);
+  out.resize(n);
+  std::fseek(f_, 0, SEEK_END);
+  return out;
 }
 
 }  // namespace kiwa_test

@@ -7,6 +7,8 @@
 
 #include <sys/kiwa_socket.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,16 +35,47 @@ class bsd_fixture : public tcp_fixture {
   void run_for(uint32_t ms);
   // The peer's segments: read what the stack sent, answer SYNs.
   void peer_turn();
+  // The peer, silent until now, answers the stack's last SYN with its
+  // SYN-ACK: the connection is up.
+  void peer_accepts_last_syn();
+
+  // The peer's segment goes on the wire without a pass of the stack (from
+  // inside a blocking call).
+  void inject_segment(uint8_t flags, const bytes& data = {});
+  // The peer sends a UDP datagram to the stack.
+  void peer_udp(uint16_t sport, uint16_t dport, const bytes& data, uint32_t src = TCP_PEER);
+  // Every frame the stack sent since the last call, whoever looked at it.
+  std::vector<bytes> frames();
 
   syn_answer on_syn = syn_answer::accept;
   std::vector<sent_tcp> seen;        // every TCP segment the stack sent
   int arp_requests = 0;              // ARP requests the stack sent
+  std::function<void()> on_yield;    // runs each time a blocking call gives up its slice
 
  private:
   static void yield_hook(void* self);
+  std::vector<bytes> kept_;
 };
 
 // The record of a descriptor, whatever the layer's lookup says.
 kiwa::Socket* record_of(int fd);
+
+// What the input of raw and packet sockets leaves: a datagram in the first
+// free buffer of a raw socket's chain with the next arrival number, a frame
+// (its length, then its bytes) in the next slot of a packet socket's ring.
+void store_raw(kiwa::Socket* sk, const bytes& datagram);
+void store_frame(kiwa::Socket* sk, const bytes& frame);
+
+// The socket debug log written to a file of its own while the object lives.
+class trace_log {
+ public:
+  trace_log();
+  ~trace_log();
+  std::string text() const;
+  bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
+
+ private:
+  FILE* f_;
+};
 
 }  // namespace kiwa_test

@@ -98,25 +98,28 @@ TEST_F(Close, FstatWritesOnlyTheModeWord) {
   }
 }
 
-// Calls that come with the receive, send and control calls answer -1 on a
-// socket rather than take the null device's answers for the socket's.
-TEST_F(Close, CallsNotYetThereSayEopnotsupp) {
+// The run-time's calls on a socket reach the socket calls: an unconnected
+// stream socket has nothing to read or write and is ready for neither. The
+// control calls, which come later, answer -1 rather than take the null
+// device's answers for the socket's.
+TEST_F(Close, TheRuntimeCallsReachTheSocket) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   char buf[8] = {};
   const struct {
     const char* call;
     int (*run)(int fd, char* buf);
+    int result, err;
   } rows[] = {
-      {"read", [](int fd, char* b) { return kiwa::read(fd, b, 8); }},
-      {"write", [](int fd, char* b) { return kiwa::write(fd, b, 8); }},
-      {"ready", [](int fd, char*) { return emu::fd_ready(fd); }},
-      {"fcntl", [](int fd, char*) { return kiwa::fcntl(fd, F_GETFL); }},
-      {"ioctl", [](int fd, char* b) { return kiwa::ioctl(fd, FIONBIO, b); }},
+      {"read", [](int fd, char* b) { return kiwa::read(fd, b, 8); }, -1, E_NOTCONN},
+      {"write", [](int fd, char* b) { return kiwa::write(fd, b, 8); }, -1, E_NOTCONN},
+      {"ready", [](int fd, char*) { return emu::fd_ready(fd); }, 0, 0},
+      {"fcntl", [](int fd, char*) { return kiwa::fcntl(fd, F_GETFL); }, -1, E_OPNOTSUPP},
+      {"ioctl", [](int fd, char* b) { return kiwa::ioctl(fd, FIONBIO, b); }, -1, E_OPNOTSUPP},
   };
   for (const auto& r : rows) {
     stack_errno = 0;
-    EXPECT_EQ(r.run(s, buf), -1) << r.call;
-    EXPECT_EQ(stack_errno, E_OPNOTSUPP) << r.call;
+    EXPECT_EQ(r.run(s, buf), r.result) << r.call;
+    EXPECT_EQ(stack_errno, r.err) << r.call;
   }
   // Descriptors without a socket are the host's.
   int plain = host_open_null();

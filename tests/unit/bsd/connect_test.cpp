@@ -193,11 +193,7 @@ TEST_F(Connect, NonBlockingInProgressThenAlreadyThenDone) {
   EXPECT_EQ(stack_errno, E_ALREADY);
   EXPECT_EQ(sk->tcp->timeout, 0u);   // the layer's deadline governs now
 
-  const sent_tcp syn = seen.back();
-  ASSERT_EQ(syn.flags, SYN);
-  our_port = syn.sport;
-  peer_ack = syn.seq + 1;
-  peer_sends(SYN | ACK);
+  peer_accepts_last_syn();
   EXPECT_EQ(sk->tcp->state, ESTAB);
   run_for(600);   // the daemon sees it
   EXPECT_EQ(connect_to(s), 0);

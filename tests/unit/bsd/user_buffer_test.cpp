@@ -94,5 +94,40 @@ TEST_F(BsdUserBuffer, APassiveOpenInTheModeTakesFiveDatagramsFromAnyone) {
   EXPECT_LE(fortify_get_current(), heap);
 }
 
+// The receive calls and select take a socket in the mode from its area:
+// oldest datagram first with its sender, a peek leaves it, nothing waiting
+// is no data.
+TEST_F(BsdUserBuffer, ReceiveAndSelectUseTheArea) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  Socket* sk = record_of(fd);
+  sk->state_bits |= SS_USER_BUF | SS_NONBLOCK;
+  sk->user_pool = static_cast<uint8_t*>(KIWA_CALLOC(3 * sizeof(recv_slot), 1));
+  sk->user_pool_len = 3 * sizeof(recv_slot);
+  ASSERT_EQ(connect_to(fd, TCP_PEER, 7), 0);
+  kiwa::fd_set rd{};
+  KIWA_FD_SET(fd, &rd);
+  kiwa::timeval tv{0, 0};
+  EXPECT_EQ(kiwa::select(fd + 1, &rd, nullptr, nullptr, &tv), 0);
+  char buf[16] = {};
+  EXPECT_EQ(recv(fd, buf, sizeof buf, 0), -1);
+  EXPECT_EQ(stack_errno, E_WOULDBLOCK);
+  from_peer(7, sk->udp->own_port, "one");
+  from_peer(7, sk->udp->own_port, "two");
+  KIWA_FD_SET(fd, &rd);
+  EXPECT_EQ(kiwa::select(fd + 1, &rd, nullptr, nullptr, &tv), 1);
+  sockaddr_in from{};
+  int fromlen = sizeof from;
+  EXPECT_EQ(recvfrom(fd, buf, sizeof buf, MSG_PEEK, reinterpret_cast<sockaddr*>(&from), &fromlen), 3);
+  EXPECT_EQ(recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromlen), 3);
+  EXPECT_EQ(std::string(buf, 3), "one");
+  EXPECT_EQ(from.sin_addr.s_addr, htonl(TCP_PEER));
+  EXPECT_EQ(from.sin_port, htons(7));
+  EXPECT_EQ(recv(fd, buf, sizeof buf, 0), 3);
+  EXPECT_EQ(std::string(buf, 3), "two");
+  EXPECT_EQ(recv(fd, buf, sizeof buf, 0), -1);
+  EXPECT_EQ(stack_errno, E_WOULDBLOCK);
+  close_socket(fd);
+}
+
 }  // namespace
 }  // namespace kiwa

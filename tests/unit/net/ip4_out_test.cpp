@@ -194,6 +194,39 @@ TEST_F(NetTest, FragmentsRefuseOtherProtocols) {
   EXPECT_TRUE(sent_ip4().empty());
 }
 
+// A payload whose sender built its own transport header goes as it is,
+// whatever the protocol: UDP's number is not taken for a socket's header.
+TEST_F(NetTest, PayloadsAsGivenAreFragmentedForAnyProtocol) {
+  for (uint8_t proto : {uint8_t(47), uint8_t(17), uint8_t(6)}) {
+    SCOPED_TRACE(int(proto));
+    bytes data(3000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 5 + proto);
+    EXPECT_EQ(kiwa::_ip4_send_payload_fragments(proto, __builtin_bswap32(PEER), data.data(), 3000,
+                                                PEER_MAC, 33, 0x08, nullptr, "t", 1),
+              3000);
+    auto sent = sent_ip4();
+    ASSERT_EQ(sent.size(), 3u);
+    bytes joined;
+    for (const auto& f : sent) {
+      EXPECT_EQ(f.proto, proto);
+      EXPECT_EQ(f.ttl, 33);
+      EXPECT_EQ(f.tos, 0x08);
+      EXPECT_EQ(f.id, sent[0].id);
+      EXPECT_EQ(unsigned(f.frag & 0x1FFF) * 8, joined.size());
+      joined.insert(joined.end(), f.payload.begin(), f.payload.end());
+    }
+    EXPECT_EQ(sent.back().frag & 0x2000, 0);
+    EXPECT_EQ(joined, data);
+  }
+  kiwa::stack_errno = 0;
+  bytes big(65516, 1);
+  EXPECT_EQ(kiwa::_ip4_send_payload_fragments(50, __builtin_bswap32(PEER), big.data(), 65516, PEER_MAC,
+                                              0, 0, nullptr, "t", 1),
+            -1);
+  EXPECT_EQ(kiwa::stack_errno, kiwa::E_MSGSIZE);
+  EXPECT_TRUE(sent_ip4().empty());
+}
+
 TEST_F(NetTest, FragmentsRefuseMoreThanOneDatagramHolds) {
   bytes data(65536, 1);
   struct row { uint8_t proto; unsigned len; int mtu; };

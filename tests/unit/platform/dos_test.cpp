@@ -162,6 +162,38 @@ TEST(Int21, InputStatusFollowsPushedKeysOnly) {
   EXPECT_EQ(int21(0x4406, 0).h.al, 0xFF);
 }
 
+// Redirected to a pipe or a file, handle 0 is ready while unread input
+// waits, as DOS answers for a redirected handle; nothing is taken from it.
+TEST(Int21, InputStatusOfRedirectedStdin) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  dup2(p[0], 0);
+  close(p[0]);
+  EXPECT_EQ(int21(0x4406, 0).h.al, 0x00);      // open, empty
+  ASSERT_EQ(write(p[1], "ab", 2), 2);
+  EXPECT_EQ(int21(0x4406, 0).h.al, 0xFF);
+  EXPECT_EQ(int21(0x4406, 0).h.al, 0xFF);      // still there
+  char got[2];
+  ASSERT_EQ(read(0, got, 2), 2);
+  EXPECT_EQ(int21(0x4406, 0).h.al, 0x00);
+  ASSERT_EQ(write(p[1], "c", 1), 1);
+  close(p[1]);
+  EXPECT_EQ(int21(0x4406, 0).h.al, 0xFF);      // the last byte before the end
+  ASSERT_EQ(read(0, got, 1), 1);
+  EXPECT_EQ(int21(0x4406, 0).h.al, 0x00);      // at its end
+  EXPECT_FALSE(key_waiting());                 // input is no key
+
+  kiwa_test::temp_dir dir("kiwa-stdin-");
+  int fd = open(dir.write("in", "xyz").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  dup2(fd, 0);
+  close(fd);
+  EXPECT_EQ(int21(0x4406, 0).h.al, 0xFF);
+  lseek(0, 0, SEEK_END);
+  EXPECT_EQ(int21(0x4406, 0).h.al, 0x00);
+  unlink(dir.file("in").c_str());
+}
+
 TEST(Int21, InputStatusWithStdinClosed) {
   close(0);
   EXPECT_EQ(int21(0x4406, 0).h.al, 0x00);
