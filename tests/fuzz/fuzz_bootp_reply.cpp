@@ -39,14 +39,6 @@ struct input {
   bool delivered;
 };
 
-bool clean_text(const char* s, size_t size) {
-  size_t n = strnlen(s, size);
-  if (n == size) return false;
-  for (size_t i = 0; i < n; ++i)
-    if (uint8_t(s[i]) < 0x20 || s[i] == 0x7F) return false;
-  return true;
-}
-
 // The datagram goes out once the request has: as the reply to it when the
 // input says so, to the address offered or to all.
 void on_yield(void* ctx) {
@@ -72,12 +64,7 @@ void on_yield(void* ctx) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  kiwa_fuzz::fresh_wire_link();
-  emu::clock_use_virtual(true);
-  emu::clock_set_wall(1700000000, 0);
-  kiwa_fuzz::quiet_output();
-  init_localport();
-  _arp_init();
+  kiwa_fuzz::fresh_udp_client_stack();
   my_netmask = 0;
   bootp_timeout = 2;
   // The most a UDP datagram carries in an Ethernet frame.
@@ -91,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ok && !bootp_address_usable(my_ip_addr)) abort();
   if (nameserver_count > MAX_NAMESERVERS || cookie_count > MAX_COOKIES || gateway_count > GATEWAY_TABLE_SIZE)
     abort();
-  if (!clean_text(host_name, sizeof host_name) || !clean_text(syslog_host, sizeof syslog_host)) abort();
+  if (!kiwa_fuzz::clean_text(host_name, sizeof host_name) || !kiwa_fuzz::clean_text(syslog_host, sizeof syslog_host)) abort();
   return 0;
 }
 

@@ -60,12 +60,7 @@ class AddressWire : public ::testing::Test {
   void SetUp() override { start(); }
   void TearDown() override { emu::set_yield_hook(nullptr, nullptr); }
 
-  void prepare() {
-    emu::clock_use_virtual(true);
-    emu::clock_set_wall(WALL, 0);
-    emu::good_random_seed_for_tests(5);
-    emu::set_yield_hook(&AddressWire::on_yield, this);
-  }
+  void prepare() { kiwa_test::wire_virtual_time(WALL, 5, &AddressWire::on_yield, this); }
 
   void start() {
     prepare();
@@ -94,15 +89,8 @@ class AddressWire : public ::testing::Test {
       kiwa_test::sent_arp a = kiwa_test::parse_sent_arp(frame);
       if (a.ok) {
         arps.push_back(a);
-        if (answer_arp && a.opcode == 1 && a.target_ip == SERVER) {
-          kiwa_test::arp_fields r;
-          r.opcode = 2;
-          std::memcpy(r.sender_hw, SERVER_MAC, 6);
-          r.sender_ip = SERVER;
-          std::memcpy(r.target_hw, a.sender_hw, 6);
-          r.target_ip = a.sender_ip;
-          pending.push_back(kiwa_test::arp_eth_frame(r, a.sender_hw));
-        }
+        if (answer_arp && a.opcode == 1 && a.target_ip == SERVER)
+          pending.push_back(kiwa_test::arp_reply_to(a, SERVER_MAC, SERVER));
         continue;
       }
       kiwa_test::sent_dhcp d = kiwa_test::parse_sent_dhcp(kiwa_test::parse_sent_udp(frame));

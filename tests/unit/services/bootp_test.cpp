@@ -24,12 +24,6 @@ const bytes END = {kiwa_test::DHCP_END};
 const uint32_t R1 = ip4(10, 9, 0, 1), R2 = ip4(10, 9, 0, 5);
 const uint32_t D1 = ip4(10, 9, 0, 1), D2 = ip4(10, 9, 0, 3), D3 = ip4(10, 9, 0, 4);
 
-bytes addrs(std::initializer_list<uint32_t> list) {
-  bytes b;
-  for (uint32_t a : list)
-    for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(a >> s));
-  return b;
-}
 
 // A reply to the request as a server builds it; the test changes fields.
 struct reply_spec {
@@ -177,9 +171,9 @@ TEST_F(Bootp, WhichRepliesAreTakenAndWhatTheirVendorAreaSets) {
       {"the wrong ones do not stall the right one", {cut, other_xid, other_mac, request, good}, 1, with(plain)},
       {"no cookie: the address only", {no_cookie}, 1, with(plain)},
       {"all options",
-       {opts(cat({dhcp_option_addr(1, ip4(255, 255, 255, 0)), dhcp_option(3, addrs({R1, R2})),
-                  dhcp_option(6, addrs({D1, D2, D3})), dhcp_option(7, addrs({ip4(10, 9, 0, 7)})),
-                  dhcp_option(8, addrs({ip4(10, 9, 0, 8)})), dhcp_option_text(12, "kiwa7"), END}))},
+       {opts(cat({dhcp_option_addr(1, ip4(255, 255, 255, 0)), dhcp_option(3, kiwa_test::dhcp_addrs({R1, R2})),
+                  dhcp_option(6, kiwa_test::dhcp_addrs({D1, D2, D3})), dhcp_option(7, kiwa_test::dhcp_addrs({ip4(10, 9, 0, 7)})),
+                  dhcp_option(8, kiwa_test::dhcp_addrs({ip4(10, 9, 0, 8)})), dhcp_option_text(12, "kiwa7"), END}))},
        1,
        with("mask=255.255.255.0 gw=10.9.0.1 ns=10.9.0.1,10.9.0.3,10.9.0.4 log=10.9.0.7 cookie=10.9.0.8 "
             "host=kiwa7")},
