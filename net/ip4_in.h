@@ -107,6 +107,9 @@ int ip4_is_bcast_under_mask(uint32_t ip);
 // on /32 point-to-point links, where _ip4_is_local_addr is always 0.
 int ip4_is_ours(uint32_t ip);
 
+// Binds IPv4 input and the gateway table into PPP below (start-up).
+void ip4_in_bind();
+
 // Back to the state at program start (the stack's reset).
 void ip4_in_reset();
 

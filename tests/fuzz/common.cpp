@@ -4,11 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <tcp.h>
+
 #include "core/pcconfig.h"
 #include "startup/sock_ini.h"
 #include "core/strings.h"
 #include "link/pcsed.h"
 #include "net/pcarp.h"
+#include "platform/backend_wire.h"
 #include "platform/clock.h"
 #include "platform/machine.h"
 #include "transport/ports.h"
@@ -74,6 +77,12 @@ bool clean_text(const char* s, size_t size) {
   for (size_t i = 0; i < n; ++i)
     if (uint8_t(s[i]) < 0x20 || s[i] == 0x7F) return false;
   return true;
+}
+
+void deliver_frame(const std::vector<uint8_t>& frame) {
+  emu::wire_inject(frame.data(), frame.size());
+  emu::interrupt_point();
+  kiwa::tcp_tick(nullptr);
 }
 
 }  // namespace kiwa_fuzz
