@@ -43,6 +43,19 @@ rarpd_stop() {
   kill "$RARPD"
   wait "$RARPD" 2>/dev/null || true
 }
+# capture FILE: tshark writes what passes port 67, from when this returns.
+capture() {
+  tshark -i tap0 -w "$1" -f "udp port 67" >/dev/null 2>"$1.log" &
+  TSHARK=$!
+  wait_until 20 grep -q "Capturing on" "$1.log" || fail "tshark did not start: $(cat "$1.log")"
+  sleep 1
+}
+# capture_end: what tshark took is in its file.
+capture_end() {
+  sleep 1
+  kill -INT "$TSHARK"
+  wait "$TSHARK" 2>/dev/null || true
+}
 # probe OUT SECONDS [ARGS]: the start-up in the background, its report in OUT.
 probe() {
   local out=$1 secs=$2; shift 2
@@ -57,13 +70,11 @@ write_cfg KIWANO.CFG "MY_IP = bootp" "BOOTPTO = 5"
 dnsmasq_start --dhcp-range=10.9.0.0,static,255.255.255.0 --dhcp-host=$MAC,10.9.0.66,kiwa7 --bootp-dynamic \
   --dhcp-option=option:router,10.9.0.1,10.9.0.5 --dhcp-option=option:dns-server,10.9.0.1,10.9.0.3,10.9.0.4 \
   --dhcp-option=option:log-server,10.9.0.7 --dhcp-option=8,10.9.0.8
-tshark -i tap0 -w bootp.pcap -f "udp port 67" >/dev/null 2>&1 &
-TSHARK=$!
-sleep 1
+capture bootp.pcap
 probe b1.out 6
 ping -c 3 -W 2 10.9.0.66 >ping.out || fail "the kernel does not reach 10.9.0.66: $(cat ping.out b1.out)"
 wait "$PROBE_PID"
-kill "$TSHARK"; wait "$TSHARK" 2>/dev/null
+capture_end
 [ "$(field b1.out code)" = 0 ] || fail "BOOTP did not succeed: $(cat b1.out dnsmasq.log)"
 [ "$(field b1.out address)" = 10.9.0.66 ] || fail "not the address: $(cat b1.out)"
 [ "$(field b1.out netmask)" = 255.255.255.0 ] || fail "not the netmask: $(cat b1.out)"
@@ -78,19 +89,17 @@ req=$(tshark -r bootp.pcap -Y "bootp.type == 1" -T fields -e frame.len -e ip.dst
   -e dhcp.hw.mac_addr -e dhcp.cookie 2>/dev/null | head -1)
 read -r len dst secs mac cookie <<<"$req"
 [ "$len" = 342 ] && [ "$dst" = 255.255.255.255 ] && [ "$mac" = "$MAC" ] && [ "$secs" -ge 7 ] && [ "$secs" -le 14 ] ||
-  fail "tshark reads the request otherwise: $req"
+  fail "tshark reads the request otherwise: $req: $(tshark -r bootp.pcap 2>&1 | head -5; cat bootp.pcap.log)"
 pass "BOOTP from dnsmasq: address, netmask, first router, three name servers, log host, host name; kernel pings it; tshark reads the 300-byte request"
 
 # The request by unicast to the server named. The kernel drops a unicast
 # datagram from 0.0.0.0 (a martian source), so it stays unanswered here and
 # DHCP, broadcast, follows.
 write_cfg KIWANO.CFG "MY_IP = bootp" "BOOTPTO = 2" "BOOTP = 10.9.0.1" "DHCP.CONFIG = $PWD/K32DHCP.TMP"
-tshark -i tap0 -w uni.pcap -f "udp port 67" >/dev/null 2>&1 &
-TSHARK=$!
-sleep 1
+capture uni.pcap
 probe b2.out 0
 wait "$PROBE_PID"
-kill "$TSHARK"; wait "$TSHARK" 2>/dev/null
+capture_end
 first=$(tshark -r uni.pcap -Y "udp.dstport == 67 && eth.src == $MAC" -T fields -e ip.dst -e udp.length 2>/dev/null | head -1)
 [ "$first" = $'10.9.0.1\t308' ] || fail "the request went otherwise: $first"
 tr -d '\r' <b2.out | grep -q "^Configuring through BOOTP..failed$" || fail "not BOOTP first: $(cat b2.out)"
