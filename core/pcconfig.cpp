@@ -1,10 +1,10 @@
 #include "core/pcconfig.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/errtext.h"
 #include "core/fortify.h"
 #include "core/language.h"
 #include "core/misc.h"
@@ -335,7 +335,12 @@ int cfg_find_file(char* buf, int size) {
     }
   }
   const size_t dir_len = std::strlen(buf);
-  if (dir_len + 1 >= room) return 0;
+  // No path to the file fits: the caller reports the file as not found,
+  // not whatever an earlier call left in errno.
+  if (dir_len + 1 >= room) {
+    set_stack_errno(E_NOENT);
+    return 0;
+  }
   str_copy_bounded(buf + dir_len, cfg_file_name, room - dir_len);
   for (char* p = buf; *p; ++p) *p = lower(*p);
   return 1;

@@ -454,7 +454,9 @@ int _arp_reply(const uint8_t* dest_mac, uint32_t target_ip_net, uint32_t sender_
   return send_arp(dest, ARP_REPLY, dest, target_ip_net, sender_ip_net, __LINE__);
 }
 
-int _arp_on_subnet(uint32_t ip) { return ((ip ^ my_ip_addr) & my_netmask) == 0; }
+// A host still without an address has no subnet and no router it could use:
+// every host it talks to (a BOOTP or DHCP server) is asked for on the link.
+int _arp_on_subnet(uint32_t ip) { return my_ip_addr == 0 || ((ip ^ my_ip_addr) & my_netmask) == 0; }
 
 // ---- on-subnet lookups --------------------------------------------------
 

@@ -95,19 +95,6 @@ void printable_copy(char* dst, size_t size, const uint8_t* src, size_t len) {
   dst[n] = '\0';
 }
 
-// A name a server gives is kept only up to its first control byte (a NUL
-// included): names are written to the lease file and shown, and no byte of
-// them may end a line or a field there.
-size_t name_copy(char* dst, size_t size, const uint8_t* src, size_t len) {
-  size_t n = 0;
-  while (n < len && n < size - 1 && src[n] >= 0x20 && src[n] != 0x7F) {
-    dst[n] = char(src[n]);
-    ++n;
-  }
-  dst[n] = '\0';
-  return n;
-}
-
 char* ip_text(uint32_t ip) { return ip4_to_text(nullptr, ip); }
 
 // --- Messages sent --------------------------------------------------------------
@@ -341,7 +328,8 @@ const option_row option_table[] = {
     {77, LEN_ANY, opt_silent},         {150, LEN_ANY, opt_grub},
 };
 
-void apply_option(option_data& o) {
+void apply_option(uint8_t code, bounded_reader data) {
+  option_data o{code, data};
   for (const option_row& row : option_table) {
     if (row.code != o.code) continue;
     if (length_fits(row.length, o.data.size())) {
@@ -351,31 +339,6 @@ void apply_option(option_data& o) {
     break;
   }
   dhcp_tracef("Ignoring option %d\n", o.code);
-}
-
-// Walks options, each inside the view and inside the bytes its length
-// claims; one that does not fit ends the walk. True when an end option
-// ended it.
-bool walk_options(bounded_reader opts) {
-  size_t i = 0;
-  while (i < opts.size()) {
-    uint8_t code = opts.u8(i);
-    if (code == 0) {
-      ++i;
-      continue;
-    }
-    if (code == 255) {
-      dhcp_tracef("got end-option\n");
-      return true;
-    }
-    if (!opts.has(i, 2)) return false;
-    size_t len = opts.u8(i + 1);
-    if (!opts.has(i + 2, len)) return false;
-    option_data o{code, opts.sub(i + 2, len)};
-    apply_option(o);
-    i += 2 + len;
-  }
-  return false;
 }
 
 // --- Lease timers and the address check --------------------------------------------
@@ -508,6 +471,37 @@ void take_datagram() {
 }  // namespace
 
 // --- Public calls ---------------------------------------------------------------
+
+// A name a server gives is kept only up to its first control byte (a NUL
+// included): names are written to the lease file and shown, and no byte of
+// them may end a line or a field there.
+size_t name_copy(char* dst, size_t size, const uint8_t* src, size_t len) {
+  size_t n = 0;
+  while (n < len && n < size - 1 && src[n] >= 0x20 && src[n] != 0x7F) {
+    dst[n] = char(src[n]);
+    ++n;
+  }
+  dst[n] = '\0';
+  return n;
+}
+
+bool dhcp_walk_options(bounded_reader opts, dhcp_option_fn apply) {
+  size_t i = 0;
+  while (i < opts.size()) {
+    uint8_t code = opts.u8(i);
+    if (code == 0) {
+      ++i;
+      continue;
+    }
+    if (code == 255) return true;
+    if (!opts.has(i, 2)) return false;
+    size_t len = opts.u8(i + 1);
+    if (!opts.has(i + 2, len)) return false;
+    apply(code, opts.sub(i + 2, len));
+    i += 2 + len;
+  }
+  return false;
+}
 
 void dhcp_tracef(const char* fmt, ...) {
   if (!dhcp_trace) return;
@@ -664,8 +658,10 @@ int dhcp_parse_options(bounded_reader msg) {
   overload_len = 0;
   overload_taken = false;
   parsing = msg;
-  bool ended = walk_options(msg.sub(DHCP_OPTIONS_OFS));
-  if (!ended && overload_len > 0) walk_options(bounded_reader(overload_buf, size_t(overload_len)));
+  bool ended = dhcp_walk_options(msg.sub(DHCP_OPTIONS_OFS), apply_option);
+  if (!ended && overload_len > 0)
+    ended = dhcp_walk_options(bounded_reader(overload_buf, size_t(overload_len)), apply_option);
+  if (ended) dhcp_tracef("got end-option\n");
   return dhcp_got_offer;
 }
 

@@ -160,6 +160,13 @@ void dhcp_set_timers();
 void dhcp_update_sockets();
 // The options of a received message (the view holds what arrived).
 int dhcp_parse_options(bounded_reader msg);
+// Walks the options of a vendor area, each inside the view and inside the
+// bytes its length claims; one that does not fit ends the walk. True when
+// an end option ended it.
+using dhcp_option_fn = void (*)(uint8_t code, bounded_reader data);
+bool dhcp_walk_options(bounded_reader opts, dhcp_option_fn apply);
+// A name a server gives, up to its first control byte; the length copied.
+size_t name_copy(char* dst, size_t size, const uint8_t* src, size_t len);
 void dhcp_get_overload(bounded_reader area);
 
 void dhcp_init_state(dhcp_event event);

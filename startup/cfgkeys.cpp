@@ -27,6 +27,7 @@
 #include "resolver/getserv.h"
 #include "resolver/udp_dom.h"
 #include "services/pcbootp.h"
+#include "services/pcrarp.h"
 #include "transport/pctcp.h"
 #include "transport/ports.h"
 #include "transport/sock_io.h"
@@ -67,6 +68,18 @@ int cfg_set_mtu(const char* value, int) {
   }
   link_mtu = mtu;
   return 1;
+}
+
+// A RARP server that knows the new hardware address, and gives it the
+// address this host already has, says another station uses it.
+void probe_eaddr() {
+  uint32_t ip = my_ip_addr;
+  uint16_t timeout = rarp_timeout;
+  rarp_timeout = 2;
+  my_ip_addr = 0;
+  if (rarp_configure() && my_ip_addr == ip) con_putsnl(lang_translate("Warning: MAC-addr already in use"));
+  my_ip_addr = ip;
+  rarp_timeout = timeout;
 }
 
 }  // namespace
@@ -113,6 +126,7 @@ int cfg_set_eaddr(const char* value, int) {
   }
   // The probe of the new address belongs in the debug file.
   if (dbug_xmit_hook) dbug_open();
+  probe_eaddr();
   return 1;
 }
 

@@ -60,6 +60,7 @@
 #include "resolver/udp_rev.h"
 #include "services/pcbootp.h"
 #include "services/pcdhcp.h"
+#include "services/pcrarp.h"
 #include "services/syslog.h"
 #include "services/tftp.h"
 #include "transport/pcrecv.h"
@@ -271,12 +272,30 @@ int apply_link_settings() {
 }
 
 // The address from the network: the first method that is on, each falling
-// back to the next as the tolerance settings allow.
+// back to the next as its "after" setting allows, whether or not that next
+// method was on.
+struct address_method {
+  int (*configure)();
+  const int* fall_back;   // go on with the next method; null: the last
+  int fail_code;
+};
+const address_method address_methods[] = {
+    {bootp_configure, &dhcp_after_bootp, SOCK_INIT_BOOTP_FAILED},
+    {dhcp_configure, &rarp_after_dhcp, SOCK_INIT_DHCP_FAILED},
+    {rarp_configure, nullptr, SOCK_INIT_RARP_FAILED},
+};
+
 int acquire_address() {
-  if (!dhcp_on) return no_outcome;
-  if (dhcp_configure()) return SOCK_INIT_OK;
-  con_putsnl(lang_translate("failed"));
-  return rarp_after_dhcp ? no_outcome : SOCK_INIT_DHCP_FAILED;
+  size_t i = bootp_on ? 0 : dhcp_on ? 1 : rarp_on ? 2 : sizeof address_methods / sizeof address_methods[0];
+  for (; i < sizeof address_methods / sizeof address_methods[0]; ++i) {
+    const address_method& m = address_methods[i];
+    if (m.configure()) return SOCK_INIT_OK;
+    con_putsnl(lang_translate("failed"));
+    if (m.fall_back && *m.fall_back) continue;
+    if (!m.fall_back && rarp_fail_code8) return SOCK_INIT_NO_ADDRESS;
+    return m.fail_code;
+  }
+  return no_outcome;
 }
 
 // IPCP has the session's address to give: without waiting for it the
@@ -410,7 +429,7 @@ const reset_fn module_resets[] = {
     ports_reset, pctcp_reset, tcp_fsm_reset, sock_io_reset, pcrecv_reset,
     udp_dom_reset, netdb_reset, gethost_reset, gethost6_reset, getserv_reset, getprot_reset,
     getnet_reset, geteth_reset, res_init_reset, idna_reset,
-    pcbootp_reset, pcdhcp_reset, pcdhcp_cfg_reset, tftp_reset, syslog_reset,
+    pcbootp_reset, pcdhcp_reset, pcdhcp_cfg_reset, pcrarp_reset, tftp_reset, syslog_reset,
     pcdbug_file_reset, pcdbug_dump_reset,
     cfgkeys_reset, sock_ini_reset,
 };

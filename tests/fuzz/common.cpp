@@ -10,10 +10,13 @@
 #include "startup/sock_ini.h"
 #include "core/strings.h"
 #include "link/pcsed.h"
+#include "net/pcarp.h"
 #include "platform/backend_wire.h"
+#include "platform/clock.h"
 #include "resolver/netdb.h"
 #include "resolver/udp_dom.h"
 #include "platform/machine.h"
+#include "transport/ports.h"
 #include "platform/pktdrv.h"
 
 namespace kiwa_fuzz {
@@ -86,6 +89,23 @@ std::vector<uint8_t> repeated(const uint8_t* src, size_t have, size_t len) {
     done += n;
   }
   return out;
+}
+
+void fresh_udp_client_stack() {
+  fresh_wire_link();
+  emu::clock_use_virtual(true);
+  emu::clock_set_wall(1700000000, 0);
+  quiet_output();
+  kiwa::init_localport();
+  kiwa::_arp_init();
+}
+
+bool clean_text(const char* s, size_t size) {
+  size_t n = strnlen(s, size);
+  if (n == size) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (uint8_t(s[i]) < 0x20 || s[i] == 0x7F) return false;
+  return true;
 }
 
 void deliver_frame(const std::vector<uint8_t>& frame) {

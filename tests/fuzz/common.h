@@ -15,6 +15,10 @@ void fresh_stack();
 // settings' defaults but for the class and the MTU (0: the driver's own).
 void fresh_wire_link(uint8_t link_class = 1, uint16_t mtu = 0);
 
+// fresh_wire_link with a virtual clock, quiet output, the local port table
+// and ARP: the ground a UDP client of the stack (BOOTP, DHCP) runs on.
+void fresh_udp_client_stack();
+
 // Console and diagnostics go nowhere (set again after every reset).
 void quiet_output();
 
@@ -61,6 +65,10 @@ bool ends_within(const char* s, size_t size);
 // `len` bytes of the `have` bytes at `src` over and over (zeros when there
 // are none): an input states a frame's length apart from its bytes.
 std::vector<uint8_t> repeated(const uint8_t* src, size_t have, size_t len);
+
+// A text of the stack's (a host name, a log host) is terminated within its
+// buffer and holds no control byte.
+bool clean_text(const char* s, size_t size);
 
 // One frame onto the wire and the poll loop over it, as the driver's upcall
 // at an interrupt point hands it to the stack.

@@ -38,14 +38,6 @@ const uint8_t broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 const dhcp_state_fn states[] = {dhcp_init_state,  dhcp_selecting_state, dhcp_requesting_state,
                                 dhcp_bound_state, dhcp_renewing_state,  dhcp_rebinding_state};
 
-bool clean_text(const char* s, size_t size) {
-  size_t n = strnlen(s, size);
-  if (n == size) return false;
-  for (size_t i = 0; i < n; ++i)
-    if (uint8_t(s[i]) < 0x20 || s[i] == 0x7F) return false;
-  return true;
-}
-
 void put32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v >> 24);
   p[1] = uint8_t(v >> 16);
@@ -55,12 +47,7 @@ void put32(uint8_t* p, uint32_t v) {
 
 // The client as it stands in the state the input chose.
 void set_up(uint8_t ctl) {
-  kiwa_fuzz::fresh_wire_link();
-  emu::clock_use_virtual(true);
-  emu::clock_set_wall(1700000000, 0);
-  kiwa_fuzz::quiet_output();
-  init_localport();
-  _arp_init();
+  kiwa_fuzz::fresh_udp_client_stack();
   dhcp_arpcheck = (ctl >> 3) & 1;
   dhcp_trace = (ctl >> 4) & 1;
   dhcp_sock = dhcp_open_socket(1);
@@ -112,11 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (dhcp_in_len > DHCP_MSG_SIZE) abort();
   if (nameserver_count > MAX_NAMESERVERS || gateway_count > GATEWAY_TABLE_SIZE) abort();
-  if (!clean_text(host_name, sizeof host_name) || !clean_text(syslog_host, sizeof syslog_host) ||
-      !clean_text(tftp_server_name, sizeof tftp_server_name))
+  if (!kiwa_fuzz::clean_text(host_name, sizeof host_name) || !kiwa_fuzz::clean_text(syslog_host, sizeof syslog_host) ||
+      !kiwa_fuzz::clean_text(tftp_server_name, sizeof tftp_server_name))
     abort();
-  if (domain_name && !clean_text(domain_name, HOST_NAME_MAX_LEN + 1)) abort();
-  if (tftp_boot_file && !clean_text(tftp_boot_file, 256)) abort();
+  if (domain_name && !kiwa_fuzz::clean_text(domain_name, HOST_NAME_MAX_LEN + 1)) abort();
+  if (tftp_boot_file && !kiwa_fuzz::clean_text(tftp_boot_file, 256)) abort();
   bool known = false;
   for (dhcp_state_fn s : states) known |= s == dhcp_state;
   if (!known) abort();

@@ -50,6 +50,8 @@
 #include "net/pcicmp.h"
 #include "net/pcmulti.h"
 #include "net/pcarp.h"
+#include "services/pcbootp.h"
+#include "services/pcrarp.h"
 #include "net/pcping.h"
 #include "resolver/udp_dom.h"
 #include "transport/pcrecv.h"
@@ -134,6 +136,7 @@ struct dns_state {
   std::vector<bytes> answers;
   size_t next = 0;
   uint8_t ctl = 0;
+  bool rarp = false;   // the answers go to a RARP wait, which asks nothing first
 } dns;
 
 volatile uint32_t sink;
@@ -574,9 +577,23 @@ const uint8_t payload[1400] = {'k', 'i', 'w', 'a'};
 
 // Steps 8 and 9 (modulo 10): the address of a dotted name, or of one label
 // (the suffix rounds), or its IPv6 address.
+// A RARP wait takes every frame itself; the fixed address is the host's
+// again afterwards.
+void rarp_wait() {
+  uint32_t own = my_ip_addr;
+  dns.rarp = true;
+  rarp_timeout = 2;
+  my_ip_addr = 0;
+  if (rarp_configure() && !bootp_address_usable(my_ip_addr)) fault("RARP took an unusable address");
+  my_ip_addr = own;
+  dns.rarp = false;
+}
+
 void look_up(uint8_t what) {
   uint8_t addr6[16];
-  if (what % 10 == 9)
+  if (what >= 200 && what % 10 == 8)
+    rarp_wait();
+  else if (what % 10 == 9)
     resolve_ip6("www.example", addr6);
   else
     resolve((what / 10) % 2 ? "www" : "www.example");
@@ -625,7 +642,7 @@ void put_on_wire(bytes& fr, uint8_t ctl) {
 // False until the query (with its port and identifier) has gone out.
 bool deliver_answer() {
   check_sent();
-  if (!dns.asked) return false;
+  if (!dns.asked && !dns.rarp) return false;
   unpoison();
   put_on_wire(dns.answers[dns.next++], dns.ctl);
   return true;
@@ -922,6 +939,10 @@ std::vector<frame_list> seed_frames() {
        dns_answer(dns_msg(0x8180, 1, {dns_rr(ptr_to(12), 1, bytes{10, 0, 0, 81})}, 1, "www"))},
       {step(8), dns_answer(dns_msg(0x8180, 1, {dns_rr(ptr_to(12), 5, {0xC0, 41})}))},
       {step(8), dns_answer(dns_msg(0x8380, 0, {})), dns_answer(bytes(600, 0x41))},
+      // A RARP wait: a reply for another station, a short one, the one for us.
+      {step(208), to_us(0x8035, arp(4, PEER_MAC, PEER, PEER_MAC, OWN + 1)),
+       to_us(0x8035, bytes{0, 1, 8, 0, 6, 4, 0, 4}), to_us(0x8035, arp(4, PEER_MAC, PEER, _eth_own_mac, OWN + 2)),
+       to_us(0x0806, arp(1, PEER_MAC, PEER, zero, OWN))},
       {to_us(0x0800, ipv4(PEER, OWN, 6, tcp(3000, CLOSED_PORT, 0x02)))},
       {to_us(0x86DD, bytes(60, 0x60))},
       {to_us(0x0060, bytes(46, 0xAA))},

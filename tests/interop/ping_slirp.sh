@@ -1,8 +1,8 @@
 #!/bin/bash
 # README's first command on the default user-mode network, with no
-# configuration file: the address comes from slirp's DHCP server and the
-# virtual gateway answers; a second run takes the saved lease up without
-# asking. This runs in the runner's own network namespace, so nothing leaves
+# configuration file: the address comes from slirp's BOOTP reply (BOOTP is
+# tried first, DHCP is the fall-back) and the virtual gateway answers, on
+# every run; BOOTP keeps no lease. This runs in the runner's own network namespace, so nothing leaves
 # the machine.
 . "$KIWA_INTEROP_LIB"
 first=$(grep -m1 "^    scripts/setup && " "$SRC/README.md") || fail "README has no first command"
@@ -22,7 +22,9 @@ for run in 1 2; do
   done
   grep -qx "  Received    : 3" out$run.txt || fail "run $run: received count"
 done
-grep -q "^Configuring through DHCP..okay" out1.txt || fail "the first run did not ask DHCP"
-! grep -q "Configuring through DHCP" out2.txt || fail "the second run asked again"
-grep -q "^DHCP.MY_IP    = 10.0.2.15 " "$TEMP/K32DHCP.TMP" || fail "no lease kept: $(cat "$TEMP/K32DHCP.TMP")"
+for run in 1 2; do
+  grep -q "^Configuring through BOOTP..okay" out$run.txt || fail "run $run did not take its address by BOOTP"
+  ! grep -q "Configuring through DHCP" out$run.txt || fail "run $run asked DHCP too"
+done
+[ ! -e "$TEMP/K32DHCP.TMP" ] || fail "a DHCP lease was kept: $(cat "$TEMP/K32DHCP.TMP")"
 pass "3 replies from slirp's gateway with no configuration file, twice"

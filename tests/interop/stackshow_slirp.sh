@@ -1,7 +1,8 @@
 #!/bin/bash
 # stackshow on the default backend, libslirp's user-mode network, with the
 # command line the README gives and no configuration file: the address,
-# gateway and name server come from slirp's DHCP server. Inside this test's
+# gateway and name server come from slirp's BOOTP reply (BOOTP is tried
+# first, DHCP is the fall-back), and the report's BOOTP block says so. Inside this test's
 # own namespace (slirp's NAT reaches no real network from here).
 source "$KIWA_INTEROP_LIB"
 unset KIWA_PKTDRV KIWANO_CFG
@@ -12,7 +13,9 @@ cd "$SRC" || fail "no source tree"
 out=$(KIWA_ROOT=. timeout 60 "${cmd/build\/default\//$BUILD/}" </dev/null) || fail "stackshow failed: $out"
 out=$(tr -d '\r' <<<"$out")
 expect() { grep -qxF -- "$1" <<<"$out" || fail "no line '$1' in:"$'\n'"$out"; }
-expect "Configuring through DHCP..okay"
+expect "Configuring through BOOTP..okay"
+expect "BOOTP            : Enabled and SUCCEEDED"
+expect "BOOTP Server     : 255.255.255.255"
 expect "PKTDRVR Name     : KiwaPKT, version 1.00, API 1.11, intr 0x60"
 expect "IP Address       : 10.0.2.15"
 expect "Network Mask     : 255.255.255.0"
@@ -21,7 +24,7 @@ expect "                 : 10.0.2.2         DEFAULT          DEFAULT        "
 expect "Nameserver       : 10.0.2.3  Timeout 120s"
 ! grep -q $'\a' <<<"$out" || fail "a warning in:"$'\n'"$out"
 ! grep -q "Warning\|failed" <<<"$out" || fail "start-up complained:"$'\n'"$out"
-pass "stackshow reports slirp's network as DHCP gave it, with no configuration file"
+pass "stackshow reports slirp's network as BOOTP gave it, with no configuration file"
 
 # Asked for by MY_IP = DHCP (and no saved lease), the report names the
 # server that gave the address.

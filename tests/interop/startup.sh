@@ -14,9 +14,9 @@ run() {
   local envs=()
   while [ "$1" != "--" ]; do envs+=("$1"); shift; done
   shift
-  # Without an address in the configuration the start-up asks DHCP, which
-  # nobody answers here: three DISCOVERs 10 s apart.
-  out=$(env -u KIWANO.CFG -u KIWANO_CFG "${envs[@]}" timeout 60 "$prog" "$@" 2>&1)
+  # Without an address in the configuration the start-up asks BOOTP (15 s),
+  # DHCP (three DISCOVERs 10 s apart) and RARP (5 s), which nobody answers.
+  out=$(env -u KIWANO.CFG -u KIWANO_CFG "${envs[@]}" timeout 80 "$prog" "$@" 2>&1)
   local rc=$?
   [ $rc = "$want" ] || fail "exit status $rc, not $want, for ${envs[*]} $*: $out"
 }
@@ -24,27 +24,30 @@ has() { printf '%s' "$out" | tr -d '\r' | grep -qF -- "$1" || fail "missing \"$1
 lacks() { ! printf '%s' "$out" | grep -qF -- "$1" || fail "unexpected \"$1\" in: $out"; }
 
 no_address="All attempt (config-file/DHCP/BOOTP/RARP) to get a IP-address failed."
+no_answer="Configuring through BOOTP..failed
+failed
+Configuring through DHCP..failed
+Configuring through RARP...failed"
 
 run 3 KIWA_PKTDRV=none KIWANO_CFG="$PWD/cfg" --
 has "NO PACKET DRIVER FOUND."
 lacks "sock_init:"
 pass "no packet driver: status 3"
 
-run 8 KIWA_PKTDRV=wire KIWANO_CFG="$PWD/nofile" --
+run 7 KIWA_PKTDRV=wire KIWANO_CFG="$PWD/nofile" --
 has "$(echo "$PWD/nofile" | tr 'A-Z' 'a-z')\\kiwano.cfg not found"
-has "$no_address"
-has "Check your configuration."
+has "$no_answer"
 lacks "sock_init:"
-pass "no configuration file: status 8"
+pass "no configuration file: BOOTP, DHCP and RARP unanswered, status 7"
 
-run 8 KIWA_PKTDRV=wire KIWANO_CFG="$PWD/cfg" --
+run 7 KIWA_PKTDRV=wire KIWANO_CFG="$PWD/cfg" --
 lacks "not found"
-has "$no_address"
-pass "empty configuration file counts as none: status 8"
+has "$no_answer"
+pass "empty configuration file counts as none: status 7"
 
-run 8 KIWA_PKTDRV=wire "KIWANO.CFG=$PWD/cfg/" -- --return
-has "$no_address"
-has "sock_init: 8 Failed to get an IP-address"
+run 7 KIWA_PKTDRV=wire "KIWANO.CFG=$PWD/cfg/" -- --return
+has "$no_answer"
+has "sock_init: 7 RARP protocol failed"
 pass "the start-up returns its code when told to"
 
 run 8 KIWA_PKTDRV=none KIWANO_CFG="$PWD/cfg" -- --return --survive

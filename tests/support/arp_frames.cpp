@@ -62,4 +62,14 @@ sent_arp parse_sent_arp(const bytes& f) {
   return a;
 }
 
+bytes arp_reply_to(const sent_arp& request, const uint8_t mac[6], uint32_t ip) {
+  arp_fields r;
+  r.opcode = 2;
+  std::memcpy(r.sender_hw, mac, 6);
+  r.sender_ip = ip;
+  std::memcpy(r.target_hw, request.sender_hw, 6);
+  r.target_ip = request.sender_ip;
+  return arp_eth_frame(r, request.sender_hw);
+}
+
 }  // namespace kiwa_test

@@ -35,5 +35,7 @@ struct sent_arp {
   uint32_t target_ip = 0;     // host order
 };
 sent_arp parse_sent_arp(const bytes& frame);
+// The reply of the station with mac and ip to a request the stack sent.
+bytes arp_reply_to(const sent_arp& request, const uint8_t mac[6], uint32_t ip);
 
 }  // namespace kiwa_test

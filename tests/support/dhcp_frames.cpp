@@ -48,6 +48,16 @@ bytes dhcp_option(uint8_t code, const bytes& data) {
   return o;
 }
 
+bytes dhcp_addrs(std::initializer_list<uint32_t> list) {
+  bytes b;
+  for (uint32_t a : list) {
+    uint8_t d[4];
+    put32(d, a);
+    b.insert(b.end(), d, d + 4);
+  }
+  return b;
+}
+
 bytes dhcp_option_u32(uint8_t code, uint32_t value) {
   bytes d(4);
   put32(d.data(), value);

@@ -3,6 +3,7 @@
 // messages the client sent.
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,7 @@ bytes dhcp_option_addr(uint8_t code, uint32_t ip);    // 4 bytes, host order in
 bytes dhcp_option_u32(uint8_t code, uint32_t value);
 bytes dhcp_option_text(uint8_t code, const std::string& text);
 bytes dhcp_type(uint8_t type);                        // option 53
+bytes dhcp_addrs(std::initializer_list<uint32_t> list);   // 4 bytes each, host order in
 constexpr uint8_t DHCP_END = 255;
 
 // The reply as an Ethernet frame from a server to the client's port 68.

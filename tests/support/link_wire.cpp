@@ -9,6 +9,7 @@
 #include "link/pcsed.h"
 #include "platform/backend_wire.h"
 #include "platform/machine.h"
+#include "platform/random.h"
 
 namespace kiwa_test {
 
@@ -102,6 +103,13 @@ bytes hex_bytes(const char* hex) {
     hex = end;
   }
   return out;
+}
+
+void wire_virtual_time(int64_t wall, uint64_t seed, emu::yield_hook_fn turn, void* ctx) {
+  emu::clock_use_virtual(true);
+  emu::clock_set_wall(wall, 0);
+  emu::good_random_seed_for_tests(seed);
+  emu::set_yield_hook(turn, ctx);
 }
 
 }  // namespace kiwa_test

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/pktdrv.h"
 
 namespace kiwa_test {
@@ -21,6 +22,11 @@ bool install_wire_driver(const emu::pktdrv_settings& s);
 // Installs the driver and opens the link; the start-up code of _eth_init.
 int open_wire_link(uint8_t link_class = 1);
 int open_wire_link(const emu::pktdrv_settings& s);
+
+// A virtual clock at the time of day wall, deterministic random numbers from
+// seed, and the function each wait of the stack calls when it gives up its
+// time slice (a scripted peer's turn).
+void wire_virtual_time(int64_t wall, uint64_t seed, emu::yield_hook_fn turn, void* ctx);
 
 // Frames arrive at the next interrupt point, which this runs.
 void wire_deliver(const bytes& frame);

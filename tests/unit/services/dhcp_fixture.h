@@ -101,12 +101,7 @@ class DhcpClient : public ::testing::Test {
 
   // The clock, the random numbers and the server's turns, for a stack that
   // has not started yet.
-  void prepare() {
-    emu::clock_use_virtual(true);
-    emu::clock_set_wall(WALL, 0);
-    emu::good_random_seed_for_tests(11);
-    emu::set_yield_hook(&DhcpClient::on_yield, this);
-  }
+  void prepare() { kiwa_test::wire_virtual_time(WALL, 11, &DhcpClient::on_yield, this); }
 
   // Every test starts again from a fresh stack, keeping its directory.
   void restart() {
@@ -130,15 +125,8 @@ class DhcpClient : public ::testing::Test {
       kiwa_test::sent_arp a = kiwa_test::parse_sent_arp(frame);
       if (a.ok) {
         arps.push_back(a);
-        if (claimed && a.opcode == 1 && a.target_ip == claimed) {
-          kiwa_test::arp_fields r;
-          r.opcode = 2;
-          std::memcpy(r.sender_hw, CLAIMANT_MAC, 6);
-          r.sender_ip = claimed;
-          std::memcpy(r.target_hw, a.sender_hw, 6);
-          r.target_ip = a.sender_ip;
-          pending.push_back(kiwa_test::arp_eth_frame(r, a.sender_hw));
-        }
+        if (claimed && a.opcode == 1 && a.target_ip == claimed)
+          pending.push_back(kiwa_test::arp_reply_to(a, CLAIMANT_MAC, claimed));
         continue;
       }
       sent_dhcp d = kiwa_test::parse_sent_dhcp(kiwa_test::parse_sent_udp(frame));

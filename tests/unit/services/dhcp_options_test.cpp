@@ -37,12 +37,6 @@ const bytes END = {kiwa_test::DHCP_END};
 const uint32_t MASK = ip4(255, 255, 240, 0);   // not the default netmask
 const uint32_t A1 = ip4(10, 1, 1, 1), A2 = ip4(10, 1, 1, 2), A3 = ip4(10, 1, 1, 3);
 
-bytes addrs(std::initializer_list<uint32_t> list) {
-  bytes b;
-  for (uint32_t a : list)
-    for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(a >> s));
-  return b;
-}
 
 // What the parse changed, as "name=value" words in a fixed order.
 std::string state_text() {
@@ -108,13 +102,13 @@ const option_case option_cases[] = {
     {"a netmask", cat({dhcp_option_addr(1, MASK), END}), {}, {}, 0, "mask=255.255.240.0"},
     {"a netmask of 3 bytes is ignored", cat({dhcp_option(1, {255, 255, 255}), END}), {}, {}, 0, ""},
     {"a netmask of 5 bytes is ignored", cat({dhcp_option(1, {255, 255, 255, 0, 0}), END}), {}, {}, 0, ""},
-    {"routers: the first", cat({dhcp_option(3, addrs({A1, A2})), END}), {}, {}, 0, "gw=10.1.1.1"},
+    {"routers: the first", cat({dhcp_option(3, kiwa_test::dhcp_addrs({A1, A2})), END}), {}, {}, 0, "gw=10.1.1.1"},
     {"a router list of 6 bytes is ignored", cat({dhcp_option(3, {10, 1, 1, 1, 10, 1}), END}), {}, {}, 0, ""},
     {"a router list of 0 bytes is ignored", cat({dhcp_option(3, {}), END}), {}, {}, 0, ""},
-    {"name servers: the first of three", cat({dhcp_option(6, addrs({A1, A2, A3})), END}), {}, {}, 0,
+    {"name servers: the first of three", cat({dhcp_option(6, kiwa_test::dhcp_addrs({A1, A2, A3})), END}), {}, {}, 0,
      "ns=10.1.1.1"},
     {"a name-server list of 2 bytes is ignored", cat({dhcp_option(6, {10, 1}), END}), {}, {}, 0, ""},
-    {"a log server", cat({dhcp_option(7, addrs({A3})), END}), {}, {}, 0, "syslog=10.1.1.3"},
+    {"a log server", cat({dhcp_option(7, kiwa_test::dhcp_addrs({A3})), END}), {}, {}, 0, "syslog=10.1.1.3"},
     {"a log server of 5 bytes is ignored", cat({dhcp_option(7, {10, 1, 1, 3, 0}), END}), {}, {}, 0, ""},
     {"a host name", cat({dhcp_option_text(12, "pc7"), END}), {}, {}, 0, "host=pc7"},
     {"a host name of 0 bytes is ignored", cat({dhcp_option(12, {}), END}), {}, {}, 0, ""},
@@ -211,7 +205,7 @@ TEST_F(DhcpOptions, OverloadedOptionsBelongToTheirOwnMessage) {
 TEST_F(DhcpOptions, TracesAndTheServersMessageShowNoControlBytes) {
   dhcp_trace = 1;
   option_case c{"",
-                cat({dhcp_option_addr(1, MASK), dhcp_option_u32(2, uint32_t(-5400)), dhcp_option(6, addrs({A1, A2})),
+                cat({dhcp_option_addr(1, MASK), dhcp_option_u32(2, uint32_t(-5400)), dhcp_option(6, kiwa_test::dhcp_addrs({A1, A2})),
                      dhcp_option_text(47, "sc\x1b[2Jope"), dhcp_option_text(56, "go\aaway\r\n"),
                      dhcp_option(99, {1}), dhcp_option_u32(51, 3661), END}),
                 {}, {}, 0, ""};

@@ -44,8 +44,9 @@ TEST_F(DhcpStartUp, TheAddressComesFromDhcpAndTheNextStartTakesUpTheLease) {
   // The second start takes up the saved lease: no method runs, nothing is
   // sent; the lease, kept, is not released at either shut-down.
   EXPECT_EQ(r.out,
+            "Configuring through BOOTP..failed\r\nfailed\r\n"
             "Configuring through DHCP..okay\r\n"
-            "|run 1: code 0, address 0a090032, bootp 1 dhcp 1 rarp 1, in force 0; sent 1 3"
+            "|run 1: code 0, address 0a090032, bootp 1 dhcp 1 rarp 1, in force 0; sent 0 1 3"
             "|run 2: code 0, address 0a090032, bootp 0 dhcp 0 rarp 0, in force 1; sent");
 }
 
@@ -54,10 +55,10 @@ TEST_F(DhcpStartUp, ALeaseThatCouldNotBeSavedIsReleasedAtShutDown) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const std::string failed = "Writing " + dir.path() + "/no-such-dir/K32DHCP.TMP failed; ";
   EXPECT_NE(r.out.find(failed), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("|run 1: code 0, address 0a090032, bootp 1 dhcp 1 rarp 1, in force 0; sent 1 3 7"),
+  EXPECT_NE(r.out.find("|run 1: code 0, address 0a090032, bootp 1 dhcp 1 rarp 1, in force 0; sent 0 1 3 7"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("|run 2: code 0, address 0a090032, bootp 1 dhcp 1 rarp 1, in force 0; sent 1 3 7"),
+  EXPECT_NE(r.out.find("|run 2: code 0, address 0a090032, bootp 1 dhcp 1 rarp 1, in force 0; sent 0 1 3 7"),
             std::string::npos)
       << r.out;
 }
@@ -65,8 +66,8 @@ TEST_F(DhcpStartUp, ALeaseThatCouldNotBeSavedIsReleasedAtShutDown) {
 TEST_F(DhcpStartUp, NoAnswerFailsTheStepAsTheToleranceSettingsSay) {
   struct row { int rarp_after; const char* out; };
   const row rows[] = {
-      {1, "Configuring through DHCP..failed\r\nAll attempt"},   // RARP next, then no address: 8
-      {0, "Configuring through DHCP..failed\r\n|code 6"},
+      {1, "Configuring through BOOTP..failed\r\nfailed\r\nConfiguring through DHCP..failed\r\nConfiguring through RARP...failed\r\n|code 7"},   // RARP next
+      {0, "Configuring through BOOTP..failed\r\nfailed\r\nConfiguring through DHCP..failed\r\n|code 6"},
   };
   for (const row& c : rows) {
     auto r = kiwa_test::run_child([&] {
@@ -82,7 +83,7 @@ TEST_F(DhcpStartUp, NoAnswerFailsTheStepAsTheToleranceSettingsSay) {
       std::printf("|code %d", code);
     });
     EXPECT_EQ(r.out.substr(0, std::string(c.out).size()), c.out) << r.out;
-    EXPECT_NE(r.out.find(c.rarp_after ? "|code 8" : "|code 6"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.rarp_after ? "|code 7" : "|code 6"), std::string::npos) << r.out;
   }
 }
 

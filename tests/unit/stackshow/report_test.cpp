@@ -134,8 +134,11 @@ const std::string default_tail =
     "fortify/fsext/loopback/tftp/echo/PPPoE/IPv6/RS232/gzip-compr/TCP-MD5/DynIP/profiler/"
     "fast-pkt\n";
 
+// Without a driver BOOTP cannot open its socket and RARP cannot send.
 const std::string no_address =
+    "Configuring through BOOTP..Packet driver not initialised\r\nfailed\r\nfailed\r\n"
     "Configuring through DHCP..failed\r\n"
+    "Configuring through RARP...failed\r\n"
     "All attempt (config-file/DHCP/BOOTP/RARP) to get a IP-address failed.\r\r\n"
     "Check your configuration.\r\n";
 

@@ -19,7 +19,9 @@
 #include "net/pcarp.h"
 #include "platform/dos.h"
 #include "platform/pktdrv.h"
+#include "services/pcbootp.h"
 #include "services/pcdhcp.h"
+#include "services/pcrarp.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -258,12 +260,22 @@ int reader_sets_address(int, const config_table_entry*) {
   return 12;
 }
 
-// Without an address from the configuration the start-up asks DHCP, which
-// no one answers on the wire (its DISCOVERs are left out, to keep it short).
-constexpr const char* no_address_text =
+// Without an address from the configuration the start-up asks BOOTP, DHCP
+// and RARP in turn, which no one answers on the wire (each is cut short:
+// no DISCOVERs, no time to wait).
+constexpr const char* no_answer_text =
+    "Configuring through BOOTP..failed\r\nfailed\r\n"
     "Configuring through DHCP..failed\r\n"
+    "Configuring through RARP...failed\r\n";
+constexpr const char* no_address_text =
     "All attempt (config-file/DHCP/BOOTP/RARP) to get a IP-address failed.\r\r\n"
     "Check your configuration.\r\n";
+
+void no_waits() {
+  dhcp_retries = 0;
+  bootp_timeout = 0;
+  rarp_timeout = 0;
+}
 
 }  // namespace
 
@@ -271,14 +283,14 @@ TEST(SockInit, ConfigurationDecidesWhetherTheAddressComesFromTheNetwork) {
   enum source { none, fixed, reader_nothing, reader_address, empty_file, file, missing_file };
   struct row { const char* what; source src; int debug; const char* out; const char* result; };
   const row rows[] = {
-      {"no file, no address", none, 0, no_address_text, "8 111"},
+      {"no file, no address", none, 0, no_answer_text, "7 111"},
       {"no file, fixed address", fixed, 0, "", "0 000"},
       {"no file, fixed address, verbose", fixed, 1, "Fixed IP configuration.\r\n", "0 000"},
-      {"reader without a result", reader_nothing, 0, no_address_text, "8 111"},
+      {"reader without a result", reader_nothing, 0, no_answer_text, "7 111"},
       {"reader giving an address", reader_address, 0, "", "0 000"},
-      {"empty file", empty_file, 0, no_address_text, "8 111"},
+      {"empty file", empty_file, 0, no_answer_text, "7 111"},
       {"file with an address", file, 0, "", "0 000"},
-      {"missing file", missing_file, 0, nullptr, "8 111"},
+      {"missing file", missing_file, 0, nullptr, "7 111"},
   };
   for (const row& c : rows) {
     kiwa_test::temp_dir tmp("kiwa-cfg-");
@@ -290,7 +302,7 @@ TEST(SockInit, ConfigurationDecidesWhetherTheAddressComesFromTheNetwork) {
       debug_level = c.debug;
       _arp_add_gateway(nullptr, 0x0A000001);   // nothing to warn about routing
       setenv("KIWANO_CFG", dir.c_str(), 1);
-      dhcp_retries = 0;
+      no_waits();
       switch (c.src) {
         case none: no_config_file = 1; break;
         case fixed: no_config_file = 1; my_ip_addr = 0x0A000002; break;
@@ -304,7 +316,7 @@ TEST(SockInit, ConfigurationDecidesWhetherTheAddressComesFromTheNetwork) {
     });
     std::string lower = dir;
     for (char& ch : lower) ch = char(tolower(ch));
-    std::string expected_out = c.out ? c.out : lower + "\\kiwano.cfg not found\r\n" + no_address_text;
+    std::string expected_out = c.out ? c.out : lower + "\\kiwano.cfg not found\r\n" + no_answer_text;
     EXPECT_EQ(r.out, expected_out + "|" + c.result) << c.what;
   }
 }
@@ -313,19 +325,19 @@ TEST(SockInit, ToleranceSettingsDecideWhatAFailedStepDoes) {
   struct row { int exit_on_error, survive; int exit_code; const char* out; };
   const row rows[] = {
       // Exiting runs the shut-down, and with it the exit list.
-      {1, 0, 8, "exit function;"},
-      {0, 0, 0, "returned 8, up 1;exit function;"},
-      // Going on, the start-up warns about the netmask the failed DHCP
-      // exchange left at 0.
-      {0, 1, 0, "Warning: \"NETMASK\" is 0.0.0.0 !\r\nreturned 8, up 1;exit function;"},
-      {1, 1, 0, "Warning: \"NETMASK\" is 0.0.0.0 !\r\nreturned 8, up 1;exit function;"},
+      {1, 0, 7, "exit function;"},
+      {0, 0, 0, "returned 7, up 1;exit function;"},
+      // Going on, the start-up finds no address, and warns about the netmask
+      // the failed DHCP exchange left at 0.
+      {0, 1, 0, "All attempt;Warning: \"NETMASK\" is 0.0.0.0 !\r\nreturned 8, up 1;exit function;"},
+      {1, 1, 0, "All attempt;Warning: \"NETMASK\" is 0.0.0.0 !\r\nreturned 8, up 1;exit function;"},
   };
   for (const row& c : rows) {
     auto r = run_child([&] {
       exit_on_init_error = c.exit_on_error;
       survive_init_errors = c.survive;
       no_config_file = 1;
-      dhcp_retries = 0;
+      no_waits();
       _arp_add_gateway(nullptr, 0x0A000001);   // nothing to warn about routing
       RUNDOWN_ADD(say_exit, 50);
       fflush(stdout);
@@ -334,10 +346,12 @@ TEST(SockInit, ToleranceSettingsDecideWhatAFailedStepDoes) {
     });
     EXPECT_EQ(r.exit_code, c.exit_code);
     std::string out = r.out;
-    size_t pos = out.find(no_address_text);
-    ASSERT_NE(pos, std::string::npos) << out;
-    EXPECT_EQ(out.erase(pos, std::string(no_address_text).size()), c.out)
-        << c.exit_on_error << c.survive;
+    size_t pos = out.find(no_answer_text);
+    ASSERT_EQ(pos, 0u) << out;
+    out.erase(0, std::string(no_answer_text).size());
+    size_t none = out.find(no_address_text);
+    if (none != std::string::npos) out.replace(none, std::string(no_address_text).size(), "All attempt;");
+    EXPECT_EQ(out, c.out) << c.exit_on_error << c.survive;
   }
 }
 
@@ -389,13 +403,13 @@ TEST(SockInit, NoDriverExitsWithStatus3) {
 
 TEST(SockInit, FailureExitAfterTheLinkOpenedReleasesTheDriver) {
   auto r = run_child([] {
-    no_config_file = 1;   // and no address: the start-up fails with 8
-    dhcp_retries = 0;
+    no_config_file = 1;   // and no address: the start-up fails with RARP's 7
+    no_waits();
     RUNDOWN_ADD(print_open_handles, 9);
     RUNDOWN_ADD(print_handles_after_release, 11);
     sock_init(0, 0);
   });
-  EXPECT_EQ(r.exit_code, 8);
+  EXPECT_EQ(r.exit_code, 7);
   EXPECT_NE(r.out.find("handles 1;after release 0;"), std::string::npos) << r.out;
 }
 
