@@ -170,6 +170,7 @@ int init_modules() {
   _arp_init();
   dhcp_cfg_init();
   syslog_cfg_init();
+  tftp_cfg_init();
   return no_outcome;
 }
 
@@ -269,6 +270,15 @@ int request_netmask() {
   return no_outcome;
 }
 
+// The boot file, when the application installed a writer; the outcome is
+// kept for it to read, and start-up goes on whatever it is.
+int boot_load() {
+  if (!tftp_writer) return no_outcome;
+  tftp_load_ran = 1;
+  tftp_load_result = tftp_boot_load();
+  return no_outcome;
+}
+
 const startup_step startup_steps[] = {
     open_link,
     mark_stack_up,
@@ -283,6 +293,7 @@ const startup_step startup_steps[] = {
     require_address,
     warn_about_routing,
     request_netmask,
+    boot_load,
 };
 
 }  // namespace
