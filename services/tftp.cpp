@@ -114,17 +114,12 @@ int send_to_server(int len) {
   return send_to(load.server, load.server_port, load.server_mac, load.tx, len);
 }
 
-// A source that names one host, which an answer may go to.
-bool answerable(uint32_t ip) {
-  return ip != 0 && !ip4_is_bcast_under_mask(ip) && (ip >> 28) != 0xE && (ip >> 28) != 0xF;
-}
-
 // A datagram from anyone but the transfer's peer is answered with ERROR 5 and
 // leaves the transfer as it was. An ERROR is never answered: two clients
 // would send errors to each other without end.
 void refuse_stranger(const uint8_t* data, int len) {
   _udp_Socket* s = load.sock;
-  if (!answerable(s->peer_ip)) return;
+  if (!ip4_is_one_host(s->peer_ip)) return;
   if (len >= 2 && get_be16(data) == TFTP_ERROR) return;
   static const char text[] = "Unknown transfer ID";
   uint8_t pkt[TFTP_HDR_LEN + sizeof text];

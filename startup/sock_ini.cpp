@@ -46,6 +46,7 @@
 #include "platform/signals.h"
 #include "resolver/gethost.h"
 #include "resolver/udp_dom.h"
+#include "services/echo.h"
 #include "services/pcbootp.h"
 #include "services/pcdhcp.h"
 #include "services/syslog.h"
@@ -171,6 +172,7 @@ int init_modules() {
   dhcp_cfg_init();
   syslog_cfg_init();
   tftp_cfg_init();
+  echo_cfg_init();
   return no_outcome;
 }
 
@@ -279,6 +281,11 @@ int boot_load() {
   return no_outcome;
 }
 
+int start_small_servers() {
+  echo_discard_start();
+  return no_outcome;
+}
+
 const startup_step startup_steps[] = {
     open_link,
     mark_stack_up,
@@ -294,6 +301,7 @@ const startup_step startup_steps[] = {
     warn_about_routing,
     request_netmask,
     boot_load,
+    start_small_servers,
 };
 
 }  // namespace
@@ -340,7 +348,7 @@ const reset_fn module_resets[] = {
     loopback_reset,
     ports_reset, pctcp_reset, tcp_fsm_reset, sock_io_reset, pcrecv_reset,
     udp_dom_reset, gethost_reset,
-    pcbootp_reset, pcdhcp_reset, pcdhcp_cfg_reset, tftp_reset, syslog_reset,
+    pcbootp_reset, pcdhcp_reset, pcdhcp_cfg_reset, tftp_reset, echo_reset, syslog_reset,
     pcdbug_file_reset, pcdbug_dump_reset,
     cfgkeys_reset, sock_ini_reset,
 };
