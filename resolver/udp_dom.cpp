@@ -12,6 +12,7 @@
 #include "core/pcbreak.h"
 #include "core/pcconfig.h"
 #include "core/strings.h"
+#include "resolver/idna.h"
 #include "sys/kiwa_errno.h"
 #include "transport/pctcp.h"
 #include "transport/ports.h"
@@ -373,8 +374,10 @@ int dns_put_question(uint8_t* query, size_t size, const char* name, uint16_t qty
   return int(q - (query + DNS_HDR_LEN));
 }
 
-int dns_take_reply(const uint8_t* reply, int len, const uint8_t* question, int question_len,
-                   uint16_t qtype, void* out) {
+namespace {
+
+int take_answer(const uint8_t* reply, int len, const uint8_t* question, int question_len,
+                uint16_t qtype, void* out) {
   bounded_reader r(reply, len > 0 ? size_t(len) : 0);
   if (!r.has(DNS_HDR_LEN + size_t(question_len))) return DNS_REPLY_FOREIGN;
   // Only the answer to the question asked counts: a reply to some other
@@ -433,6 +436,19 @@ int dns_take_reply(const uint8_t* reply, int len, const uint8_t* question, int q
   return 1;
 }
 
+}  // namespace
+
+int dns_take_reply(const uint8_t* reply, int len, const uint8_t* question, int question_len,
+                   uint16_t qtype, void* out) {
+  int taken = take_answer(reply, len, question, question_len, qtype, out);
+  // Whatever the answer gave, its canonical name is shown in the code page.
+  if (taken != DNS_REPLY_FOREIGN && domain_idna && resolve_cname[0]) {
+    size_t size = sizeof resolve_cname;
+    IDNA_convert_from_ACE(resolve_cname, &size);
+  }
+  return taken;
+}
+
 int udp_dom(uint8_t* query, const char* name, int use_suffix, uint32_t server, int* no_reply,
             int want_a, void* out) {
   uint16_t qtype = want_a ? DNS_TYPE_A : DNS_TYPE_AAAA;
@@ -447,6 +463,8 @@ int udp_dom(uint8_t* query, const char* name, int use_suffix, uint32_t server, i
 
   dns_exchange x{};
   str_copy_bounded(x.name, name, CONVERTED_NAME_MAX + 1);
+  size_t converted = CONVERTED_NAME_MAX;
+  if (domain_idna && !IDNA_convert_to_ACE(x.name, &converted)) return fail(RESOLVE_IDNA_FAILED);
   if (use_suffix && resolve_suffix) {
     std::strcat(x.name, ".");
     std::strncat(x.name, resolve_suffix, RESOLVE_CNAME_MAX);

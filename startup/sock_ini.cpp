@@ -45,6 +45,7 @@
 #include "net/pcping.h"
 #include "platform/signals.h"
 #include "resolver/gethost.h"
+#include "resolver/idna.h"
 #include "resolver/udp_dom.h"
 #include "services/echo.h"
 #include "services/pcbootp.h"
@@ -176,6 +177,13 @@ int init_modules() {
   return no_outcome;
 }
 
+// Host names are typed in the active DOS code page: its converter serves the
+// international names.
+int choose_code_page() {
+  iconv_init(0);
+  return no_outcome;
+}
+
 // Ctrl-Break from here on shuts the stack down (or ends a wait); the DOS
 // break-checking state found is put back at exit.
 int handle_breaks() {
@@ -290,6 +298,7 @@ const startup_step startup_steps[] = {
     open_link,
     mark_stack_up,
     init_modules,
+    choose_code_page,
     handle_breaks,
     register_exit_processing,
     read_configuration,
@@ -347,7 +356,7 @@ const reset_fn module_resets[] = {
     pcarp_reset, ip4_in_reset, ip4_out_reset, ip4_frag_reset, pcicmp_reset, pcping_reset,
     loopback_reset,
     ports_reset, pctcp_reset, tcp_fsm_reset, sock_io_reset, pcrecv_reset,
-    udp_dom_reset, gethost_reset,
+    udp_dom_reset, gethost_reset, idna_reset,
     pcbootp_reset, pcdhcp_reset, pcdhcp_cfg_reset, tftp_reset, echo_reset, syslog_reset,
     pcdbug_file_reset, pcdbug_dump_reset,
     cfgkeys_reset, sock_ini_reset,

@@ -14,6 +14,7 @@
 #include "net/pcarp.h"
 #include "platform/clock.h"
 #include "platform/random.h"
+#include "resolver/idna.h"
 #include "resolver/udp_dom.h"
 #include "support/link_wire.h"
 #include "support/udp_frames.h"
@@ -259,6 +260,36 @@ TEST_F(Resolver, CnameThenAddress) {
   EXPECT_EQ(resolve_error, 0);
   EXPECT_STREQ(resolve_cname, "t.example");
   EXPECT_EQ(resolve_ttl, 77u);
+}
+
+// Names typed in the DOS code page are asked in ASCII-compatible form, and
+// the canonical name comes back in the code page.
+TEST_F(Resolver, InternationalNames) {
+  servers = [](const dns_query& q) {
+    bytes target = kiwa_test::dns_name("xn--bc-uia.example");
+    return std::vector<bytes>{reply_to(q, RESPONSE, 2,
+                                       cat({kiwa_test::dns_rr(TO_QUESTION, DNS_TYPE_CNAME, 1, 900, target),
+                                            a_rr(target, ADDR)}))};
+  };
+  domain_timeout = 8;
+  ASSERT_EQ(iconv_init(850), 1);
+  EXPECT_EQ(resolve("b\x81" "cher.example"), ADDR);
+  EXPECT_EQ(resolve_error, 0);
+  EXPECT_STREQ(resolve_cname, "\x84" "bc.example");
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_EQ(queries[0].name, "xn--bcher-kva.example");
+
+  // A character the page does not have is never asked for.
+  queries.clear();
+  ASSERT_EQ(iconv_init(1252), 1);
+  EXPECT_EQ(resolve("a\x81.example"), 0u);
+  EXPECT_EQ(resolve_error, 21);
+  EXPECT_TRUE(queries.empty());
+
+  // DOMAIN.IDNA off: the canonical name stays as it came.
+  domain_idna = 0;
+  EXPECT_EQ(resolve("plain.example"), ADDR);
+  EXPECT_STREQ(resolve_cname, "xn--bc-uia.example");
 }
 
 TEST_F(Resolver, FourteenAddresses) {
