@@ -46,7 +46,8 @@ struct tftp_load {
   _udp_Socket* sock;
   uint8_t* rx;
   uint8_t* tx;
-  int rx_len;              // length of the datagram waiting in rx; -1: none
+  bool rx_held;            // a datagram waits in rx
+  int rx_len;              // its length
   int rx_room;             // bytes of it in rx
   uint16_t rx_port;        // its source port
   uint8_t rx_mac[6];
@@ -140,11 +141,12 @@ int rx_upcall(sock_header* sh, const uint8_t* data, int len, const void* src, co
   bool peer = from == load.server && (!load.locked || port == load.server_port);
   if (!peer) {
     refuse_stranger(data, len);
-  } else if (load.rx_len < 0) {
+  } else if (!load.rx_held) {
     // One datagram is held until the wait has looked at it; a second
     // before that is one the server sends again.
     int room = len < TFTP_PKT_MAX ? len : TFTP_PKT_MAX;
     if (room > 0) std::memcpy(load.rx, data, size_t(room));
+    load.rx_held = true;
     load.rx_len = len;
     load.rx_room = room;
     load.rx_port = port;
@@ -159,7 +161,7 @@ constexpr int WAIT_DATAGRAM = 2;
 constexpr int WAIT_PEER_GONE = 3;
 
 int wait_hook(sock_header*) {
-  if (load.rx_len >= 0) return WAIT_DATAGRAM;
+  if (load.rx_held) return WAIT_DATAGRAM;
   if (load.peer_gone) return WAIT_PEER_GONE;
   return 0;
 }
@@ -172,7 +174,7 @@ int fail_block(int state) {
 // The received packet, read from the bytes that came only.
 int parse_block(unsigned expected) {
   int len = load.rx_len;
-  load.rx_len = -1;
+  load.rx_held = false;
   if (len < TFTP_HDR_LEN || len > TFTP_PKT_MAX) {
     (*print_hook)("tftp: Invalid packet, len = %d\n", len - TFTP_HDR_LEN);
     return fail_block(TFTP_RX_BAD_LENGTH);
@@ -223,7 +225,6 @@ void free_load() {
   if (load.rx) KIWA_FREE(load.rx);
   if (load.tx) KIWA_FREE(load.tx);
   reset_record(load);
-  load.rx_len = -1;
 }
 
 void tftp_close() {
@@ -274,7 +275,7 @@ int request_attempt(uint16_t remote_port) {
   load.server_port = remote_port;
   load.locked = false;
   load.peer_gone = false;
-  load.rx_len = -1;
+  load.rx_held = false;
   std::memcpy(load.server_mac, s->peer_mac, sizeof load.server_mac);
   send_to_server(build_request());
   int len = tftp_get_block(1);
@@ -429,7 +430,6 @@ void tftp_reset() {
   tftp_rx_state = TFTP_RX_GOOD;
   prev_cfg_hook = nullptr;
   reset_record(load);
-  load.rx_len = -1;
 }
 
 }  // namespace kiwa

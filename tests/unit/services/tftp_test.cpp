@@ -142,7 +142,8 @@ class TftpLoad : public ::testing::Test {
 
   static void on_yield(void* ctx) { static_cast<TftpLoad*>(ctx)->turn(); }
 
-  double now() const { return double(emu::now_ns()) / 1e9; }
+  // The machine's clock may start just before 0: read it signed.
+  double now() const { return double(int64_t(emu::now_ns())) / 1e9; }
 
   void deliver_from(uint32_t src, const uint8_t mac[6], uint16_t sport, uint16_t dport,
                     const bytes& payload) {
@@ -277,6 +278,9 @@ TEST_F(TftpLoad, LostDataAndLostAcksAreRecovered) {
   script.file = file_of(2000);
   script.lose_data = {2, 4};
   script.lose_ack = {1, 3};
+  // The server sends a block again after 1 s, well before the client's wait
+  // for the next one ends.
+  kiwa::tftp_timeout = 4;
   kiwa_test::output_capture out;
   EXPECT_EQ(kiwa::tftp_boot_load(), 1);
   EXPECT_EQ(written, script.file);
