@@ -4,6 +4,7 @@
 // the dumps and the capture records sit above the layers they read
 // (diag/pcdbug_dump.h) and are reached from here only through the hooks.
 #pragma once
+#include <cstdint>
 #include <cstdio>
 
 #include "core/misc.h"
@@ -43,6 +44,9 @@ FILE* dbug_text_detach();
 void dbug_dump_begin();
 int  dbug_write_failed();
 int  dbug_dump_end(int* reason);
+
+// A PPPoE code's name ("PADI", "PADO", ...), "??" for any other.
+const char* pppoe_code_name(uint8_t code);
 
 // Back to the state at program start (the stack's reset).
 void pcdbug_reset();

@@ -17,6 +17,7 @@
 #include "link/asmpkt.h"
 #include "link/pcpkt.h"
 #include "link/pcqueue.h"
+#include "link/pppoe.h"
 #include "platform/clock.h"
 #include "sys/kiwa_errno.h"
 
@@ -207,6 +208,22 @@ void* eth_mac_format(void* mac_buf, const void* dest, uint16_t type) {
   auto* b = static_cast<uint8_t*>(mac_buf);
   _eth_last_type = type;
   std::memset(b + 14, 0, 46);
+  // IPv4 to the concentrator of a live PPPoE session rides in the session,
+  // behind the PPPoE header and PPP's protocol field; _eth_send sets the
+  // length once it is known.
+  if (type == net16(ETYPE_IP4) && pppoe_is_session_mac(dest)) {
+    put_addr(b, dest);
+    put_addr(b + 6, _eth_own_mac);
+    put_be16(b + 12, ETYPE_PPPOE_SESS);
+    b[14] = 0x11;
+    b[15] = 0;
+    put_mem16(b + 16, pppoe_session_id);
+    put_be16(b + 18, 0);
+    put_be16(b + 20, 0x0021);
+    _pkt_link_hdr_len = PPPOE_SESS_HDR_LEN;
+    _eth_last_type = net16(ETYPE_PPPOE_SESS);
+    return b + PPPOE_SESS_HDR_LEN;
+  }
   if (dest) put_addr(b, dest);
   put_addr(b + 6, _eth_own_mac);
   put_mem16(b + 12, type);
@@ -391,6 +408,9 @@ unsigned _eth_send(uint16_t len, const void* sock, const char* file, unsigned li
   const auto* payload = static_cast<const uint8_t*>(_eth_last_payload);
   unsigned result;
   int loop_err = -1;
+  // A PPPoE session frame's length counts PPP's protocol field and the payload.
+  if (hdr == PPPOE_SESS_HDR_LEN && _eth_last_type == net16(ETYPE_PPPOE_SESS))
+    put_be16(buf + 18, uint16_t(len + 2));
   if (dbug_xmit_hook && rdtsc_in_use) _eth_last_tx_tsc = rdtsc_read();
   // ARCNET frames carry a protocol id, never the IPv4 or IPv6 type.
   if (_pktdevclass != PDCLASS_ARCNET && payload && _eth_loopback &&
@@ -553,8 +573,14 @@ int _eth_leave_mcast_group(const void* group) {
 }
 
 namespace {
+// The link header in front of a packet. A packet of the frame received last
+// has that frame's header, wherever in the frame it starts: an IPv4 datagram
+// of a PPPoE session lies 22 bytes in, not the 14 the link's header takes.
 uint8_t* header_of(const void* payload) {
-  return const_cast<uint8_t*>(static_cast<const uint8_t*>(payload)) - _pkt_link_hdr_len;
+  auto* p = const_cast<uint8_t*>(static_cast<const uint8_t*>(payload));
+  auto at = reinterpret_cast<uintptr_t>(p), rx = reinterpret_cast<uintptr_t>(_eth_rx.frame);
+  if (rx && at >= rx && at - rx < _eth_rx.len) return const_cast<uint8_t*>(_eth_rx.frame);
+  return p - _pkt_link_hdr_len;
 }
 }  // namespace
 

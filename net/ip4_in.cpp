@@ -8,7 +8,10 @@
 #include "core/misc.h"
 #include "diag/pcdbug.h"
 #include "diag/pcstat.h"
+#include "link/ppp.h"
 #include "net/chksum.h"
+#include "net/ip4_frag.h"
+#include "net/pcarp.h"
 #include "net/pcicmp.h"
 
 namespace kiwa {
@@ -99,33 +102,31 @@ int _ip4_handler(bounded_reader datagram, int broadcast) {
     ++ip4_counters.tooshort;
     return 0;
   }
-  // The datagram lies in the stack's own receive buffer; the echo reply to a
-  // large request is built in place there.
-  auto* ip = const_cast<ip4_header*>(cip);
-
-  if ((ip4_frag_field(ip) & (IP4_MF | IP4_OFFMASK)) != 0) {
-    // Without reassembly a piece of a datagram cannot be delivered: every
-    // handler above would take it for the whole.
-    DBUG_RECV(nullptr, ip);
-    ++ip4_counters.frags;
-    ++ip4_counters.fragdrop;
-    return 0;
-  }
+  uint16_t frag = ip4_frag_field(cip);
+  bounded_reader whole = datagram.sub(0, total);
+  if (!_ip4_defragment(&whole, (frag & IP4_OFFMASK) * 8u, frag & ~IP4_OFFMASK)) return 0;
+  // The datagram lies in the stack's own receive buffer, or in reassembly's;
+  // the echo reply to a large request is built in place there.
+  auto* ip = reinterpret_cast<ip4_header*>(const_cast<uint8_t*>(whole.data()));
+  const bool reassembled = whole.data() != datagram.data();
+  hlen = ip4_hlen(ip);
+  total = unsigned(whole.size());
 
   // The BSD layer's raw sockets see every datagram; what they do with it
   // does not change its delivery here.
   if (sock_hook) (*sock_hook)(SOCK_HOOK_RAW_IP4, ip);
 
   if (ip4_proto_fn fn = handler_for(ip->proto)) {
-    fn(ip, datagram.sub(hlen, total - hlen), broadcast);
+    fn(ip, whole.sub(hlen, total - hlen), broadcast);
     ++ip4_counters.delivered;
-    return 1;
+  } else {
+    DBUG_RECV(nullptr, ip);
+    if (!broadcast) {
+      if (ip4_is_ours(ip4_dst(ip))) icmp_send_unreach(ip, 2);
+      ++ip4_counters.noproto;
+    }
   }
-  DBUG_RECV(nullptr, ip);
-  if (!broadcast) {
-    if (ip4_is_ours(ip4_dst(ip))) icmp_send_unreach(ip, 2);
-    ++ip4_counters.noproto;
-  }
+  if (reassembled) _ip4_frag_free(ip);
   return 1;
 }
 
@@ -158,6 +159,20 @@ int ip4_is_bcast_under_mask(uint32_t ip) {
 int _ip4_is_dest_bcast(const ip4_header* ip) { return ip4_is_bcast_under_mask(ip4_dst(ip)); }
 
 int _ip4_is_multicast(uint32_t ip) { return (ip >> 28) == 0xE; }
+
+namespace {
+
+// IPCP's peer is the one way out of a PPP link.
+void ppp_only_gateway(uint32_t gateway) {
+  _arp_kill_gateways();
+  if (gateway) _arp_add_gateway(nullptr, gateway);
+}
+
+const ppp_network_ops ppp_network = {_ip4_handler, ppp_only_gateway};
+
+}  // namespace
+
+void ip4_in_bind() { _ppp_network = &ppp_network; }
 
 void ip4_in_reset() {
   ip_input_off = 0;

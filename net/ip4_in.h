@@ -111,6 +111,9 @@ int ip4_is_ours(uint32_t ip);
 // under the own netmask, not a group or class E address.
 int ip4_is_one_host(uint32_t ip);
 
+// Binds IPv4 input and the gateway table into PPP below (start-up).
+void ip4_in_bind();
+
 // Back to the state at program start (the stack's reset).
 void ip4_in_reset();
 

@@ -16,6 +16,7 @@
 #include "diag/pcdbug.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
+#include "link/pppoe.h"
 #include "net/ip4_in.h"
 
 namespace kiwa {
@@ -331,7 +332,9 @@ int wait_resolved(Found found, Pending pending) {
 }
 
 // Serial links have no hardware addresses; the host's own and loopback
-// addresses are its own hardware address. Neither needs the cache.
+// addresses are its own hardware address. While a PPPoE session is live,
+// every other destination lies behind its concentrator, which nobody
+// answers ARP for. None of them needs the cache.
 bool known_without_asking(uint32_t ip, uint8_t* mac) {
   if (_pkt_is_serial) {
     copy_mac(mac, zero_mac);
@@ -341,7 +344,7 @@ bool known_without_asking(uint32_t ip, uint8_t* mac) {
     copy_mac(mac, _eth_own_mac);
     return true;
   }
-  return false;
+  return pppoe_session_next_hop(mac) != 0;
 }
 
 void lookup_failed(const char* what, unsigned line) {
@@ -542,7 +545,8 @@ int route_add_pending(uint32_t host, uint32_t gateway) {
 
 int arp_start_lookup(uint32_t ip) {
   __trace2com("arp_start_lookup");
-  if (_pkt_is_serial) return 1;
+  uint8_t ac[6];
+  if (_pkt_is_serial || pppoe_session_next_hop(ac)) return 1;
   return _arp_on_subnet(ip) ? LAN_start_lookup(ip) : route_start_lookup(ip);
 }
 

@@ -43,7 +43,12 @@ int64_t mono_origin() {
   return origin;
 }
 
-uint64_t real_now_ns() { return uint64_t(host_ns(CLOCK_MONOTONIC) - mono_origin()); }
+// The origin is fixed before the clock is read: the first reading of all
+// must not come before it.
+uint64_t real_now_ns() {
+  const int64_t origin = mono_origin();
+  return uint64_t(host_ns(CLOCK_MONOTONIC) - origin);
+}
 
 uint64_t host_rdtsc() { return __builtin_ia32_rdtsc(); }
 

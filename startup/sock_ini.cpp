@@ -36,6 +36,8 @@
 #include "link/pcpkt.h"
 #include "link/pcqueue.h"
 #include "link/pcsed.h"
+#include "link/ppp.h"
+#include "link/pppoe.h"
 #include "net/ip4_frag.h"
 #include "net/ip4_in.h"
 #include "net/ip4_out.h"
@@ -174,6 +176,7 @@ int init_modules() {
   syslog_cfg_init();
   tftp_cfg_init();
   echo_cfg_init();
+  pppoe_init();
   return no_outcome;
 }
 
@@ -215,6 +218,11 @@ int read_configuration() {
   return no_outcome;
 }
 
+// A segment must fit in the link's MTU behind the IP and TCP headers.
+void fit_mss_to_link() {
+  if (tcp_mss_default > link_mtu - 40) tcp_mss_default = link_mtu - 40;
+}
+
 // The debug file, when the application turned the debugger on first.
 int open_debug_output() {
   if (dbug_xmit_hook) dbug_open();
@@ -229,9 +237,9 @@ int resume_lease() {
 }
 
 // With the link open: the driver's MTU replaces the configured one, capped at
-// what an Ethernet frame carries, and a segment must fit in it behind the IP
-// and TCP headers. NDIS3PKT loses frames in bursts: the window is kept to six
-// segments there. Then the application's hook, once the configuration stands.
+// what an Ethernet frame carries, and the segment size follows. NDIS3PKT
+// loses frames in bursts: the window is kept to six segments there. Then the
+// application's hook, once the configuration stands.
 int apply_link_settings() {
   if (!_eth_opened) return no_outcome;
   if (profile_enable) profile_init();
@@ -243,7 +251,7 @@ int apply_link_settings() {
     link_mtu = mtu;
   }
   if (link_mtu > 1500) link_mtu = 1500;
-  if (tcp_mss_default > link_mtu - 40) tcp_mss_default = link_mtu - 40;
+  fit_mss_to_link();
   if (_eth_is_ndis3pkt && tcp_recv_win > 6 * tcp_mss_default) tcp_recv_win = 6 * tcp_mss_default;
   if (post_config_hook) post_config_hook();
   return no_outcome;
@@ -258,6 +266,23 @@ int acquire_address() {
   return rarp_after_dhcp ? no_outcome : SOCK_INIT_DHCP_FAILED;
 }
 
+// IPCP has the session's address to give: without waiting for it the
+// address check after this step would always fail. The wait ends when IPCP is
+// Opened, LCP or IPCP gave up, the session ended, or after this bound, which
+// leaves a silent or dropping peer a few of IPCP's retransmissions.
+constexpr uint32_t PPP_NETWORK_WAIT_MS = 30000;
+
+int discover_pppoe() {
+  if (!pppoe_discovery()) {
+    con_putsnl(lang_translate("Timeout waiting for PADS/PADO"));
+    return SOCK_INIT_PPPOE_TIMEOUT;
+  }
+  if (pppoe_state != PPPOE_STATE_SESSION) return no_outcome;
+  fit_mss_to_link();   // the session took 8 bytes of the MTU
+  ppp_wait_network(PPP_NETWORK_WAIT_MS);
+  return no_outcome;
+}
+
 int require_address() {
   if (my_ip_addr != 0) return no_outcome;
   con_putsnl("All attempt (config-file/DHCP/BOOTP/RARP) to get a IP-address failed.\r\n"
@@ -270,6 +295,14 @@ int warn_about_routing() {
   if (!_pkt_inf) return no_outcome;
   if (my_netmask == 0) con_putsnl("Warning: \"NETMASK\" is 0.0.0.0 !");
   if (!_arp_check_gateways()) con_putsnl("Warning: multiple or no default gateway!");
+  return no_outcome;
+}
+
+// Datagrams under reassembly are given up when their time runs out. A start-up
+// after a shut-down finds the daemon still in the table: it runs once a pass.
+int register_reassembly_daemon() {
+  tcp_daemon_remove(_ip4_frag_check_timeouts);
+  tcp_daemon_add(_ip4_frag_check_timeouts);
   return no_outcome;
 }
 
@@ -306,8 +339,10 @@ const startup_step startup_steps[] = {
     resume_lease,
     apply_link_settings,
     acquire_address,
+    discover_pppoe,
     require_address,
     warn_about_routing,
+    register_reassembly_daemon,
     request_netmask,
     boot_load,
     start_small_servers,
@@ -321,6 +356,7 @@ void stack_bind_layers() {
   cfg_resolve_hook = resolve;
   break_fatal_exit = stack_fatal_exit;
   loopback_bind();
+  ip4_in_bind();
   pctcp_bind();
 }
 
@@ -352,7 +388,7 @@ const reset_fn module_resets[] = {
     language_reset, trace2com_reset, netaddr_reset, pcconfig_reset, hostid_reset, pcbreak_reset,
     profile_reset, version_reset, daemon_reset,
     pcstat_reset, split_reset, pcdbug_reset, bsddbug_reset,
-    pcpkt_reset, asmpkt_reset, pcqueue_reset, pcsed_reset,
+    pcpkt_reset, asmpkt_reset, pcqueue_reset, pcsed_reset, pppoe_reset, ppp_reset,
     pcarp_reset, ip4_in_reset, ip4_out_reset, ip4_frag_reset, pcicmp_reset, pcping_reset,
     loopback_reset,
     ports_reset, pctcp_reset, tcp_fsm_reset, sock_io_reset, pcrecv_reset,
@@ -444,6 +480,7 @@ void stack_shutdown() {
     while (tcp_socket_list) TCP_ABORT(tcp_socket_list);
     udp_socket_list = nullptr;
     dhcp_release(0);
+    pppoe_exit();
     link_opened = 0;
   }
   rundown_run();

@@ -19,6 +19,7 @@
 #include "diag/pcstat.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
+#include "link/pppoe.h"
 #include "net/chksum.h"
 #include "net/ip4_in.h"
 #include "net/ip4_out.h"
@@ -132,6 +133,8 @@ struct rx_dispatch {
 const rx_dispatch rx_handlers[] = {
     {ETYPE_IP4, _ip4_handler},
     {ETYPE_ARP, _arp_handler},
+    {ETYPE_PPPOE_DISC, pppoe_handler},
+    {ETYPE_PPPOE_SESS, pppoe_handler},
 };
 
 void handle_frame(bounded_reader payload, uint16_t type_net, int broadcast) {

@@ -4,10 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <tcp.h>
+
 #include "core/pcconfig.h"
 #include "startup/sock_ini.h"
 #include "core/strings.h"
 #include "link/pcsed.h"
+#include "platform/backend_wire.h"
 #include "platform/machine.h"
 #include "platform/pktdrv.h"
 
@@ -54,6 +57,12 @@ std::vector<uint8_t> repeated(const uint8_t* src, size_t have, size_t len) {
     done += n;
   }
   return out;
+}
+
+void deliver_frame(const std::vector<uint8_t>& frame) {
+  emu::wire_inject(frame.data(), frame.size());
+  emu::interrupt_point();
+  kiwa::tcp_tick(nullptr);
 }
 
 }  // namespace kiwa_fuzz

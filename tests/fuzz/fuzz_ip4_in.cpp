@@ -100,9 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   frame[13] = 0x00;
   if (!d.empty()) std::memcpy(&frame[14], d.data(), d.size());
   if (frame.size() > 1514) frame.resize(1514);
-  emu::wire_inject(frame.data(), frame.size());
-  emu::interrupt_point();
-  tcp_tick(nullptr);
+  kiwa_fuzz::deliver_frame(frame);
   check_sent();
   return 0;
 }

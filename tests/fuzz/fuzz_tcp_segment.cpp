@@ -99,9 +99,7 @@ void put_segment(uint8_t flags, uint32_t seq, uint32_t ack, uint16_t window, uin
   kiwa_test::bytes payload(data, data + datalen);
   kiwa_test::bytes f =
       kiwa_test::eth_frame(_eth_own_mac, peer_mac, 0x0800, kiwa_test::tcp_datagram(t, payload));
-  emu::wire_inject(f.data(), f.size());
-  emu::interrupt_point();
-  tcp_tick(nullptr);
+  kiwa_fuzz::deliver_frame(f);
 }
 
 void open_connection(bool keyed) {

@@ -47,13 +47,14 @@ capinfos_says() {
   echo "$info" | grep -q "File encapsulation: *$2\$" || fail "$1: capinfos says: $info"
   echo "$info" | grep -q "Number of packets: *$3\$" || fail "$1: capinfos says: $info"
 }
-# ping_capture tap|tun DEV FILE COUNT HOST LINKTYPE ENCAPSULATION: `ping -d`
-# of HOST with the capture going to FILE (KIWANO.CFG names it), the kernel's
-# capture of DEV beside it; FILE must read clean and hold the same frames.
+# ping_capture tap|tun DEV FILE COUNT HOST LINKTYPE ENCAPSULATION [SIZE]:
+# `ping -d` of HOST (SIZE bytes of data) with the capture going to FILE
+# (KIWANO.CFG names it), the kernel's capture of DEV beside it; FILE must
+# read clean and hold the same frames.
 # Leaves the number of records in $frames.
 ping_capture() {
   start_capture "$1" "$2" kernel.pcap
-  timeout 60 "$BUILD/programs/ping/ping" -d -c "$4" "$5" >out.txt 2>&1
+  timeout 60 "$BUILD/programs/ping/ping" -d -c "$4" "$5" ${8:+"$8"} >out.txt 2>&1
   local rc=$?
   stop_capture
   [ $rc = 1 ] || fail "$3: ping exit status $rc: $(cat out.txt)"

@@ -29,6 +29,17 @@ wait_until() {
     sleep 0.1
   done
 }
+# snmp PROTO FIELD: a counter of this namespace's kernel (/proc/net/snmp).
+snmp() {
+  awk -v p="$1:" -v f="$2" '$1 == p { if (!n) { for (i = 2; i <= NF; i++) k[i] = $i; n = 1 }
+                                      else for (i = 2; i <= NF; i++) if (k[i] == f) print $i }' /proc/net/snmp
+}
+# link_ready NAME: the kernel sends on a TAP or TUN device again only once it
+# has taken in that a program opened it; until then (a kernel worker applies
+# the change, late on a busy machine) it drops what it would send there.
+link_ready() {
+  wait_until 10 sh -c "ip link show $1 | grep -q 'state UP'" || fail "$1 never came up"
+}
 # write_cfg FILE KEY=VALUE...: a configuration file for the stack.
 write_cfg() {
   local f=$1; shift

@@ -52,6 +52,22 @@ bytes ip4_datagram(const ip4_fields& s, const bytes& payload) {
   return d;
 }
 
+bytes ip4_fragment(const ip4_fields& s, const bytes& payload, unsigned first, unsigned len,
+                   bool more) {
+  size_t from = first < payload.size() ? first : payload.size();
+  size_t to = from + len < payload.size() ? from + len : payload.size();
+  ip4_fields f = s;
+  f.frag = uint16_t(s.frag + first / 8 + (more ? 0x2000 : 0));
+  return ip4_datagram(f, bytes(payload.begin() + long(from), payload.begin() + long(to)));
+}
+
+std::vector<bytes> ip4_fragments(const ip4_fields& s, const bytes& payload, unsigned piece) {
+  std::vector<bytes> out;
+  for (unsigned first = 0; first == 0 || first < payload.size(); first += piece)
+    out.push_back(ip4_fragment(s, payload, first, piece, first + piece < payload.size()));
+  return out;
+}
+
 void ip4_fix_checksum(bytes& d) { store_sum(&d[10], d.data(), (d[0] & 0x0F) * 4u); }
 
 void put_total_length(bytes& d, uint16_t total) {

@@ -27,6 +27,14 @@ struct ip4_fields {
 
 // An IPv4 datagram with a correct header checksum and total length.
 bytes ip4_datagram(const ip4_fields& s, const bytes& payload);
+// One fragment of the datagram that would carry `payload`: its bytes from
+// `first` for `len` (cut at the payload's end), the offset field first / 8
+// added to s.frag, more-fragments set when `more`.
+bytes ip4_fragment(const ip4_fields& s, const bytes& payload, unsigned first, unsigned len,
+                   bool more);
+// The payload cut into fragments of `piece` data bytes (a multiple of 8), in
+// order; the last one carries the rest.
+std::vector<bytes> ip4_fragments(const ip4_fields& s, const bytes& payload, unsigned piece);
 // Recomputes the header checksum after a test changed the header.
 void ip4_fix_checksum(bytes& datagram);
 // Sets the total-length field and fixes the header checksum.

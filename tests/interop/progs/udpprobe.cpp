@@ -1,8 +1,11 @@
 // UDP and name resolution against real peers, with the stack started from
 // KIWANO.CFG as an application starts it:
 //   udpprobe send HOST PORT FILE    sends the file's bytes as one datagram
-//   udpprobe echo PORT OUTFILE      waits for one datagram, writes its bytes to
-//                                   OUTFILE and sends them back to the sender
+//   udpprobe echo PORT OUTFILE [SECONDS]
+//                                   waits (20 s) for one datagram of up to 65507
+//                                   bytes, writes them to OUTFILE and sends them
+//                                   back, in fragments when they need more than
+//                                   one frame
 //   udpprobe refused HOST PORT      sends to a port nobody serves and waits for
 //                                   the ICMP error to close the socket
 //   udpprobe slots PORT SIZE        receives into a user-buffer area of SIZE
@@ -26,6 +29,10 @@
 #include "core/netaddr.h"
 #include "startup/sock_ini.h"
 #include "core/timer.h"
+#include "diag/pcstat.h"
+#include "link/asmpkt.h"
+#include "link/pcsed.h"
+#include "net/ip4_out.h"
 #include "resolver/udp_dom.h"
 
 using namespace kiwa;
@@ -33,8 +40,8 @@ using namespace kiwa;
 namespace {
 
 int usage() {
-  fprintf(stderr, "usage: udpprobe send HOST PORT FILE | echo PORT OUTFILE | refused HOST PORT |"
-                  " slots PORT SIZE | resolve NAME | resolve6 NAME\n");
+  fprintf(stderr, "usage: udpprobe send HOST PORT FILE | echo PORT OUTFILE [SECONDS] |"
+                  " refused HOST PORT | slots PORT SIZE | resolve NAME | resolve6 NAME\n");
   return 2;
 }
 
@@ -63,26 +70,33 @@ int do_send(const char* host, int port, const char* file) {
   return n == int(data.size()) ? 0 : 1;
 }
 
-int do_echo(int port, const char* outfile) {
+int do_echo(int port, const char* outfile, int seconds) {
   static _udp_Socket s;
+  static uint8_t area[65536];
   if (!udp_listen(&s, uint16_t(port), 0, 0, nullptr)) return 1;
+  sock_set_rx_buffer(&s, area, sizeof area);
   printf("listening on %d\n", port);
   fflush(stdout);
-  ms_timeout deadline = timer_set(20000);
+  ms_timeout deadline = timer_set(uint32_t(seconds) * 1000u);
   while (!sock_bytes_ready(&s)) {
     tcp_tick(&s);
     if (timer_expired(deadline)) {
-      printf("no datagram\n");
+      // Where a datagram that never came was lost.
+      printf("no datagram (ring drops %lu, fragments %lu, dropped %lu, reassembled %lu)\n",
+             (unsigned long)pkt_rx_dropped(), (unsigned long)ip4_counters.frags,
+             (unsigned long)ip4_counters.fragdrop, (unsigned long)ip4_counters.reassembled);
       return 1;
     }
   }
-  static uint8_t buf[2048];
+  static uint8_t buf[65536];
   int n = sock_fastread(&s, buf, sizeof buf);
   FILE* f = fopen(outfile, "wb");
   if (!f || fwrite(buf, 1, size_t(n), f) != size_t(n)) return 1;
   fclose(f);
   printf("got %d bytes from %s:%u\n", n, ip4_to_text(nullptr, s.peer_ip), s.peer_port);
-  int back = sock_write(&s, buf, n);
+  int back = n <= link_mtu - 28 ? sock_write(&s, buf, n)
+                                : _ip4_send_fragments(&s, IP4_PROTO_UDP, net32(s.peer_ip), buf,
+                                                      unsigned(n), __FILE__, __LINE__);
   sock_close(&s);
   return back == n ? 0 : 1;
 }
@@ -177,7 +191,8 @@ int main(int argc, char** argv) {
   if (argc < 3) return usage();
   sock_init(sizeof(_tcp_Socket), sizeof(_udp_Socket));
   if (!strcmp(argv[1], "send") && argc == 5) return do_send(argv[2], atoi(argv[3]), argv[4]);
-  if (!strcmp(argv[1], "echo") && argc == 4) return do_echo(atoi(argv[2]), argv[3]);
+  if (!strcmp(argv[1], "echo") && (argc == 4 || argc == 5))
+    return do_echo(atoi(argv[2]), argv[3], argc == 5 ? atoi(argv[4]) : 20);
   if (!strcmp(argv[1], "refused") && argc == 4) return do_refused(argv[2], atoi(argv[3]));
   if (!strcmp(argv[1], "slots") && argc == 4) return do_slots(atoi(argv[2]), atoi(argv[3]));
   if (!strcmp(argv[1], "resolve") && argc == 3) return do_resolve(argv[2]);
