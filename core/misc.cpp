@@ -27,6 +27,8 @@ char assert_text[256];
 uintptr_t stack_top_mark = 0;
 volatile int in_fatal_signal = 0;
 int stack_is_up = 0;
+int (*sock_init_hook)(size_t, size_t) = nullptr;
+int (*stack_ready_hook)() = nullptr;
 int mac_text_bytes = 6;
 
 uint8_t cpu_type = 0;
@@ -431,6 +433,8 @@ void misc_reset() {
   stack_top_mark = 0;
   in_fatal_signal = 0;
   stack_is_up = 0;
+  sock_init_hook = nullptr;
+  stack_ready_hook = nullptr;
   mac_text_bytes = 6;
   cpu_type = cpu_model = cpu_stepping = 0;
   have_fpu = cpuid_present = 0;

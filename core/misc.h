@@ -57,6 +57,12 @@ extern volatile int in_fatal_signal;
 // times read it.
 extern int stack_is_up;
 
+// The start-up's own calls, for the layers below it whose calls start the
+// stack when a program uses them first (the name services): sock_init and
+// stack_ready, put here when the start-up binds the layers.
+extern int (*sock_init_hook)(size_t tcp_size, size_t udp_size);
+extern int (*stack_ready_hook)();
+
 // Bytes of a hardware address in its text: 6, or 7 on AX.25 links, whose
 // addresses carry an SSID. The link layer sets it when it opens.
 extern int mac_text_bytes;

@@ -169,6 +169,8 @@ int timer_compare(ms_timeout a, ms_timeout b) {
 
 long timer_diff(ms_timeout a, ms_timeout b) { return long(int32_t(a - b)); }
 
+uint32_t time_seconds() { return uint32_t(host_time()); }
+
 int stack_gettimeofday(stack_timeval* tv, stack_timezone* tz) {
   misc_init();
   stack_timeval now;

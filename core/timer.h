@@ -61,6 +61,10 @@ void init_timers();
 int  tz_offset_minutes(stack_timezone* tz, time_t t);
 void init_timezone();
 
+// Seconds since 1970 on the machine's wall clock, what the C library's time()
+// gives: the clock of lives counted in whole seconds (cached names).
+uint32_t time_seconds();
+
 const char* timer_value_text(ms_timeout t);
 const char* hms_text(uint32_t seconds);
 const char* hms_ms_text(ms_timeout t);

@@ -1,11 +1,16 @@
 #include "diag/bsddbug.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 
 namespace kiwa {
 
 FILE* bsddbug_stream = nullptr;
+
+namespace {
+int indent_level = 0;
+}  // namespace
 
 bool bsddbug_active() { return bsddbug_stream != nullptr; }
 
@@ -27,6 +32,19 @@ int bsddbug_puts(const char* text) {
   return std::fputs(text, bsddbug_stream);
 }
 
-void bsddbug_reset() { bsddbug_stream = nullptr; }
+int bsddbug_indent_inc() {
+  if (indent_level < INT_MAX) ++indent_level;
+  return indent_level;
+}
+
+int bsddbug_indent_dec() {
+  if (indent_level > 0) --indent_level;
+  return indent_level;
+}
+
+void bsddbug_reset() {
+  bsddbug_stream = nullptr;
+  indent_level = 0;
+}
 
 }  // namespace kiwa

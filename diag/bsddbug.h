@@ -16,6 +16,11 @@ int bsddbug_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // The text as it stands: 0 without a log, else the write's result.
 int bsddbug_puts(const char* text);
 
+// Nested work is indented one level deeper: the new level (never past the
+// largest int), and never below 0.
+int bsddbug_indent_inc();
+int bsddbug_indent_dec();
+
 // Back to the state at program start (the stack's reset).
 void bsddbug_reset();
 

@@ -12,6 +12,7 @@
 #include "core/pcbreak.h"
 #include "core/pcconfig.h"
 #include "core/strings.h"
+#include "resolver/gethost.h"
 #include "resolver/idna.h"
 #include "sys/kiwa_errno.h"
 #include "transport/pctcp.h"
@@ -119,8 +120,10 @@ struct dns_exchange {
   _udp_Socket sock;
   uint16_t ids[ID_SLOTS];
   int id_count;
-  char name[CONVERTED_NAME_MAX + 1 + RESOLVE_CNAME_MAX + 1];
+  char name[DNS_EXCHANGE_NAME_MAX + 1];
   unsigned wait_s;
+  ms_timeout deadline;     // the end of the lookup this exchange serves
+  dns_reply_taker take;
 };
 
 bool id_was_sent(const dns_exchange& x, uint16_t id) {
@@ -150,7 +153,7 @@ wait_outcome await_reply(dns_exchange& x, const uint8_t* query, int qlen, uint16
       *result = fail(RESOLVE_CLOSED);
       return WAIT_DONE;
     }
-    if (sock_timer_expired(s) || timer_expired(resolve_deadline)) {
+    if (sock_timer_expired(s) || timer_expired(x.deadline)) {
       x.wait_s *= 2;
       return WAIT_RESEND;
     }
@@ -172,7 +175,7 @@ wait_outcome await_reply(dns_exchange& x, const uint8_t* query, int qlen, uint16
     udp_read(&x.sock, nullptr, -1);
     int taken = DNS_REPLY_FOREIGN;
     if (len >= int(DNS_HDR_LEN) && id_was_sent(x, get_be16(reply)))
-      taken = dns_take_reply(reply, len, query, qlen, qtype, out);
+      taken = x.take(reply, len, query, qlen, qtype, out);
     if (taken != DNS_REPLY_FOREIGN) {
       *result = taken;
       return WAIT_DONE;
@@ -183,11 +186,11 @@ wait_outcome await_reply(dns_exchange& x, const uint8_t* query, int qlen, uint16
   }
 }
 
-// The send condition of an exchange. The resolution's deadline is shared by
-// all its exchanges: once it has passed, nothing more is sent.
+// The send condition of an exchange: once the deadline of its lookup has
+// passed, nothing more is sent.
 bool may_send(const dns_exchange& x) {
   unsigned limit = unsigned(domain_timeout > 0 ? domain_timeout : 4 * cfg_sockdelay);
-  return x.wait_s < limit - 1 && !resolve_abort && !timer_expired(resolve_deadline);
+  return x.wait_s < limit - 1 && !resolve_abort && !timer_expired(x.deadline);
 }
 
 int exchange(dns_exchange& x, uint8_t* query, uint32_t server, int* no_reply, uint16_t qtype,
@@ -289,10 +292,14 @@ const char* resolve_strerror(int code) {
   return resolve_errbuf;
 }
 
-void dns_query_init(uint8_t* query, int ip6) {
+void dns_header_init(uint8_t* query) {
   std::memset(query, 0, DNS_HDR_LEN);
   put_be16(query + 2, FLAG_RECURSION_DESIRED);
   put_be16(query + 4, 1);
+}
+
+void dns_query_init(uint8_t* query, int ip6) {
+  dns_header_init(query);
   if (ip6) {
     std::memset(resolve_ip6_list, 0, sizeof resolve_ip6_list);
   } else {
@@ -374,16 +381,20 @@ int dns_put_question(uint8_t* query, size_t size, const char* name, uint16_t qty
   return int(q - (query + DNS_HDR_LEN));
 }
 
+int dns_reply_repeats(const uint8_t* reply, int len, const uint8_t* question, int question_len) {
+  bounded_reader r(reply, len > 0 ? size_t(len) : 0);
+  if (question_len < 0 || !r.has(DNS_HDR_LEN + size_t(question_len))) return 0;
+  // Only the answer to the question asked counts: a reply to some other
+  // question, or one that does not repeat it, is ignored.
+  return r.be16(4) == 1 && same_question(reply + DNS_HDR_LEN, question, question_len);
+}
+
 namespace {
 
 int take_answer(const uint8_t* reply, int len, const uint8_t* question, int question_len,
                 uint16_t qtype, void* out) {
-  bounded_reader r(reply, len > 0 ? size_t(len) : 0);
-  if (!r.has(DNS_HDR_LEN + size_t(question_len))) return DNS_REPLY_FOREIGN;
-  // Only the answer to the question asked counts: a reply to some other
-  // question, or one that does not repeat it, is ignored.
-  if (r.be16(4) != 1 || !same_question(reply + DNS_HDR_LEN, question, question_len))
-    return DNS_REPLY_FOREIGN;
+  if (!dns_reply_repeats(reply, len, question, question_len)) return DNS_REPLY_FOREIGN;
+  bounded_reader r(reply, size_t(len));
 
   uint16_t flags = r.be16(2);
   uint16_t ancount = r.be16(6);
@@ -461,14 +472,25 @@ int udp_dom(uint8_t* query, const char* name, int use_suffix, uint32_t server, i
   while (*name >= 1 && *name <= 32) ++name;
   if (!*name) return fail(RESOLVE_OTHER);
 
-  dns_exchange x{};
-  str_copy_bounded(x.name, name, CONVERTED_NAME_MAX + 1);
+  char asked[DNS_EXCHANGE_NAME_MAX + 1];
+  str_copy_bounded(asked, name, CONVERTED_NAME_MAX + 1);
   size_t converted = CONVERTED_NAME_MAX;
-  if (domain_idna && !IDNA_convert_to_ACE(x.name, &converted)) return fail(RESOLVE_IDNA_FAILED);
+  if (domain_idna && !IDNA_convert_to_ACE(asked, &converted)) return fail(RESOLVE_IDNA_FAILED);
   if (use_suffix && resolve_suffix) {
-    std::strcat(x.name, ".");
-    std::strncat(x.name, resolve_suffix, RESOLVE_CNAME_MAX);
+    std::strcat(asked, ".");
+    std::strncat(asked, resolve_suffix, RESOLVE_CNAME_MAX);
   }
+  return dns_exchange_run(query, asked, qtype, server, resolve_deadline, no_reply, dns_take_reply,
+                          out);
+}
+
+int dns_exchange_run(uint8_t* query, const char* name, uint16_t qtype, uint32_t server,
+                     ms_timeout deadline, int* no_reply, dns_reply_taker take, void* out) {
+  dns_exchange x{};
+  str_copy_bounded(x.name, name, sizeof x.name);
+  x.deadline = deadline;
+  x.take = take;
+  *no_reply = 1;
   return exchange(x, query, server, no_reply, qtype, out);
 }
 
@@ -488,6 +510,17 @@ uint32_t resolve(const char* name) {
     suffix_search = false;
     // A second dot at the end leaves an empty label, which no query can carry.
     if (n > 1 && host[n - 2] == '.') return fail(RESOLVE_OTHER);
+  }
+  if (!resolve_called_by_gethost) {
+    // The host table first: the cache, the hosts file and the host's own
+    // name answer without a query (a name known not to exist is asked again).
+    gethost_called_by_resolve = 1;
+    const hostent* h = gethostbyname(host);
+    gethost_called_by_resolve = 0;
+    if (h) {
+      resolve_error = RESOLVE_OK;
+      return get_be32(h->h_addr_list[0]);
+    }
   }
   if (!ready_to_ask()) return 0;
   uint32_t addr = 0;

@@ -66,6 +66,8 @@ const char* resolve_strerror(int code);
 
 int udp_dom(uint8_t* query, const char* name, int use_suffix, uint32_t server, int* no_reply,
             int want_a, void* out);
+// The header of a query: id 0, recursion desired, one question.
+void dns_header_init(uint8_t* query);
 void dns_query_init(uint8_t* query, int ip6);
 int dns_unpack_name(const uint8_t* msg, const uint8_t* pos, int limit, char* out, int out_size);
 const char* dns_nth_suffix(const char* suffix, int n);
@@ -81,6 +83,21 @@ int dns_put_question(uint8_t* query, size_t size, const char* name, uint16_t qty
 constexpr int DNS_REPLY_FOREIGN = -1;
 int dns_take_reply(const uint8_t* reply, int len, const uint8_t* query, int question_len,
                    uint16_t qtype, void* out);
+using dns_reply_taker = int (*)(const uint8_t* reply, int len, const uint8_t* question,
+                                int question_len, uint16_t qtype, void* out);
+// 1 when the datagram holds one question and it is ours (name in any letter
+// case, type and class).
+int dns_reply_repeats(const uint8_t* reply, int len, const uint8_t* question, int question_len);
+
+// One exchange with one server, forward and reverse lookups alike: the
+// question for name is sent from a random port with a fresh random id per
+// transmission, the waits double while they stay below DOMAIN.TIMEOUT - 1,
+// nothing is sent once the deadline has passed, and only a datagram with an
+// id sent and, by take, our question ends the wait. 1, or 0 with
+// resolve_error; *no_reply stays 1 when no answer came.
+constexpr int DNS_EXCHANGE_NAME_MAX = 240 + 1 + RESOLVE_CNAME_MAX;
+int dns_exchange_run(uint8_t* query, const char* name, uint16_t qtype, uint32_t server,
+                     ms_timeout deadline, int* no_reply, dns_reply_taker take, void* out);
 
 // Back to the state at program start (the stack's reset).
 void udp_dom_reset();

@@ -20,7 +20,11 @@
 #include "net/loopback.h"
 #include "net/pcarp.h"
 #include "net/pcicmp.h"
+#include "resolver/geteth.h"
 #include "resolver/gethost.h"
+#include "resolver/getnet.h"
+#include "resolver/getprot.h"
+#include "resolver/getserv.h"
 #include "resolver/udp_dom.h"
 #include "services/pcbootp.h"
 #include "transport/pctcp.h"
@@ -209,13 +213,12 @@ const config_table_entry main_cfg_table[] = {
     {"PROFILE.ENABLE", ARG_ATOI, &profile_enable},
     {"PROFILE.FILE", ARG_STRCPY, profile_file_name},
     {"LANGUAGE", ARG_FUNC, FUNC(cfg_set_language)},
-    // The network database modules install their handlers here.
-    {"HOSTS", ARG_FUNC, nullptr},
-    {"SERVICES", ARG_FUNC, nullptr},
-    {"PROTOCOLS", ARG_FUNC, nullptr},
-    {"NETWORKS", ARG_FUNC, nullptr},
+    {"HOSTS", ARG_FUNC, FUNC(load_hosts_file)},
+    {"SERVICES", ARG_FUNC, FUNC(load_services_file)},
+    {"PROTOCOLS", ARG_FUNC, FUNC(load_protocols_file)},
+    {"NETWORKS", ARG_FUNC, FUNC(load_networks_file)},
     {"NETDB_ALIVE", ARG_ATOI, &netdb_alive},
-    {"ETHERS", ARG_FUNC, nullptr},
+    {"ETHERS", ARG_FUNC, FUNC(set_ethers_file)},
     {"IP.DEF_TTL", ARG_ATOI, &_ip4_def_ttl},
     {"IP.DEF_TOS", ARG_ATOX_B, &_ip4_def_tos},
     {"IP.ID_INCR", ARG_ATOI, &_ip4_id_increment},

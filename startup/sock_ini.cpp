@@ -46,9 +46,17 @@
 #include "net/pcicmp.h"
 #include "net/pcping.h"
 #include "platform/signals.h"
+#include "resolver/geteth.h"
 #include "resolver/gethost.h"
+#include "resolver/gethost6.h"
+#include "resolver/getnet.h"
+#include "resolver/getprot.h"
+#include "resolver/getserv.h"
 #include "resolver/idna.h"
+#include "resolver/netdb.h"
+#include "resolver/res_init.h"
 #include "resolver/udp_dom.h"
+#include "resolver/udp_rev.h"
 #include "services/echo.h"
 #include "services/pcbootp.h"
 #include "services/pcdhcp.h"
@@ -174,6 +182,7 @@ int init_modules() {
   _arp_init();
   dhcp_cfg_init();
   syslog_cfg_init();
+  res_cfg_init();
   tftp_cfg_init();
   echo_cfg_init();
   pppoe_init();
@@ -233,6 +242,12 @@ int open_debug_output() {
 // address method runs in this start-up then.
 int resume_lease() {
   if (dhcp_on && dhcp_resume()) dhcp_on = bootp_on = rarp_on = 0;
+  return no_outcome;
+}
+
+// With the link open: the hosts the ethers file names become fixed ARP entries.
+int load_ethers() {
+  if (_eth_opened) load_ethers_file();
   return no_outcome;
 }
 
@@ -298,6 +313,13 @@ int warn_about_routing() {
   return no_outcome;
 }
 
+// DYNAMIC_HOST: the host is named by what DNS calls its address.
+int name_own_address() {
+  if (dynamic_host && !resolve_my_fqdn())
+    con_putsnl(lang_translate("Cannot reverse resolve local IP-address. Set \"DYNAMIC_HOST\" = 0."));
+  return no_outcome;
+}
+
 // Datagrams under reassembly are given up when their time runs out. A start-up
 // after a shut-down finds the daemon still in the table: it runs once a pass.
 int register_reassembly_daemon() {
@@ -337,11 +359,13 @@ const startup_step startup_steps[] = {
     read_configuration,
     open_debug_output,
     resume_lease,
+    load_ethers,
     apply_link_settings,
     acquire_address,
     discover_pppoe,
     require_address,
     warn_about_routing,
+    name_own_address,
     register_reassembly_daemon,
     request_netmask,
     boot_load,
@@ -354,6 +378,8 @@ void stack_bind_layers() {
   cfg_main_table = main_cfg_table;
   if (!cfg_table) cfg_table = main_cfg_table;
   cfg_resolve_hook = resolve;
+  sock_init_hook = sock_init;
+  stack_ready_hook = stack_ready;
   break_fatal_exit = stack_fatal_exit;
   loopback_bind();
   ip4_in_bind();
@@ -392,7 +418,8 @@ const reset_fn module_resets[] = {
     pcarp_reset, ip4_in_reset, ip4_out_reset, ip4_frag_reset, pcicmp_reset, pcping_reset,
     loopback_reset,
     ports_reset, pctcp_reset, tcp_fsm_reset, sock_io_reset, pcrecv_reset,
-    udp_dom_reset, gethost_reset, idna_reset,
+    udp_dom_reset, netdb_reset, gethost_reset, gethost6_reset, getserv_reset, getprot_reset,
+    getnet_reset, geteth_reset, res_init_reset, idna_reset,
     pcbootp_reset, pcdhcp_reset, pcdhcp_cfg_reset, tftp_reset, echo_reset, syslog_reset,
     pcdbug_file_reset, pcdbug_dump_reset,
     cfgkeys_reset, sock_ini_reset,

@@ -23,6 +23,12 @@
 #include "link/pcsed.h"
 #include "net/pcarp.h"
 #include "platform/dos.h"
+#include "resolver/geteth.h"
+#include "resolver/gethost.h"
+#include "resolver/gethost6.h"
+#include "resolver/getnet.h"
+#include "resolver/getprot.h"
+#include "resolver/getserv.h"
 #include "resolver/udp_dom.h"
 #include "services/pcbootp.h"
 #include "services/pcdhcp.h"
@@ -288,17 +294,26 @@ struct database_file {
   int (*entry_count)();
 };
 
-// No network database files are built into the library yet.
-const char* no_file_name() { return nullptr; }
-int no_entries() { return -1; }
+// The entries of a file, read one by one to its end; -1 when the first read
+// already finds none.
+int entries_read(bool (*next)()) {
+  int n = 0;
+  while (next()) ++n;
+  return n ? n : -1;
+}
 
 const database_file database_files[] = {
-    {"HOSTS file       : ", no_file_name, no_entries},
-    {"HOSTS6 file      : ", no_file_name, no_entries},
-    {"SERVICES file    : ", no_file_name, no_entries},
-    {"PROTOCOL file    : ", no_file_name, no_entries},
-    {"NETWORKS file    : ", no_file_name, no_entries},
-    {"ETHERS file      : ", no_file_name, no_entries},
+    {"HOSTS file       : ", get_hosts_file,
+     [] { return entries_read([] { return gethostent() != nullptr; }); }},
+    {"HOSTS6 file      : ", get_hosts6_file,
+     [] { return entries_read([] { return gethostent6() != nullptr; }); }},
+    {"SERVICES file    : ", get_services_file,
+     [] { return entries_read([] { return getservent() != nullptr; }); }},
+    {"PROTOCOL file    : ", get_protocols_file,
+     [] { return entries_read([] { return getprotoent() != nullptr; }); }},
+    {"NETWORKS file    : ", get_networks_file,
+     [] { return entries_read([] { return getnetent() != nullptr; }); }},
+    {"ETHERS file      : ", get_ethers_file, get_ethers_count},
 };
 
 void show_database_files() {

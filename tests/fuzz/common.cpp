@@ -11,6 +11,8 @@
 #include "core/strings.h"
 #include "link/pcsed.h"
 #include "platform/backend_wire.h"
+#include "resolver/netdb.h"
+#include "resolver/udp_dom.h"
 #include "platform/machine.h"
 #include "platform/pktdrv.h"
 
@@ -42,6 +44,33 @@ void fresh_wire_link(uint8_t link_class, uint16_t mtu) {
     std::fprintf(stderr, "fuzz: cannot open a wire link of class %u\n", link_class);
     std::abort();
   }
+}
+
+void netdb_file_input(const uint8_t* data, size_t size, void (*parse)(char* line)) {
+  fresh_stack();
+  FILE* f = size ? fmemopen(const_cast<uint8_t*>(data), size, "rb") : nullptr;
+  if (!f) return;
+  kiwa::netdb_line line;
+  while (kiwa::netdb_read_line(f, line)) {
+    if (!ends_within(line, sizeof line) || std::strchr(line, '\n')) std::abort();
+    parse(line);
+  }
+  std::fclose(f);
+}
+
+bool ends_within(const char* s, size_t size) { return memchr(s, '\0', size) != nullptr; }
+
+std::vector<uint8_t> dns_reply_input(const uint8_t* data, size_t size, const uint8_t* question,
+                                     size_t question_len) {
+  if (size > kiwa::DNS_REPLY_SIZE) size = kiwa::DNS_REPLY_SIZE;
+  std::vector<uint8_t> reply(data, data + size);
+  if (size >= 13 && (data[0] & 1) && reply.size() >= 12 + question_len) {
+    reply[4] = 0;
+    reply[5] = 1;
+    std::memcpy(reply.data() + 12, question, question_len);
+  }
+  reply.shrink_to_fit();
+  return reply;
 }
 
 // Doubling copies of what is filled so far: a frame of 64 KiB built from one

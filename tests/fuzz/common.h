@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace kiwa_fuzz {
@@ -16,6 +17,46 @@ void fresh_wire_link(uint8_t link_class = 1, uint16_t mtu = 0);
 
 // Console and diagnostics go nowhere (set again after every reset).
 void quiet_output();
+
+// The input as a network database file, on a fresh stack: each line as the
+// files' line reader gives it (checked to be one line of at most 159
+// characters) goes to parse, which may split it in place.
+void netdb_file_input(const uint8_t* data, size_t size, void (*parse)(char* line));
+
+// Hand-built texts for the mutations to start from (kiwa_fuzz_seed).
+template <size_t N> size_t text_seed(const char* const (&texts)[N], unsigned index, const uint8_t** data) {
+  if (index >= N) return 0;
+  *data = reinterpret_cast<const uint8_t*>(texts[index]);
+  return std::strlen(texts[index]);
+}
+
+// A line record's name and its aliases (at most five) end inside their buffers.
+template <class L> bool names_within(const L& l) {
+  if (!memchr(l.name, '\0', sizeof l.name) || l.naliases < 0 || l.naliases > 5) return false;
+  for (int i = 0; i < l.naliases; ++i)
+    if (!memchr(l.aliases[i], '\0', sizeof l.aliases[i])) return false;
+  return true;
+}
+
+// The two functions of a database file's fuzz entry: every line of the input
+// goes to parse; the seeds are the texts.
+#define KIWA_NETDB_FUZZ_ENTRY(parse, texts)                                      \
+  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {      \
+    kiwa_fuzz::netdb_file_input(data, size, parse);                              \
+    return 0;                                                                    \
+  }                                                                              \
+  extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {       \
+    return kiwa_fuzz::text_seed(texts, index, data);                             \
+  }
+
+// A name server's reply of exactly the input's bytes (at most the reply
+// buffer's 524); when the first byte is odd, the question behind the header
+// is ours, so the fuzzer reaches the answer records quickly.
+std::vector<uint8_t> dns_reply_input(const uint8_t* data, size_t size, const uint8_t* question,
+                                     size_t question_len);
+
+// The text at s ends within size bytes.
+bool ends_within(const char* s, size_t size);
 
 // `len` bytes of the `have` bytes at `src` over and over (zeros when there
 // are none): an input states a frame's length apart from its bytes.

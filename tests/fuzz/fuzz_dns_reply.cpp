@@ -22,16 +22,7 @@ const uint8_t question[] = {3, 'w', 'w', 'w', 7, 'e', 'x', 'a', 'm', 'p', 'l', '
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kiwa_fuzz::fresh_stack();
-  if (size > DNS_REPLY_SIZE) size = DNS_REPLY_SIZE;
-  std::vector<uint8_t> reply(data, data + size);
-  // Half the inputs carry the question behind the header, so the fuzzer
-  // reaches the answer records quickly.
-  if (size >= 13 && (data[0] & 1) && reply.size() >= 12 + sizeof question) {
-    reply[4] = 0;
-    reply[5] = 1;
-    std::memcpy(reply.data() + 12, question, sizeof question);
-  }
-  reply.shrink_to_fit();
+  const std::vector<uint8_t> reply = kiwa_fuzz::dns_reply_input(data, size, question, sizeof question);
   for (uint16_t qtype : {DNS_TYPE_A, DNS_TYPE_AAAA}) {
     uint8_t q[sizeof question];
     std::memcpy(q, question, sizeof q);

@@ -3,11 +3,11 @@
 // gateways, name servers, hardware addresses, numbers, the ARP section and,
 // with the packet debugger turned on, the DEBUG section.
 // Left out are the keys whose values name other things to fetch (INCLUDE
-// and LANGUAGE open files, BOOTP resolves a host name; a malformed LANGUAGE
-// value ends the program by design, and the language files have a fuzz entry
-// of their own); their text is parsed as a value of the other keys as well.
-// Nothing may crash, and the tables the keys fill must stay within their
-// bounds.
+// and LANGUAGE and the network database files open files, BOOTP resolves a
+// host name; a malformed LANGUAGE value ends the program by design, and the
+// language files have a fuzz entry of their own); their text is parsed as a
+// value of the other keys as well. Nothing may crash, and the tables the keys
+// fill must stay within their bounds.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,9 +33,11 @@ void no_print(const char*) {}
 std::vector<config_table_entry> keys() {
   std::vector<config_table_entry> rows;
   for (const config_table_entry* e = cfg_main_table; e->keyword; ++e) {
-    if (e->type == ARG_RESOLVE || !std::strcmp(e->keyword, "INCLUDE") ||
-        !std::strcmp(e->keyword, "LANGUAGE"))
-      continue;
+    if (e->type == ARG_RESOLVE) continue;
+    bool opens = false;
+    for (const char* k : {"INCLUDE", "LANGUAGE", "HOSTS", "SERVICES", "PROTOCOLS", "NETWORKS"})
+      opens = opens || !std::strcmp(e->keyword, k);
+    if (opens) continue;
     rows.push_back(*e);
   }
   rows.push_back({nullptr, 0, nullptr});
@@ -48,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kiwa_fuzz::fresh_stack();   // the reset binds the layers: the main table is there
   _arp_init();                // the ARP section's hook joins the chain
   dbug_init();                // and the debugger's
+  sock_init_called = 1;       // as while the start-up reads the file: a lookup does not start it
   static const std::vector<config_table_entry> table = keys();
   cfg_print_hook = no_print;
   debug_level = size && (data[0] & 1) ? 3 : 0;

@@ -1,4 +1,5 @@
 #include "core/pcconfig.h"
+#include "startup/sock_ini.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -251,6 +252,8 @@ TEST_F(Config, TextAndHandlerTypes) {
   EXPECT_EQ(func_got, "hello/5");
 
   resolve_v = 7;
+  // As while the start-up reads the file: a name looked up does not start it.
+  sock_init_called = 1;
   EXPECT_EQ(parse_config_table(all_types, nullptr, "RESOLVE", "no.such.host.invalid"), 1);
   EXPECT_EQ(resolve_v, 7u);
   // The resolver says why first: no name server is configured here.

@@ -29,6 +29,10 @@
 #include "net/pcping.h"
 #include "platform/clock.h"
 #include "platform/machine.h"
+#include "resolver/gethost.h"
+#include "resolver/getprot.h"
+#include "resolver/getserv.h"
+#include "resolver/res_init.h"
 #include "resolver/udp_dom.h"
 #include "support/link_wire.h"
 #include "support/tcp_frames.h"
@@ -142,14 +146,33 @@ void work_the_stack() {
   std::fputs("MY_IP = 10.0.0.2\nNETMASK = 255.255.255.0\nGATEWAY = 10.0.0.1\n"
              "NAMESERVER = 10.0.0.53\nHOSTNAME = resetting\nDOMAIN.SUFFIX = kiwa.test\n"
              "ARP.TIMEOUT = 3\nTCP.OPT.TS = 1\nTCP.NAGLE = 0\nIP.DEF_TTL = 33\n"
-             "ETHIP = 02:00:00:00:00:01, 10.0.0.1\nDEBUG = 0\n",
+             "ETHIP = 02:00:00:00:00:01, 10.0.0.1\nDEBUG = 0\nNETDB_ALIVE = 60\n"
+             "BIND.RES_OPTIONS = ndots:2\nBIND.HOSTALIASES = aliases\n",
              f);
+  // The network database files, each loaded and left open.
+  const std::string base = std::string(dir) + "/";
+  const char* const files[][2] = {
+      {"HOSTS", "10.0.0.5 alpha a1\n"}, {"SERVICES", "echo 7/tcp\n"}, {"PROTOCOLS", "1 icmp\n"},
+      {"NETWORKS", "loopback 127\n"},   {"ETHERS", "02:00:00:00:00:05 alpha\n"},
+  };
+  for (const auto& kf : files) {
+    FILE* db = std::fopen((base + kf[0]).c_str(), "w");
+    ASSERT_TRUE(db);
+    std::fputs(kf[1], db);
+    std::fclose(db);
+    std::fprintf(f, "%s = %s%s\n", kf[0], base.c_str(), kf[0]);
+  }
   std::fclose(f);
   setenv("KIWANO_CFG", dir, 1);
   emu::clock_use_virtual(true);
   ASSERT_EQ(kiwa::sock_init(sizeof(kiwa::_tcp_Socket), sizeof(kiwa::_udp_Socket)), 0);
   std::remove(cfg.c_str());
+  for (const auto& kf : files) std::remove((base + kf[0]).c_str());
   rmdir(dir);
+  kiwa::gethostbyname("a1");
+  kiwa::getservbyname("echo", nullptr);
+  kiwa::getprotoent();
+  kiwa::res_init();
 
   static kiwa::_udp_Socket u;
   static kiwa::_tcp_Socket t;

@@ -471,3 +471,30 @@ TEST_F(Stackshow, AddressesNamesAndServersAtTheirEdges) {
 }
 
 }  // namespace
+
+TEST_F(Stackshow, NetworkDatabaseFilesAndTheirCounts) {
+  write_file("hosts", "# the lab\n10.0.0.7 printer lp\n10.0.0.8 scanner\r\n1.2.3 broken\n");
+  write_file("services", "echo 7/tcp\necho 7/udp\nsctp-only 9/sctp\nhttp 80/tcp www\n");
+  write_file("protocols", "");
+  write_file("ethers", "02:00:00:00:00:07 printer\n02:00:00:00:00:09 nobody\nnot a line\n");
+  write_file("KIWANO.CFG",
+             "MY_IP = 10.0.0.5\n"
+             "HOSTS = hosts\n"
+             "SERVICES = services\n"
+             "PROTOCOLS = protocols\n"
+             "NETWORKS = networks\n"
+             "ETHERS = ethers\n");
+  child_result r = run_on_wire({});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(section(r.out, "HOSTS file", "\nVersion info"),
+            "HOSTS file       : hosts                                       3 entries\n"
+            "HOSTS6 file      : <NONE>\n"
+            "SERVICES file    : services                                    3 entries\n"
+            "PROTOCOL file    : protocols                                  -1 entries\n"
+            "NETWORKS file    : networks                                   -1 entries\n"
+            "ETHERS file      : ethers                                      2 entries\n");
+  EXPECT_EQ(section(r.out, "ARP Cache", "Host name"),
+            "ARP Cache        : IP Address       MAC Address        Type    Timeout\n"
+            "                 : 10.0.0.7         02:00:00:00:00:07  fixed   N/A\n"
+            "\n");
+}

@@ -18,6 +18,7 @@
 #include "net/loopback.h"
 #include "net/pcarp.h"
 #include "net/pcicmp.h"
+#include "resolver/geteth.h"
 #include "resolver/gethost.h"
 #include "resolver/udp_dom.h"
 #include "services/pcbootp.h"
@@ -186,6 +187,8 @@ TEST_F(MainKeys, NamesAndGateways) {
 }
 
 TEST_F(MainKeys, NameServersKeepTheFirstTenDistinct) {
+  // As while the start-up reads the file: a name looked up does not start it.
+  sock_init_called = 1;
   for (int i = 1; i <= 11; ++i) {
     std::string a = "10.0.1." + std::to_string(i);
     key("NAMESERVER", a.c_str());
@@ -289,14 +292,22 @@ TEST_F(MainKeys, HardwareAddressKeysIgnoreTheOwnAddress) {
   EXPECT_FALSE(out.contains("Cannot set Ether-addr"));
 }
 
-TEST_F(MainKeys, RowsWithoutTheirModuleHaveNoStorage) {
-  debug_level = 2;
-  for (const char* k : {"HOSTS", "SERVICES", "PROTOCOLS", "NETWORKS", "ETHERS"}) {
-    kiwa_test::output_capture out;
-    EXPECT_EQ(parse_config_table(main_cfg_table, nullptr, k, "x"), 1) << k;
-    EXPECT_TRUE(out.contains(std::string("No storage for \"") + k + "\"")) << out.text();
-  }
-  debug_level = 0;
+TEST_F(MainKeys, EveryRowHasItsStorage) {
+  for (const config_table_entry* e = main_cfg_table; e->keyword; ++e) EXPECT_NE(e->target, nullptr) << e->keyword;
+  // The database keys: a hosts file is loaded at once, the ethers file only named.
+  kiwa_test::temp_dir dir("kiwa-keys-");
+  sock_init_called = 1;   // as while the start-up reads the file
+  const std::string hosts = dir.write("hosts", "10.0.0.5 alpha\n");
+  key("HOSTS", hosts.c_str());
+  ASSERT_NE(get_hosts_file(), nullptr);
+  EXPECT_EQ(std::string(get_hosts_file()), hosts);
+  hostent* h = gethostbyname("alpha");
+  ASSERT_NE(h, nullptr);
+  EXPECT_STREQ(h->h_name, "alpha");
+  key("ETHERS", "ethers.txt");
+  EXPECT_STREQ(get_ethers_file(), "ethers.txt");
+  EXPECT_EQ(get_ethers_count(), -1);
+  endhostent();
 }
 
 }  // namespace
