@@ -124,6 +124,13 @@ size_t str_copy_trimmed(char* dst, const char* src, size_t size) {
   return len;
 }
 
+// Control bytes would move the cursor, ring or clear the screen.
+void printable_copy(char* dst, size_t size, const uint8_t* src, size_t len) {
+  size_t n = len < size - 1 ? len : size - 1;
+  for (size_t i = 0; i < n; ++i) dst[i] = (src[i] < 0x20 || src[i] == 0x7F) ? '.' : char(src[i]);
+  dst[n] = '\0';
+}
+
 void strings_reset() {
   char_out_hook = default_char_out;
 }

@@ -29,6 +29,9 @@ inline char* str_skip_blanks(char* text) {
 }
 char*   str_trim_right(char* text);
 size_t  str_copy_trimmed(char* dst, const char* src, size_t size);
+// A peer's text for the console or a trace: at most size-1 bytes of it, each
+// control byte shown as a dot; always terminated.
+void    printable_copy(char* dst, size_t size, const uint8_t* src, size_t len);
 
 // Back to the state at program start (the stack's reset).
 void strings_reset();

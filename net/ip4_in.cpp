@@ -151,6 +151,10 @@ int _ip4_is_local_addr(uint32_t ip) {
 
 int ip4_is_ours(uint32_t ip) { return _ip4_is_loopback_addr(ip) || _ip4_is_my_addr(ip); }
 
+int ip4_is_one_host(uint32_t ip) {
+  return ip != 0 && !ip4_is_bcast_under_mask(ip) && (ip >> 28) != 0xE && (ip >> 28) != 0xF;
+}
+
 int _ip4_is_network_addr(uint32_t ip) { return ip != 0 && (ip & ~my_netmask) == 0; }
 
 int ip4_is_bcast_under_mask(uint32_t ip) {

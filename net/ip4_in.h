@@ -107,6 +107,10 @@ int ip4_is_bcast_under_mask(uint32_t ip);
 // on /32 point-to-point links, where _ip4_is_local_addr is always 0.
 int ip4_is_ours(uint32_t ip);
 
+// The address names one host an answer may go to: not 0, not a broadcast
+// under the own netmask, not a group or class E address.
+int ip4_is_one_host(uint32_t ip);
+
 // Binds IPv4 input and the gateway table into PPP below (start-up).
 void ip4_in_bind();
 

@@ -87,14 +87,6 @@ bool holds_lease() {
 
 bool infinite_lease() { return dhcp_lease == 0 || dhcp_lease == DHCP_INFINITE_LEASE; }
 
-// A server's text on the console or in a trace: control bytes would move
-// the cursor, ring or clear the screen, so each shows as a dot.
-void printable_copy(char* dst, size_t size, const uint8_t* src, size_t len) {
-  size_t n = len < size - 1 ? len : size - 1;
-  for (size_t i = 0; i < n; ++i) dst[i] = (src[i] < 0x20 || src[i] == 0x7F) ? '.' : char(src[i]);
-  dst[n] = '\0';
-}
-
 char* ip_text(uint32_t ip) { return ip4_to_text(nullptr, ip); }
 
 // --- Messages sent --------------------------------------------------------------

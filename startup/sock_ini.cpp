@@ -58,6 +58,7 @@
 #include "resolver/res_init.h"
 #include "resolver/udp_dom.h"
 #include "resolver/udp_rev.h"
+#include "services/echo.h"
 #include "services/pcbootp.h"
 #include "services/pcdhcp.h"
 #include "services/pcrarp.h"
@@ -184,6 +185,8 @@ int init_modules() {
   dhcp_cfg_init();
   syslog_cfg_init();
   res_cfg_init();
+  tftp_cfg_init();
+  echo_cfg_init();
   pppoe_init();
   return no_outcome;
 }
@@ -359,6 +362,20 @@ int join_all_hosts() {
   return no_outcome;
 }
 
+// The boot file, when the application installed a writer; the outcome is
+// kept for it to read, and start-up goes on whatever it is.
+int boot_load() {
+  if (!tftp_writer) return no_outcome;
+  tftp_load_ran = 1;
+  tftp_load_result = tftp_boot_load();
+  return no_outcome;
+}
+
+int start_small_servers() {
+  echo_discard_start();
+  return no_outcome;
+}
+
 const startup_step startup_steps[] = {
     open_link,
     mark_stack_up,
@@ -379,6 +396,8 @@ const startup_step startup_steps[] = {
     join_all_hosts,
     register_reassembly_daemon,
     request_netmask,
+    boot_load,
+    start_small_servers,
 };
 
 }  // namespace
@@ -429,7 +448,7 @@ const reset_fn module_resets[] = {
     ports_reset, pctcp_reset, tcp_fsm_reset, sock_io_reset, pcrecv_reset,
     udp_dom_reset, netdb_reset, gethost_reset, gethost6_reset, getserv_reset, getprot_reset,
     getnet_reset, geteth_reset, res_init_reset, idna_reset,
-    pcbootp_reset, pcdhcp_reset, pcdhcp_cfg_reset, pcrarp_reset, tftp_reset, syslog_reset,
+    pcbootp_reset, pcdhcp_reset, pcdhcp_cfg_reset, pcrarp_reset, tftp_reset, echo_reset, syslog_reset,
     pcdbug_file_reset, pcdbug_dump_reset,
     cfgkeys_reset, sock_ini_reset,
 };
