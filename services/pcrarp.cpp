@@ -12,6 +12,7 @@
 #include "core/timer.h"
 #include "core/trace2com.h"
 #include "diag/pcdbug.h"
+#include "link/pcpkt.h"
 #include "link/pcsed.h"
 #include "net/pcarp.h"
 #include "services/pcbootp.h"
@@ -68,6 +69,9 @@ int take_frame() {
 }  // namespace
 
 int rarp_configure() {
+  // A serial link carries bare IP: it has no hardware address to ask about,
+  // and a request would reach the peer as a broken datagram.
+  if (_pkt_is_serial) return 0;
   ms_timeout overall = timer_set(uint32_t(rarp_timeout) * 1000u);
   uint16_t delay = uint16_t(random_range(7000, 14000));
   con_puts(lang_translate("Configuring through RARP..."));

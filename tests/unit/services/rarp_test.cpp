@@ -8,6 +8,7 @@
 #include "address_wire.h"
 #include "core/hostid.h"
 #include "core/pcconfig.h"
+#include "link/pcpkt.h"
 #include "services/pcrarp.h"
 #include "startup/cfgkeys.h"
 
@@ -41,6 +42,17 @@ TEST_F(Rarp, OneRequestToAllAndNothingAfterTwoSeconds) {
   // The driver pads the frame; the packet is its first 28 bytes.
   ASSERT_GE(rarps[0].packet.size(), 28u);
   EXPECT_EQ(bytes(rarps[0].packet.begin(), rarps[0].packet.begin() + 28), want);
+}
+
+TEST_F(Rarp, ASerialLinkAsksNothing) {
+  // SLIP, PPP and AX.25 carry bare IP: a request would reach the peer as a
+  // broken datagram, and no reply could name this host.
+  rarp_timeout = 2;
+  _pkt_is_serial = 1;
+  double t0 = now();
+  EXPECT_EQ(rarp_configure(), 0);
+  EXPECT_LT(now() - t0, 0.1);
+  EXPECT_TRUE(rarps.empty());
 }
 
 TEST_F(Rarp, RequestsAreRepeatedWithGrowingGaps) {
