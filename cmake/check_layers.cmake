@@ -3,8 +3,7 @@
 # its own headers and those of every layer below it. resolver and services
 # stand side by side above the transport (services may use the resolver).
 # The dumps layer (the packet debugger's output and the statistics printout)
-# is made of the diag files named below and reads every layer under the
-# start-up. The BSD sockets sit above the start-up code, since their first
+# reads every layer under the start-up. The BSD sockets sit above the start-up code, since their first
 # call starts the stack; they use the resolver, not the services.
 set(layers platform core diag link net transport resolver services dumps startup bsd)
 set(below_platform)
@@ -19,15 +18,7 @@ set(below_dumps services resolver transport net link diag core platform)
 set(below_startup dumps services resolver transport net link diag core platform)
 set(below_bsd startup resolver transport net link diag core platform)
 
-set(dumps_files diag/pcdbug_dump.h diag/pcdbug_dump.cpp diag/pcdbug_file.cpp diag/pcstat_print.h
-    diag/pcstat_print.cpp)
-
 function(layer_of_file path out)
-  list(FIND dumps_files "${path}" i)
-  if(NOT i EQUAL -1)
-    set(${out} dumps PARENT_SCOPE)
-    return()
-  endif()
   string(REGEX MATCH "^[a-z0-9_]+" dir "${path}")
   set(${out} ${dir} PARENT_SCOPE)
 endfunction()
@@ -55,7 +46,7 @@ function(layer_of_include name out)
 endfunction()
 
 set(bad 0)
-foreach(dir core diag link net transport resolver services bsd startup)
+foreach(dir core diag link net transport resolver services dumps startup bsd)
   file(GLOB files RELATIVE ${ROOT} ${ROOT}/${dir}/*.h ${ROOT}/${dir}/*.cpp)
   foreach(f ${files})
     layer_of_file("${f}" own)

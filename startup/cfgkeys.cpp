@@ -13,7 +13,7 @@
 #include "startup/sock_ini.h"
 #include "core/strings.h"
 #include "diag/pcdbug.h"
-#include "diag/pcdbug_dump.h"
+#include "dumps/pcdbug_dump.h"
 #include "link/pcsed.h"
 #include "net/ip4_frag.h"
 #include "net/ip4_out.h"

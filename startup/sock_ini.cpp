@@ -29,7 +29,7 @@
 #include "core/version.h"
 #include "diag/bsddbug.h"
 #include "diag/pcdbug.h"
-#include "diag/pcdbug_dump.h"
+#include "dumps/pcdbug_dump.h"
 #include "diag/pcstat.h"
 #include "diag/split.h"
 #include "link/asmpkt.h"

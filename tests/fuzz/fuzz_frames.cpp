@@ -41,7 +41,7 @@
 #include "core/hostid.h"
 #include "core/pcconfig.h"
 #include "core/strings.h"
-#include "diag/pcdbug_dump.h"
+#include "dumps/pcdbug_dump.h"
 #include "link/asmpkt.h"
 #include "link/pcpkt.h"
 #include "link/pcqueue.h"

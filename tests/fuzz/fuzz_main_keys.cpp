@@ -20,7 +20,7 @@
 #include "core/pcconfig.h"
 #include "startup/sock_ini.h"
 #include "core/strings.h"
-#include "diag/pcdbug_dump.h"
+#include "dumps/pcdbug_dump.h"
 #include "net/pcarp.h"
 #include "common.h"
 

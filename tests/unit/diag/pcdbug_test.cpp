@@ -1,7 +1,7 @@
 // The packet debugger: its "DEBUG." keys, the choice of output, the capture
 // records of every link class, the filter, text headings, write failures and
 // the report at exit.
-#include "diag/pcdbug_dump.h"
+#include "dumps/pcdbug_dump.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -15,7 +15,7 @@
 #include "core/pcconfig.h"
 #include "core/timer.h"
 #include "diag/pcdbug.h"
-#include "diag/pcstat_print.h"
+#include "dumps/pcstat_print.h"
 #include "diag/split.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"

@@ -12,7 +12,7 @@
 #include "core/hostid.h"
 #include "core/timer.h"
 #include "diag/pcstat.h"
-#include "diag/pcstat_print.h"
+#include "dumps/pcstat_print.h"
 #include "link/pcsed.h"
 #include "net/loopback.h"
 #include "net/pcarp.h"

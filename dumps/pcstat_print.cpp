@@ -1,7 +1,7 @@
 // The statistics printout at exit: the PPP driver's header-compression
 // figures, the driver's own counts, then every layer's counters.
 #define KIWA_MODULE_NAME "pcstat"
-#include "diag/pcstat_print.h"
+#include "dumps/pcstat_print.h"
 
 #include <cinttypes>
 #include <cstdio>

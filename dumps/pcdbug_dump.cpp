@@ -1,7 +1,7 @@
 // The packet debugger: its "DEBUG." settings, the hooks that dbug_init
 // installs, and the dump of one frame with its filter.
 #define KIWA_MODULE_NAME "pcdbug"
-#include "diag/pcdbug_dump.h"
+#include "dumps/pcdbug_dump.h"
 
 #include <cctype>
 #include <cerrno>
