@@ -17,19 +17,19 @@ marked() {
 }
 wait_until 30 marked || fail "the link monitor did not start"
 
-# refused SPEC WANT: ping on SPEC ends with status 3 within seconds, its one
+# refused BACKEND WANT: ping on BACKEND ends with status 3 within seconds, its one
 # line of the emulated machine holds WANT; the line is left in $line.
 refused() {
-  local spec=$1 want=$2 rc n
-  KIWA_PKTDRV=$spec timeout 10 "$PING" -c 2 10.9.0.1 >out.txt 2>err.txt
+  local backend=$1 want=$2 rc n
+  KIWA_PKTDRV=$backend timeout 10 "$PING" -c 2 10.9.0.1 >out.txt 2>err.txt
   rc=$?
-  [ $rc = 3 ] || fail "$spec: exit status $rc, want 3: $(cat out.txt err.txt)"
+  [ $rc = 3 ] || fail "$backend: exit status $rc, want 3: $(cat out.txt err.txt)"
   n=$(grep -c '^emu: ' err.txt)
-  [ "$n" = 1 ] || fail "$spec: $n lines of the machine, want 1: $(cat err.txt)"
+  [ "$n" = 1 ] || fail "$backend: $n lines of the machine, want 1: $(cat err.txt)"
   line=$(grep '^emu: ' err.txt)
-  [[ $line == *"$want"* ]] || fail "$spec: '$line' does not say '$want'"
-  tr -d "\r" <out.txt | grep -qx "NO PACKET DRIVER FOUND." || fail "$spec: a driver was found: $(cat out.txt)"
-  ! grep -q "Transmit fault" out.txt || fail "$spec: frames were sent: $(cat out.txt)"
+  [[ $line == *"$want"* ]] || fail "$backend: '$line' does not say '$want'"
+  tr -d "\r" <out.txt | grep -qx "NO PACKET DRIVER FOUND." || fail "$backend: a driver was found: $(cat out.txt)"
+  ! grep -q "Transmit fault" out.txt || fail "$backend: frames were sent: $(cat out.txt)"
 }
 # advice: the commands in the line's parentheses.
 advice() { sed -e 's/^[^(]*(//' -e 's/)$//' -e 's/^as root: //' <<<"$line"; }

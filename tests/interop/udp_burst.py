@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Sends datagrams to DEST:PORT as fast as the kernel takes them, each from
-its own source port: SPEC is SPORT:LENGTH:TAG, the datagram being TAG
+its own source port: each DATAGRAM is SPORT:LENGTH:TAG, the datagram being TAG
 followed by '.' up to LENGTH bytes (LENGTH 0: an empty datagram)."""
 import socket
 import sys
@@ -9,8 +9,8 @@ import sys
 def main(argv):
     dest, port = argv[1], int(argv[2])
     socks = {}
-    for spec in argv[3:]:
-        sport, length, tag = spec.split(":")
+    for datagram in argv[3:]:
+        sport, length, tag = datagram.split(":")
         sport, length = int(sport), int(length)
         if sport not in socks:
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
