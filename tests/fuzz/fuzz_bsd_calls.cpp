@@ -515,6 +515,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<int> left;
   for (const Socket* sk = sk_list; sk; sk = sk->next) left.push_back(sk->fd);
   for (int fd : left) close_socket(fd);
+  time_passes(60000, 500);
+  // A connection the peer still holds after a minute (a window it never
+  // opens keeps the stack probing) is reset by it, with that connection's
+  // own numbers: the yield hook's reset carries the last connection's only.
+  for (const Socket* sk = sk_list; sk; sk = sk->next)
+    if (sk->tcp && sk->tcp->state != CLOSED && sk->tcp->state != TIMEWT && sk->tcp->state != LISTEN)
+      peer_segment(kiwa_test::RST, sk->tcp->rcv_nxt, 0, {}, sk->tcp->own_port);
   time_passes(140000, 500);
   check_layer();
   if (sk_list) fail("a socket outlived its close");
