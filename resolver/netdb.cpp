@@ -22,6 +22,11 @@ const char* hstrerror(int code) {
   return texts[code];
 }
 
+void herror(const char* prefix) {
+  if (prefix && *prefix) std::fprintf(stderr, "%s :", prefix);
+  std::fprintf(stderr, "%s\n", hstrerror(h_errno));
+}
+
 bool netdb_read_line(FILE* f, netdb_line line) {
   size_t n = 0;
   int c = getc(f);
