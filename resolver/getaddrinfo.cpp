@@ -127,13 +127,6 @@ addrinfo row_work(const addrinfo& ask, const explore_row& r) {
 
 int ai_digit_value(char c) { return c >= '0' && c <= '9' ? c - '0' : 0; }
 
-bool all_digits(const char* s) {
-  if (!*s) return false;
-  for (; *s; ++s)
-    if (*s < '0' || *s > '9') return false;
-  return true;
-}
-
 uint8_t* sockaddr_bytes(addrinfo* ai) { return reinterpret_cast<uint8_t*>(ai->ai_addr); }
 
 // The service's port into the record (or only checked): 0, or the code.
@@ -143,9 +136,8 @@ int ai_get_port(addrinfo* ai, const char* service, bool check_only) {
   if (ai->ai_socktype == SOCK_RAW_TYPE || ai->ai_socktype == SOCK_PACKET_TYPE) return EAI_SERVICE;
   if (ai->ai_socktype < 0 || ai->ai_socktype > SOCK_RAW_TYPE) return EAI_SOCKTYPE;
   uint16_t port = 0;
-  if (all_digits(service)) {
-    for (const char* s = service; *s; ++s) port = uint16_t(port * 10 + ai_digit_value(*s));
-    port = net16(port);
+  if (netdb_is_port_number(service)) {
+    port = net16(netdb_port_value(service));
   } else {
     const char* proto = ai->ai_socktype == SOCK_STREAM_TYPE  ? "tcp"
                         : ai->ai_socktype == SOCK_DGRAM_TYPE ? "udp"

@@ -34,6 +34,11 @@ inline bool netdb_is_comment(const char* field) { return *field == '#' || *field
 
 // A heap copy of at most max characters of text; null without memory.
 char* netdb_copy(const char* text, size_t max);
+// A port given as a number: decimal digits only, at least one; its value is
+// the low 16 bits of the number (host order).
+bool netdb_is_port_number(const char* s);
+uint16_t netdb_port_value(const char* s);
+
 // Gives a heap copy back (null stays null) and forgets it.
 void netdb_free(char*& text);
 

@@ -1,8 +1,8 @@
 // getaddrinfo with any host and service text and any hints: the code is one
 // of the table's, a failure leaves no list, and every record holds a family,
-// type and protocol of the tables with a socket address of its family's
-// length. Names meet the host cache and a resolver without name servers, so
-// no input waits.
+// type and protocol of the tables (a raw one the protocol asked for) with a
+// socket address of its family's length. Names meet the host cache and a
+// resolver without name servers, so no input waits.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,12 +27,14 @@ const int families[] = {0, 2, 24, 1};
 const int socktypes[] = {0, 1, 2, 3, 10, 7, -1};
 const int protocols[] = {0, 6, 17, 1};
 
-void check_record(const addrinfo* ai) {
+void check_record(const addrinfo* ai, int asked_protocol) {
   const bool v4 = ai->ai_family == 2 && ai->ai_addrlen == 16;
   const bool v6 = ai->ai_family == 24 && ai->ai_addrlen == 28;
   if (!v4 && !v6) abort();
   if (ai->ai_socktype < 1 || ai->ai_socktype > 3) abort();
-  if (ai->ai_protocol != 0 && ai->ai_protocol != 6 && ai->ai_protocol != 17) abort();
+  // A raw record carries the protocol asked for; the others their own.
+  const int row_protocol = ai->ai_socktype == 1 ? 6 : ai->ai_socktype == 2 ? 17 : 0;
+  if (ai->ai_protocol != row_protocol && !(ai->ai_socktype == 3 && ai->ai_protocol == asked_protocol)) abort();
   uint16_t sa_family;
   std::memcpy(&sa_family, ai->ai_addr, 2);
   if (sa_family != ai->ai_family) abort();
@@ -67,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (!res) abort();
-  for (const addrinfo* ai = res; ai; ai = ai->ai_next) check_record(ai);
+  for (const addrinfo* ai = res; ai; ai = ai->ai_next) check_record(ai, which & 4 ? 0 : hints.ai_protocol);
   freeaddrinfo(res);
   return 0;
 }
