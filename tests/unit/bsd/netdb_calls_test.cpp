@@ -3,6 +3,8 @@
 // interface's name by link class.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,21 @@ TEST_F(NoHost, LoopbackOrAnyForEachFamilyWithSockets) {
     EXPECT_EQ(gai_rows(nullptr, c.service, c.hints), c.want);
   }
   EXPECT_EQ(sk_list, nullptr) << "the probe sockets are closed again";
+}
+
+TEST_F(NoHost, CallsAndFailuresAreTraced) {
+  kiwa_test::trace_log log;
+  const addrinfo plain4 = hint(0, AF_INET), six = hint(0, AF_INET6);
+  addrinfo* res = nullptr;
+  ASSERT_EQ(getaddrinfo(nullptr, "53", &plain4, &res), 0);
+  char freed[32];
+  std::snprintf(freed, sizeof freed, "\nfreeaddrinfo: %08lX", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(res)));
+  freeaddrinfo(res);
+  EXPECT_EQ(getaddrinfo(nullptr, "53", &six, &res), EAI_NONAME);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("\ngetaddrinfo: `(null)', `53'"), std::string::npos) << text;
+  EXPECT_NE(text.find(freed), std::string::npos) << text;
+  EXPECT_NE(text.find(": hostname nor servname provided, or not known"), std::string::npos) << text;
 }
 
 TEST(IfIndex, TheOneInterfaceByNameAndIndex) {
