@@ -1,7 +1,5 @@
 #include "support/sklog_capture.h"
 
-#include <regex>
-
 #include "diag/bsddbug.h"
 #include "dumps/pcdbug_dump.h"
 
@@ -36,9 +34,33 @@ std::string sklog_capture::raw() const {
 
 std::string sklog_capture::text() const { return without_times(raw()); }
 
+namespace {
+
+// The length of the time at p ("01:02:03.004: ", hours of two or more
+// digits, a sign before them when the time lies before the start), or 0.
+size_t time_length(const std::string& s, size_t p) {
+  size_t i = p;
+  auto digits = [&](size_t least, size_t most) {
+    size_t n = 0;
+    while (i < s.size() && n < most && s[i] >= '0' && s[i] <= '9') ++i, ++n;
+    return n >= least;
+  };
+  auto is = [&](char c) { return i < s.size() && s[i] == c ? (++i, true) : false; };
+  is('-');
+  bool ok = digits(2, 5) && is(':') && digits(2, 2) && is(':') && digits(2, 2) && is('.') &&
+            digits(3, 3) && is(':') && is(' ');
+  return ok ? i - p : 0;
+}
+
+}  // namespace
+
 std::string without_times(const std::string& log) {
-  static const std::regex stamp("\n-?[0-9]{2,}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}: ");
-  return std::regex_replace(log, stamp, "\n");
+  std::string out;
+  for (size_t i = 0; i < log.size(); ++i) {
+    out += log[i];
+    if (log[i] == '\n') i += time_length(log, i + 1);
+  }
+  return out;
 }
 
 }  // namespace kiwa_test

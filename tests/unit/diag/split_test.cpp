@@ -266,6 +266,14 @@ class SplitList : public ::testing::Test {
     _eth_release();
     emu::machine_reset();
   }
+  // An ARP packet received and a TCP segment with options and data sent.
+  void split_both_ways() {
+    use_class(PDCLASS_ETHER);
+    _split_frame_in(in.data(), unsigned(in.size()));
+    _split_frame_out(out.data(), unsigned(out.size()));
+  }
+  bytes in = padded(cat({eth(0x0806), zeros(28)}), 60);
+  bytes out = tcp4_options_data();
   static std::vector<row> rows_of(const split_entry* list, const bytes& frame) {
     std::vector<row> out;
     for (int i = 0; i < MAX_SPLITS && list[i].data; ++i)
@@ -290,11 +298,7 @@ TEST_F(SplitList, EveryFrameOfTheTable) {
 }
 
 TEST_F(SplitList, SentFramesFillTheOtherList) {
-  use_class(PDCLASS_ETHER);
-  bytes in = padded(cat({eth(0x0806), zeros(28)}), 60);
-  bytes out = tcp4_options_data();
-  _split_frame_in(in.data(), unsigned(in.size()));
-  _split_frame_out(out.data(), unsigned(out.size()));
+  split_both_ways();
   EXPECT_EQ(rows_of(_split_in_list(), in).size(), 2u);
   EXPECT_EQ(rows_of(_split_out_list(), out).size(), 5u);
   ASSERT_NE(_split_find_out(SPLIT_TCP_DATA), nullptr);
@@ -305,11 +309,7 @@ TEST_F(SplitList, SentFramesFillTheOtherList) {
 
 // Each list to the socket debug log: a heading line, then a row a layer.
 TEST_F(SplitList, DumpsToTheSocketDebugLog) {
-  use_class(PDCLASS_ETHER);
-  bytes in = padded(cat({eth(0x0806), zeros(28)}), 60);
-  bytes out = tcp4_options_data();
-  _split_frame_in(in.data(), unsigned(in.size()));
-  _split_frame_out(out.data(), unsigned(out.size()));
+  split_both_ways();
   kiwa_test::sklog_capture log;
   _split_dump_in();
   _split_dump_out();
