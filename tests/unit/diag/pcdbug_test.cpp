@@ -696,13 +696,15 @@ TEST_F(Dbug, HeadingsNameTheDirectionTheCallerAndTheTime) {
   std::string text = file_text(path);
   size_t at = text.find("\nTransmitted: test (1), time ");
   ASSERT_NE(at, std::string::npos) << text;
-  std::string tail = text.substr(at);
-  std::istringstream lines(tail);
-  std::string empty, sent_line, empty2, recv_line;
+  // Each heading follows an empty line; the frame's layers follow it.
+  std::istringstream lines(text.substr(at));
+  std::string empty, sent_line, recv_line;
   std::getline(lines, empty);
   std::getline(lines, sent_line);
-  std::getline(lines, empty2);
-  std::getline(lines, recv_line);
+  size_t recv_at = text.find("\nReceived: ", at);
+  ASSERT_NE(recv_at, std::string::npos) << text;
+  std::istringstream rest(text.substr(recv_at + 1));
+  std::getline(rest, recv_line);
   EXPECT_EQ(sent_line.size(), std::string("Transmitted: test (1), time 00:00:00.000").size()) << sent_line;
   EXPECT_EQ(recv_line.rfind("Received: pctcp (", 0), 0u) << recv_line;
 }
