@@ -17,7 +17,7 @@ import subprocess
 import sys
 
 FIELDS = [
-    "frame.number", "arp.opcode", "arp.src.hw_mac", "arp.src.proto_ipv4", "arp.dst.proto_ipv4",
+    "frame.number", "eth.dst", "eth.src", "tr.dst", "tr.src", "arcnet.dst", "arcnet.src", "arp.opcode", "arp.src.hw_mac", "arp.src.proto_ipv4", "arp.dst.proto_ipv4",
     "ip.src", "ip.dst", "ip.id", "ip.ttl", "ip.len", "ip.hdr_len", "ip.checksum", "ip.checksum.status",
     "ip.flags.df", "ip.proto", "icmp.type", "icmp.code", "icmp.checksum", "icmp.checksum.status",
     "udp.srcport", "udp.dstport", "udp.length", "udp.checksum", "udp.checksum.status",
@@ -84,6 +84,12 @@ def parse(lines):
     """The fields of one dumped frame."""
     d = {}
     text = "\n".join(lines)
+    m = re.search(r"^(ETH|TR):\s+destin ([0-9A-F:]+).*\n\s+source ([0-9A-F:]+)", text, re.M)
+    if m:
+        d["link"] = m.groups()
+    m = re.search(r"^ARCNET:destin ([0-9A-F]{2}),.*\n\s+source ([0-9A-F]{2})", text, re.M)
+    if m:
+        d["arcnet"] = m.groups()
     m = re.search(r"^(?:ARP|RARP):\s+(\w+|\? op) \((\d+)\), hw [0-9A-F]{4}, type [0-9A-F]{4}\n"
                   r"\s+([0-9A-F:]+) \(([\d.]+)\) -> ([0-9A-F:]+) \(([\d.]+)\)", text, re.M)
     if m:
@@ -120,6 +126,14 @@ def parse(lines):
 
 
 def compare(d, t, windows):
+    if "link" in d:
+        kind, dst, src = d["link"]
+        pre = kind.lower()
+        agree("link destination", dst.lower(), t[pre + ".dst"].split(",")[0].lower())
+        agree("link source", src.lower(), t[pre + ".src"].split(",")[0].lower())
+    if "arcnet" in d:
+        agree("ARCNET destination", int(d["arcnet"][0], 16), int(t["arcnet.dst"], 16))
+        agree("ARCNET source", int(d["arcnet"][1], 16), int(t["arcnet.src"], 16))
     if "arp" in d:
         name, op, smac, sip, _tmac, tip = d["arp"]
         agree("ARP operation", op, t["arp.opcode"])
@@ -213,7 +227,7 @@ def main():
             print(f"frame {captured[i]['frame.number']}: {e}")
             return 1
         checked += 1
-        kinds.update(k for k in ("arp", "icmp", "udp", "tcp", "dns") if k in d)
+        kinds.update(k for k in ("link", "arcnet", "arp", "icmp", "udp", "tcp", "dns") if k in d)
     print(f"{checked} frames agree ({', '.join(sorted(kinds))})")
     return 0
 
