@@ -23,6 +23,8 @@ FIELDS = [
     "udp.srcport", "udp.dstport", "udp.length", "udp.checksum", "udp.checksum.status",
     "tcp.srcport", "tcp.dstport", "tcp.seq_raw", "tcp.ack_raw", "tcp.flags", "tcp.window_size_value",
     "tcp.checksum", "tcp.checksum.status", "tcp.options.mss_val", "tcp.options.wscale.shift",
+    "pppoe.code", "pppoe.session_id", "pppoe.payload_length", "pppoed.tags.service_name",
+    "pppoed.tags.ac_name", "pppoed.tags.ac_cookie",
     "dns.id", "dns.flags.response", "dns.qry.name", "dns.a", "dns.cname", "dns.ptr.domain_name",
 ]
 ICMP_TYPES = {"Echo Reply": 0, "Echo Request": 8, "Destination Unreachable": 3, "TTL exceeded": 11}
@@ -90,6 +92,12 @@ def parse(lines):
     m = re.search(r"^ARCNET:destin ([0-9A-F]{2}),.*\n\s+source ([0-9A-F]{2})", text, re.M)
     if m:
         d["arcnet"] = m.groups()
+    m = re.search(r"^PPPOE:  (Discovery|Session), len (\d+), code \S+ \(([0-9A-F]{4})\), session (\d+)", text, re.M)
+    if m:
+        d["pppoe"] = m.groups()
+        d["service"] = re.findall(r"tag: service-name `(.*)'$", text, re.M)
+        d["ac"] = re.findall(r"tag: AC-name `(.*)'$", text, re.M)
+        d["cookie"] = re.findall(r"tag: AC-cookie ([0-9A-F-]+)$", text, re.M)
     m = re.search(r"^(?:ARP|RARP):\s+(\w+|\? op) \((\d+)\), hw [0-9A-F]{4}, type [0-9A-F]{4}\n"
                   r"\s+([0-9A-F:]+) \(([\d.]+)\) -> ([0-9A-F:]+) \(([\d.]+)\)", text, re.M)
     if m:
@@ -134,6 +142,15 @@ def compare(d, t, windows):
     if "arcnet" in d:
         agree("ARCNET destination", int(d["arcnet"][0], 16), int(t["arcnet.dst"], 16))
         agree("ARCNET source", int(d["arcnet"][1], 16), int(t["arcnet.src"], 16))
+    if "pppoe" in d:
+        _kind, plen, code, session = d["pppoe"]
+        agree("PPPoE code", int(code, 16), int(t["pppoe.code"], 16))
+        agree("PPPoE session", session, int(t["pppoe.session_id"], 16))
+        agree("PPPoE length", plen, t["pppoe.payload_length"])
+        agree("service name", ",".join(d["service"]), t["pppoed.tags.service_name"])
+        agree("AC name", ",".join(d["ac"]), t["pppoed.tags.ac_name"])
+        agree("AC cookie", ",".join(c.replace("-", "").lower() for c in d["cookie"]),
+              t["pppoed.tags.ac_cookie"].replace(":", "").lower())
     if "arp" in d:
         name, op, smac, sip, _tmac, tip = d["arp"]
         agree("ARP operation", op, t["arp.opcode"])
@@ -209,6 +226,9 @@ def main():
         if "ip" in d:
             src, dst, ident = d["ip"][0], d["ip"][1], int(d["ip"][8], 16)
             match = lambda t: t["ip.src"] == src and t["ip.dst"] == dst and t["ip.id"] and int(t["ip.id"], 16) == ident
+        elif "pppoe" in d:
+            code, session = int(d["pppoe"][2], 16), int(d["pppoe"][3])
+            match = lambda t: t["pppoe.code"] and int(t["pppoe.code"], 16) == code and int(t["pppoe.session_id"], 16) == session
         elif "arp" in d:
             op, sip, tip = d["arp"][1], d["arp"][3], d["arp"][5]
             match = lambda t: t["arp.opcode"] == op and t["arp.src.proto_ipv4"] == sip and t["arp.dst.proto_ipv4"] == tip
@@ -227,7 +247,7 @@ def main():
             print(f"frame {captured[i]['frame.number']}: {e}")
             return 1
         checked += 1
-        kinds.update(k for k in ("link", "arcnet", "arp", "icmp", "udp", "tcp", "dns") if k in d)
+        kinds.update(k for k in ("link", "arcnet", "pppoe", "arp", "icmp", "udp", "tcp", "dns") if k in d)
     print(f"{checked} frames agree ({', '.join(sorted(kinds))})")
     return 0
 
