@@ -281,15 +281,24 @@ void walk_ppp_options(bounded_reader pkt, Fn each) {
   }
 }
 
-void lcp_lines(bounded_reader p, int depth) {
+// The head line of an LCP or IPCP packet; false when its four head bytes
+// are not all there. *pkt is the packet its length field gives.
+bool ppp_head(bounded_reader p, const char* label, const char* fallback, bounded_reader* pkt) {
   if (!p.has(4)) {
-    short_header("LCP:   ", p);
-    return;
+    short_header(label, p);
+    return false;
   }
-  bounded_reader pkt = ppp_packet(p);
+  *pkt = ppp_packet(p);
+  char b[24];
+  dbug_printf("%s%s id=0x%02x ", label, code_name(pkt->u8(0), fallback, b), pkt->u8(1));
+  return true;
+}
+
+void lcp_lines(bounded_reader p, int depth) {
+  bounded_reader pkt;
+  if (!ppp_head(p, "LCP:   ", "LCP-#%d", &pkt)) return;
   char b[24];
   uint8_t code = pkt.u8(0);
-  dbug_printf("LCP:   %s id=0x%02x ", code_name(code, "LCP-#%d", b), pkt.u8(1));
   if (code >= 1 && code <= 4) {
     walk_ppp_options(pkt, [&](size_t at, uint8_t type, uint8_t len) { lcp_option(pkt, at, type, len); });
   } else if (code == 7) {
@@ -309,14 +318,9 @@ void lcp_lines(bounded_reader p, int depth) {
 }
 
 void ipcp_lines(bounded_reader p) {
-  if (!p.has(4)) {
-    short_header("IPCP:  ", p);
-    return;
-  }
-  bounded_reader pkt = ppp_packet(p);
-  char b[24];
+  bounded_reader pkt;
+  if (!ppp_head(p, "IPCP:  ", "IPCP-#%d", &pkt)) return;
   uint8_t code = pkt.u8(0);
-  dbug_printf("IPCP:  %s id=0x%02x ", code_name(code, "IPCP-#%d", b), pkt.u8(1));
   if (code >= 1 && code <= 4)
     walk_ppp_options(pkt, [&](size_t at, uint8_t type, uint8_t) { ipcp_option(pkt, at, type); });
   dbug_printf("\n");

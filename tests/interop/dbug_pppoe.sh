@@ -5,12 +5,7 @@
 # against tshark's decoding of the driver's capture of the same run: code,
 # session, length, service name, AC name and cookie of every frame.
 . "$KIWA_INTEROP_LIB"
-need pppoe-server
-need tshark
-ip tuntap add dev tap0 mode tap || fail "cannot create TAP tap0"
-ip link set tap0 up
-pppoe-server -F -I tap0 -L 10.0.0.1 -R 10.0.0.2 -C kiwa-ac -S kiwa &
-export KIWA_PKTDRV=tap:tap0 KIWANO_CFG=$PWD
+pppoe_server_tap
 write_cfg KIWANO.CFG "PPPOE.ENABLE = 1" "PPPOE.SERVICENAME = kiwa" "DEBUG.FILE = pppoe.dbg" "DEBUG.PROTO = ALL"
 KIWA_PKTDRV_CAPTURE=$PWD/start.pcap timeout 60 "$BUILD/interop/startup" --return --debug >start.out 2>&1
 rc=$?

@@ -53,15 +53,7 @@ grep -q "host name: gw.kiwa.test.$" ptr.dbg || fail "no PTR in the dump: $(grep 
 ptr_ok=$(check ptr.dbg ptr.pcap dns udp)
 
 cfg tcp.dbg
-head -c 20000 /dev/urandom >data
-start_capture tap tap0 tcp.pcap
-timeout 60 /usr/bin/python3 "$SRC/tests/interop/tcp_peer.py" echo-after-eof 10.9.0.1 7101 >peer.out 2>&1 &
-peer=$!
-wait_until 10 grep -q listening peer.out || fail "peer did not listen: $(cat peer.out)"
-out=$(timeout 60 "$BUILD/interop/tcpprobe" -d echo 10.9.0.1 7101 data back) || fail "echo: $out"
-wait $peer || fail "peer: $(cat peer.out)"
-stop_capture
-cmp -s data back || fail "the echo differs: $out"
+tcp_echo_captured 20000 tcp.pcap
 grep -Eq "^       ESTAB    \(dSEQ +-?[0-9]+, dACK +-?[0-9]+\), MS " tcp.dbg || fail "no state lines: $(grep -m3 -A4 '^TCP:' tcp.dbg)"
 tcp_ok=$(check tcp.dbg tcp.pcap tcp)
 kill $dp
