@@ -332,7 +332,7 @@ void ipcp_lines(bounded_reader p) {
 // the 96-byte text area goes.
 void pppoe_tag_text(uint16_t type, bounded_reader v, char text[96]) {
   int n = int(v.size() > 88 ? 88 : v.size());
-  const char* s = reinterpret_cast<const char*>(v.data());
+  const char* s = v.data() ? reinterpret_cast<const char*>(v.data()) : "";
   char a1[20], a2[20], a3[20];
   switch (type) {
     case 0x0000: std::snprintf(text, 96, "end"); break;
