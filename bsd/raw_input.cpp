@@ -114,17 +114,18 @@ int _sock_packet_capture(const uint8_t* frame) {
   if (!sk_list) return 1;
   // A frame whose source gave no length cannot be stored whole.
   unsigned len = _eth_capture_len < PACKET_FRAME_MAX ? _eth_capture_len : PACKET_FRAME_MAX;
-  const Socket* last = nullptr;
+  const Socket* oldest = nullptr;
   for (Socket* sk = sk_list; sk; sk = sk->next) {
     if (sk->type != SOCK_PACKET || !sk->pkt_queue) continue;
+    oldest = sk;
     if (!ring_sound(sk) || len == 0 || ring_full(sk)) continue;
     store_frame(sk, frame, len);
-    last = sk;
   }
   // The oldest packet socket, the last in the list, kept the hook that was
-  // there before any of them.
-  if (last && last->prev_capture_hook && last->prev_capture_hook != _eth_capture_hook)
-    return last->prev_capture_hook(frame);
+  // there before any of them; it sees every frame, whether or not a ring
+  // had room for it.
+  if (oldest && oldest->prev_capture_hook && oldest->prev_capture_hook != _eth_capture_hook)
+    return oldest->prev_capture_hook(frame);
   return 1;
 }
 

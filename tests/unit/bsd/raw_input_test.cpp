@@ -191,7 +191,10 @@ TEST_F(PacketInput, EveryRingGetsTheFrameThenTheHookBeforeThem) {
   _eth_capture_hook = nullptr;
 }
 
+// A frame no ring takes still reaches the hook from before.
 TEST_F(PacketInput, FullAndDamagedRings) {
+  hook_calls = 0;
+  _eth_capture_hook = earlier_hook;
   int p = socket(AF_PACKET, SOCK_PACKET, 0);
   Socket* sk = record_of(p);
   output_capture out;
@@ -200,13 +203,16 @@ TEST_F(PacketInput, FullAndDamagedRings) {
   EXPECT_EQ(pktq_queued(sk->pkt_queue), 9);
   EXPECT_EQ(sk->pkt_queue->drop_count, 1u);
   EXPECT_TRUE(out.contains("SOCK_PACKET drops 1\n")) << out.text();
+  EXPECT_EQ(hook_calls, 10);
 
   uint8_t* s = reinterpret_cast<uint8_t*>(sk->pkt_queue->buf_start);
   s[SOCK_PKTQ_SLOT_SIZE * 3 - 1] ^= 0xFF;   // the third slot's end marker
   arrives(frame(20, 64));
   EXPECT_TRUE(out.contains("SOCK_PACKET queue munged, fd " + std::to_string(p) + "\n")) << out.text();
   EXPECT_EQ(pktq_queued(sk->pkt_queue), 0);
+  EXPECT_EQ(hook_calls, 11);
   close_socket(p);
+  _eth_capture_hook = nullptr;
 }
 
 // A frame whose source tells no length is not stored as a guess.

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "bsd/ioctl.h"
 #include "bsd/socket.h"
 #include "bsd_fixture.h"
 #include "core/fortify.h"
@@ -63,6 +64,37 @@ TEST_F(BsdUserBuffer, ConnectKeepsTheNativeSocketOnItsPool) {
   close_socket(fd);
   run_for(600);
   EXPECT_LE(fortify_get_current(), heap);
+}
+
+// FIONREAD counts what waits in the pool, not in the native socket's own
+// buffer; a record that says it is in the mode while its native socket is
+// not has no count to give.
+TEST_F(BsdUserBuffer, WaitingBytesAreThePools) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  Socket* sk = record_of(fd);
+  sk->state_bits |= SS_USER_BUF;
+  sk->user_pool = static_cast<uint8_t*>(KIWA_CALLOC(4 * sizeof(recv_slot), 1));
+  sk->user_pool_len = 4 * sizeof(recv_slot);
+  ASSERT_EQ(connect_to(fd, TCP_PEER, 7), 0);
+  from_peer(7, sk->udp->own_port, "one");
+  from_peer(7, sk->udp->own_port, "three!");
+  uint32_t waiting = 0;
+  ASSERT_EQ(ioctlsocket(fd, FIONREAD, &waiting), 0);
+  EXPECT_EQ(waiting, 9u);
+  uint32_t from = 0;
+  uint16_t port = 0;
+  EXPECT_EQ(next(sk->udp, &from, &port), "one");
+  ASSERT_EQ(ioctlsocket(fd, FIONREAD, &waiting), 0);
+  EXPECT_EQ(waiting, 6u);
+
+  int plain = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_EQ(connect_to(plain, TCP_PEER, 9), 0);
+  record_of(plain)->state_bits |= SS_USER_BUF;
+  EXPECT_EQ(ioctlsocket(plain, FIONREAD, &waiting), -1);
+  EXPECT_EQ(stack_errno, E_BADF);
+  record_of(plain)->state_bits &= ~SS_USER_BUF;
+  close_socket(plain);
+  close_socket(fd);
 }
 
 TEST_F(BsdUserBuffer, APassiveOpenInTheModeTakesFiveDatagramsFromAnyone) {
