@@ -6,6 +6,8 @@
 #pragma once
 #include <cstdint>
 
+#include <sys/kiwa_socket.h>
+
 namespace kiwa {
 
 int _sock_sig_enter();      // 0
@@ -20,13 +22,6 @@ int _sock_raise_sigpipe();
 void _sock_systime_start();
 void _sock_systime_stop();
 
-// Process times in ticks of 1/91 s: user time first, system time fourth.
-struct tms {
-  uint32_t tms_utime;
-  uint32_t tms_cutime;
-  uint32_t tms_cstime;
-  uint32_t tms_stime;
-};
 // The user time in ticks, or -1 with EINVAL for a null record.
 long sock_times(tms* t);
 

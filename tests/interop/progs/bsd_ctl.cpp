@@ -34,6 +34,7 @@
 #include "core/bounded.h"
 #include "core/netaddr.h"
 #include "net/chksum.h"
+#include "inet_address.h"
 #include "platform/signals.h"
 
 using namespace kiwa;
@@ -44,14 +45,6 @@ int failed(const char* call) {
   std::printf("%s: %s (%d)\n", call, stack_errno_name(stack_errno), stack_errno);
   std::fflush(stdout);
   return 1;
-}
-
-sockaddr_in address_of(const char* host, int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(text_to_ip4(host));
-  return a;
 }
 
 const sockaddr* sa(const sockaddr_in* a) { return reinterpret_cast<const sockaddr*>(a); }

@@ -34,16 +34,22 @@ class BsdUserBuffer : public bsd_fixture {
   static const recv_header* header(const _udp_Socket* u) {
     return reinterpret_cast<const recv_header*>(u->rx_data);
   }
+  // A new datagram socket in the mode, with a pool of its own for `slots`
+  // datagrams, connected to the peer's port.
+  Socket* dgram_with_pool(int slots, uint16_t port) {
+    Socket* sk = record_of(socket(AF_INET, SOCK_DGRAM, 0));
+    sk->state_bits |= SS_USER_BUF;
+    sk->user_pool = static_cast<uint8_t*>(KIWA_CALLOC(size_t(slots) * sizeof(recv_slot), 1));
+    sk->user_pool_len = uint32_t(slots) * sizeof(recv_slot);
+    EXPECT_EQ(connect_to(sk->fd, TCP_PEER, port), 0);
+    return sk;
+  }
 };
 
 TEST_F(BsdUserBuffer, ConnectKeepsTheNativeSocketOnItsPool) {
   const unsigned long heap = fortify_get_current();
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  Socket* sk = record_of(fd);
-  sk->state_bits |= SS_USER_BUF;
-  sk->user_pool = static_cast<uint8_t*>(KIWA_CALLOC(2 * sizeof(recv_slot), 1));
-  sk->user_pool_len = 2 * sizeof(recv_slot);
-  ASSERT_EQ(connect_to(fd, TCP_PEER, 7), 0);
+  Socket* sk = dgram_with_pool(2, 7);
+  const int fd = sk->fd;
   EXPECT_EQ(sk->state_bits & (SS_CREATED | SS_CONNECTED), SS_CONNECTED);
   ASSERT_EQ(header(sk->udp)->magic, RECV_MODE_MAGIC);
   EXPECT_EQ(header(sk->udp)->area, sk->user_pool);
@@ -70,12 +76,8 @@ TEST_F(BsdUserBuffer, ConnectKeepsTheNativeSocketOnItsPool) {
 // buffer; a record that says it is in the mode while its native socket is
 // not has no count to give.
 TEST_F(BsdUserBuffer, WaitingBytesAreThePools) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  Socket* sk = record_of(fd);
-  sk->state_bits |= SS_USER_BUF;
-  sk->user_pool = static_cast<uint8_t*>(KIWA_CALLOC(4 * sizeof(recv_slot), 1));
-  sk->user_pool_len = 4 * sizeof(recv_slot);
-  ASSERT_EQ(connect_to(fd, TCP_PEER, 7), 0);
+  Socket* sk = dgram_with_pool(4, 7);
+  const int fd = sk->fd;
   from_peer(7, sk->udp->own_port, "one");
   from_peer(7, sk->udp->own_port, "three!");
   uint32_t waiting = 0;
