@@ -93,8 +93,9 @@ timeout 30 socat -u TCP4-LISTEN:7431,bind=10.9.0.1,reuseaddr OPEN:nb.in,creat,tr
 wait_until 10 listening 7431 || fail "socat did not listen on 7431"
 out=$(timeout 30 "$prog" nbconnect 10.9.0.1 7431) || fail "nbconnect: $out"
 grep -qx "select: 1 writable 1" <<<"$out" || fail "select after a non-blocking connect: $out"
+grep -qx "connect again: 0" <<<"$out" || fail "connect after select: $out"
 wait_until 10 grep -qx hello nb.in || fail "the kernel got no data: $(cat nb.in)"
-pass "FIONBIO, then a non-blocking connect: select reports it writable, connect gives 0 ($(head -1 <<<"$out"))"
+pass "FIONBIO, then a non-blocking connect: select reports it writable, connect gives 0 ($(grep "^connect:" <<<"$out"))"
 
 # 7. SIGINT in a blocking recv on a silent connection.
 sigint_run() {
