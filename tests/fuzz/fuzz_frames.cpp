@@ -289,6 +289,9 @@ int read_config(int, const config_table_entry* table) {
 int bsd_fds[3] = {-1, -1, -1};
 
 void open_bsd_sockets() {
+  // A serial link's driver takes no receive mode, which a packet socket
+  // asks for once: made here as if it had been asked before.
+  if (_pkt_is_serial) sock_promisc_requested = 1;
   bsd_fds[0] = kiwa::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
   bsd_fds[1] = kiwa::socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
   bsd_fds[2] = kiwa::socket(AF_PACKET, SOCK_PACKET, 0);

@@ -3,6 +3,7 @@
 // fcntlsocket's commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -67,7 +68,7 @@ bytes request(const char* name, uint16_t family, const bytes& data = {}) {
   bytes r(32, 0);
   std::strncpy(reinterpret_cast<char*>(r.data()), name, 15);
   put_mem16(r.data() + 16, family);
-  std::memcpy(r.data() + 18, data.data(), data.size() < 14 ? data.size() : 14);
+  std::copy_n(data.begin(), data.size() < 14 ? data.size() : 14, r.begin() + 18);
   return r;
 }
 
@@ -269,7 +270,7 @@ TEST_F(Control, ArpEntries) {
   auto arp = [](uint32_t ip, const bytes& mac, int32_t flags) {
     bytes r(36, 0);
     put_be32(r.data() + 2, ip);
-    std::memcpy(r.data() + 18, mac.data(), mac.size());
+    std::copy(mac.begin(), mac.end(), r.begin() + 18);
     put_mem32(r.data() + 32, uint32_t(flags));
     return r;
   };
