@@ -47,6 +47,7 @@
 #include "net/pcmulti.h"
 #include "net/pcping.h"
 #include "platform/signals.h"
+#include "resolver/getaddrinfo.h"
 #include "resolver/geteth.h"
 #include "resolver/gethost.h"
 #include "resolver/gethost6.h"
@@ -234,9 +235,12 @@ void fit_mss_to_link() {
   if (tcp_mss_default > link_mtu - 40) tcp_mss_default = link_mtu - 40;
 }
 
-// The debug file, when the application turned the debugger on first.
+// The debug file and the socket debug log, when the application turned the
+// debugger on first.
 int open_debug_output() {
-  if (dbug_xmit_hook) dbug_open();
+  if (!dbug_xmit_hook) return no_outcome;
+  dbug_open();
+  bsddbug_open();
   return no_outcome;
 }
 
@@ -400,7 +404,29 @@ const startup_step startup_steps[] = {
     start_small_servers,
 };
 
+// The socket debug log's report at exit reads the resolver's caches and the
+// transport's port table.
+const bsddbug_exit_report log_exit_report = {dump_hosts_cache, dump_hosts6_cache,
+                                             release_localport};
+
 }  // namespace
+
+namespace {
+
+// The bind functions of the layers above this code, lowest first; written by
+// their registrations while the program starts, never by a reset.
+constexpr int upper_bind_rows = 4;
+void (*upper_binds[upper_bind_rows])();
+int upper_bind_count;
+
+}  // namespace
+
+bool stack_add_layer_bind(void (*fn)()) {
+  if (!fn || upper_bind_count == upper_bind_rows) return false;
+  upper_binds[upper_bind_count++] = fn;
+  fn();
+  return true;
+}
 
 void stack_bind_layers() {
   cfg_main_table = main_cfg_table;
@@ -412,6 +438,8 @@ void stack_bind_layers() {
   loopback_bind();
   ip4_in_bind();
   pctcp_bind();
+  bsddbug_set_exit_report(&log_exit_report);
+  for (int i = 0; i < upper_bind_count; ++i) upper_binds[i]();
 }
 
 namespace {
@@ -447,7 +475,7 @@ const reset_fn module_resets[] = {
     loopback_reset, pcmulti_reset,
     ports_reset, pctcp_reset, tcp_fsm_reset, sock_io_reset, pcrecv_reset,
     udp_dom_reset, netdb_reset, gethost_reset, gethost6_reset, getserv_reset, getprot_reset,
-    getnet_reset, geteth_reset, res_init_reset, idna_reset,
+    getnet_reset, geteth_reset, res_init_reset, idna_reset, getaddrinfo_reset,
     pcbootp_reset, pcdhcp_reset, pcdhcp_cfg_reset, pcrarp_reset, tftp_reset, echo_reset, syslog_reset,
     pcdbug_file_reset, pcdbug_dump_reset,
     cfgkeys_reset, sock_ini_reset,
@@ -479,6 +507,8 @@ int sock_init(size_t tcp_size, size_t udp_size) {
   sock_init_called = 1;
   sock_init_result_code = 0;
   fortify_setup();
+  // The heap checker reports to the socket debug log, once there is one.
+  fortify_set_output(bsddbug_heap_output);
   check_record_sizes(tcp_size, udp_size);
   misc_init();
   install_fatal_signals();
