@@ -29,10 +29,11 @@ struct channel {
   uint16_t held = 0;             // the count a lo/hi read pair returns
 };
 
-channel& ch0() {
-  static channel* c = new channel();
-  return *c;
-}
+// Read at every latch of the count: a plain record, without the guarded
+// static's cost.
+constinit channel channel0{};
+
+channel& ch0() { return channel0; }
 
 uint16_t live_count() {
   tick_reading t = tick_now();
