@@ -135,15 +135,15 @@ int pktq_far_check(const pkt_ringbuf* pm_copy) {
   // ends rise with the slot, so when the first and the last lie inside, all
   // do, and only the markers are left to read.
   const uint8_t* conv = emu::conv_base();
-  if (slot_end_inside(h.buf_start + uint64_t(h.slot_size)) &&
+  if (h.slot_count > 0 && slot_end_inside(h.buf_start + uint64_t(h.slot_size)) &&
       slot_end_inside(h.buf_start + uint64_t(h.slot_count) * h.slot_size)) {
-    unsigned k = 0;
-    const uint8_t* end = conv + h.buf_start + h.slot_size;
-    while (k < h.slot_count && read_marker(end) == PKTQ_MARKER) {
-      ++k;
-      end += h.slot_size;
+    const size_t step = h.slot_size;
+    const uint8_t* end = conv + h.buf_start + step;
+    const uint8_t* const last = end + (h.slot_count - 1u) * step;
+    while (read_marker(end) == PKTQ_MARKER) {
+      if (end == last) return 1;
+      end += step;
     }
-    if (k == h.slot_count) return 1;
   }
   for (unsigned k = 0; k < h.slot_count; ++k) {
     uint32_t end = h.buf_start + (k + 1) * uint32_t(h.slot_size);
