@@ -17,8 +17,8 @@ namespace {
 constexpr uint16_t resident_first = 0x0060;
 constexpr uint16_t pool_first = 0x2000;
 constexpr uint16_t pool_end = dos_mem_top >> 4;   // A000h
-constexpr uint32_t bios_data_first = 0x400;
-constexpr uint32_t bios_data_end = 0x500;
+constexpr uint32_t bios_data_first = detail::live_from;
+constexpr uint32_t bios_data_end = detail::plain_from;
 
 constexpr uint16_t err_insufficient = 0x8008;
 constexpr uint16_t err_invalid_value = 0x8021;
