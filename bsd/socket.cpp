@@ -200,8 +200,6 @@ void check_runtime_version() {
   emu::nosound();
 }
 
-void heap_report_to_log(const char* text) { bsddbug_puts(text); }
-
 }  // namespace
 
 int _sock_layer_init() {
@@ -218,15 +216,21 @@ int _sock_layer_init() {
   reset_record(sock_fd_bitmap);
   tcp_daemon_add(_sock_daemon);
   fortify_enter_scope();
-  // The heap checker's reports go to the socket debug log when there is
-  // one; without it they stay where they were rather than go nowhere.
-  if (bsddbug_active()) fortify_set_output(heap_report_to_log);
+  fortify_set_output(bsddbug_heap_output);
   RUNDOWN_ADD(sock_fortify_exit, 140);
   layer = LAYER_UP;
   return 1;
 }
 
 // --- socket() ----------------------------------------------------------------------
+
+// Packet sockets see every frame on the wire: the driver is asked once.
+bool _sock_promiscuous() {
+  if (sock_promisc_requested) return true;
+  if (!pkt_set_rcv_mode(RXMODE_PROMISCOUS)) return false;
+  sock_promisc_requested = 1;
+  return true;
+}
 
 namespace {
 
@@ -275,11 +279,7 @@ int type_protocol(int family, int type, int protocol) {
         sock_raw4_hook = _sock_raw4_input;
       return protocol == IPPROTO_RAW ? 0 : protocol;
     default:   // SOCK_PACKET
-      if (!sock_promisc_requested) {
-        if (!pkt_set_rcv_mode(RXMODE_PROMISCOUS)) return fail_netdown();
-        sock_promisc_requested = 1;
-      }
-      return 0;
+      return _sock_promiscuous() ? 0 : fail_netdown();
   }
 }
 
@@ -467,9 +467,14 @@ int _sock_core_hook(int op, void* arg, ...) {
       tcp_reset_arrived(arg);
       return 0;
     case SOCK_HOOK_RAW_IP4:
-      return sock_raw4_hook ? sock_raw4_hook(arg) : 0;
-    case SOCK_HOOK_RAW_IP6:
-      return sock_raw6_hook ? sock_raw6_hook(arg) : 0;
+    case SOCK_HOOK_RAW_IP6: {
+      va_list ap;
+      va_start(ap, arg);
+      const unsigned len = va_arg(ap, unsigned);
+      va_end(ap);
+      sock_raw_input_fn fn = op == SOCK_HOOK_RAW_IP4 ? sock_raw4_hook : sock_raw6_hook;
+      return fn ? fn(arg, len) : 0;
+    }
     case SOCK_HOOK_TCP_STATE:
       return 0;
     default:
