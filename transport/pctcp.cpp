@@ -23,6 +23,7 @@
 #include "net/chksum.h"
 #include "net/ip4_in.h"
 #include "net/ip4_out.h"
+#include "net/ip6_in.h"
 #include "net/pcarp.h"
 #include "net/pcicmp.h"
 #include "sys/kiwa_errno.h"
@@ -133,6 +134,7 @@ struct rx_dispatch {
 const rx_dispatch rx_handlers[] = {
     {ETYPE_IP4, _ip4_handler},
     {ETYPE_ARP, _arp_handler},
+    {ETYPE_IP6, _ip6_handler},
     {ETYPE_PPPOE_DISC, pppoe_handler},
     {ETYPE_PPPOE_SESS, pppoe_handler},
 };
