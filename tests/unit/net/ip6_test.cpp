@@ -14,6 +14,7 @@
 #include "net/pcicmp6.h"
 #include "net_fixture.h"
 #include "resolver/gethost6.h"
+#include "transport/pctcp.h"
 #include "support/ip6_frames.h"
 
 using namespace net_test;
@@ -467,4 +468,88 @@ TEST(Ip6Config, HostsKeyGoesToTheResolversLoader) {
   kiwa::_ip6_cfg_init();
   EXPECT_EQ(kiwa::cfg_hook("IP6.HOSTS", "c:\\net\\hosts6"), 1);
   EXPECT_EQ(hosts_named, "c:\\net\\hosts6");
+}
+
+// --- UDP over IPv6 -------------------------------------------------------------
+
+namespace {
+
+// A UDP datagram from the peer's sport to dport, checksummed over IPv6.
+bytes udp6(const addr6& src, const addr6& dst, uint16_t sport, uint16_t dport, const bytes& data,
+           bool good_sum = true) {
+  bytes u = {uint8_t(sport >> 8), uint8_t(sport), uint8_t(dport >> 8), uint8_t(dport),
+             uint8_t((data.size() + 8) >> 8), uint8_t(data.size() + 8), 0, 0};
+  u.insert(u.end(), data.begin(), data.end());
+  uint16_t c = uint16_t(~kiwa_test::pseudo6_sum(src.data(), dst.data(), 17, u.data(), u.size()));
+  if (!good_sum) c ^= 0x0101;
+  u[6] = uint8_t(c >> 8);
+  u[7] = uint8_t(c);
+  ip6_fields f;
+  f.src = src;
+  f.dst = dst;
+  f.next = 17;
+  return kiwa_test::ip6_packet(f, u);
+}
+
+}  // namespace
+
+TEST_F(Ip6Test, UdpDemultiplexesByFamily) {
+  static kiwa::_udp_Socket v4, v6;
+  kiwa::udp_listen(&v4, 5000, 0, 0, nullptr);
+  kiwa::udp_listen(&v6, 5001, 0, 0, nullptr);
+  v6.is_ip6 = 1;
+  struct row {
+    const char* name;
+    bytes frame_payload;
+    uint16_t ethertype;
+    int v4_len, v6_len;
+    uint64_t badsum, noport;
+  } rows[] = {
+      {"IPv6 to the IPv4 socket's port", udp6(PEER6, OWN6, 7, 5000, {'a'}), 0x86DD, 0, 0, 0, 1},
+      {"IPv6 to the IPv6 socket", udp6(PEER6, OWN6, 7, 5001, {'b', 'c'}), 0x86DD, 0, 2, 0, 0},
+      {"bad checksum", udp6(PEER6, OWN6, 7, 5001, {'d'}, false), 0x86DD, 0, 0, 1, 0},
+      {"IPv4 to the IPv6 socket's port",
+       datagram(kiwa_test::hex_bytes("1f 40 13 89 00 09 00 00 65"), 17), 0x0800, 0, 0, 0, 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    v4.rx_len = v6.rx_len = 0;
+    kiwa::udp_counters = {};
+    kiwa_test::wire_deliver(kiwa_test::eth_frame(kiwa::_eth_own_mac, PEER_MAC, r.ethertype,
+                                                 r.frame_payload));
+    kiwa::tcp_tick(nullptr);
+    EXPECT_EQ(v4.rx_len, r.v4_len);
+    EXPECT_EQ(v6.rx_len, r.v6_len);
+    EXPECT_EQ(kiwa::udp_counters.badsum, r.badsum);
+    EXPECT_EQ(kiwa::udp_counters.noport, r.noport);
+  }
+  // The passive IPv6 socket bound to its first sender and answers it.
+  EXPECT_EQ(0, std::memcmp(v6.peer_ip6, PEER6.data(), 16));
+  EXPECT_EQ(0, std::memcmp(v6.own_ip6, OWN6.data(), 16));
+  EXPECT_EQ(v6.peer_port, 7);
+  kiwa_test::wire_sent();
+  const bytes answer = {'o', 'k'};
+  EXPECT_EQ(kiwa::udp_write(&v6, answer.data(), 2), 2);
+  auto out = sent6();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(0, std::memcmp(out[0].eth_dst, PEER_MAC, 6));
+  EXPECT_EQ(out[0].next, 17);
+  EXPECT_EQ(out[0].dst, PEER6);
+  EXPECT_TRUE(sum_ok(out[0]));
+  EXPECT_EQ(out[0].payload, (bytes{0x13, 0x89, 0, 7, 0, 10, out[0].payload[6], out[0].payload[7], 'o', 'k'}));
+  kiwa::udp_close(&v4);
+  kiwa::udp_close(&v6);
+}
+
+TEST_F(Ip6Test, UdpLengthBeyondThePayloadIsDropped) {
+  static kiwa::_udp_Socket v6;
+  kiwa::udp_listen(&v6, 5001, 0, 0, nullptr);
+  v6.is_ip6 = 1;
+  bytes p = udp6(PEER6, OWN6, 7, 5001, {'x', 'y'});
+  p[40 + 5] = 200;   // the UDP length claims more than the packet holds
+  kiwa::udp_counters = {};
+  deliver6(p);
+  EXPECT_EQ(v6.rx_len, 0);
+  EXPECT_EQ(kiwa::udp_counters.drops, 1u);
+  kiwa::udp_close(&v6);
 }
