@@ -304,61 +304,47 @@ int udp_read(_udp_Socket* s, uint8_t* buf, int maxlen) {
   return n;
 }
 
-_udp_Socket* _udp_handler(const ip4_header* ip_hdr, bounded_reader payload, int broadcast) {
-  udp_rx rx;
+namespace {
+
+// What differs between the families once the header is read.
+struct udp_family {
+  _udp_Socket* (*demux)(const udp_rx& rx, bool* damaged);
+  bool (*sum_ok)(const _udp_Socket* s, const udp_rx& rx);
+  bool (*host_has_address)();
+  bool (*to_us)(const udp_rx& rx);
+  void (*unreachable)(const udp_rx& rx);
+};
+
+bool udp4_sum_ok(const _udp_Socket* s, const udp_rx& rx) {
+  if (rx.sum == 0 || !(s->mode_bits & SOCK_MODE_UDPCHK)) return true;
+  uint16_t data_sum = inet_checksum(rx.udp, rx.ulen);
+  if (ip4_pseudo_sum(rx.src, rx.dst, IP4_PROTO_UDP, rx.ulen, data_sum) == 0xFFFF) return true;
+  if (debug_level > 0) {
+    (*print_hook)("%s", lang_translate("Bad udp checksum. "));
+    fflush(stdout);
+  }
+  if (dbug_text_file()) dbug_write("Bad udp checksum\n");
+  ++udp_counters.badsum;
+  return false;
+}
+bool udp6_sum_ok(const _udp_Socket*, const udp_rx& rx) {
+  return _udp6_checksum_ok(rx.ip, rx.udp, rx.ulen) != 0;
+}
+bool have_ip4() { return my_ip_addr != 0; }
+bool have_ip6() { return !ip6_is_unspecified(my_ip6_addr); }
+bool udp4_to_us(const udp_rx& rx) { return _ip4_is_my_addr(rx.dst) != 0; }
+bool udp6_to_us(const udp_rx& rx) { return ip6_same(rx.dst6, my_ip6_addr); }
+void udp4_unreachable(const udp_rx& rx) { icmp_send_unreach(static_cast<const ip4_header*>(rx.ip), 3); }
+void udp6_unreachable(const udp_rx& rx) { icmp6_unreach(static_cast<const ip6_header*>(rx.ip), 3); }
+
+const udp_family udp4_family = {udp_demux, udp4_sum_ok, have_ip4, udp4_to_us, udp4_unreachable};
+const udp_family udp6_family = {udp6_demux, udp6_sum_ok, have_ip6, udp6_to_us, udp6_unreachable};
+
+// The input both families share; viewed is false when the header is not there.
+_udp_Socket* udp_input(bool viewed, const udp_rx& rx, const void* ip, const udp_family& f) {
   // A length field below the header, or one claiming more than arrived,
   // would have the copy below read past the datagram.
-  if (!udp_rx_view(ip_hdr, payload, broadcast, &rx) || rx.ulen < UDP_HDR_LEN || rx.ulen > rx.payload_room) {
-    DBUG_RECV(nullptr, ip_hdr);
-    ++udp_counters.drops;
-    return nullptr;
-  }
-  if (rx.sport == 0 || rx.dport == 0) {
-    DBUG_RECV(nullptr, ip_hdr);
-    return nullptr;
-  }
-
-  bool damaged;
-  _udp_Socket* s = udp_demux(rx, &damaged);
-  if (damaged) {
-    DBUG_RECV(nullptr, ip_hdr);
-    return nullptr;
-  }
-  if (s) {
-    DBUG_RECV(s, ip_hdr);
-    if (rx.sum != 0 && (s->mode_bits & SOCK_MODE_UDPCHK)) {
-      uint16_t data_sum = inet_checksum(rx.udp, rx.ulen);
-      if (ip4_pseudo_sum(rx.src, rx.dst, IP4_PROTO_UDP, rx.ulen, data_sum) != 0xFFFF) {
-        if (debug_level > 0) {
-          (*print_hook)("%s", lang_translate("Bad udp checksum. "));
-          fflush(stdout);
-        }
-        if (dbug_text_file()) dbug_write("Bad udp checksum\n");
-        ++udp_counters.badsum;
-        return s;
-      }
-    }
-    udp_deliver(s, rx);
-    return s;
-  }
-
-  DBUG_RECV(nullptr, ip_hdr);
-
-  if (my_ip_addr == 0) return nullptr;
-  if (rx.bcast) {
-    ++udp_counters.broadcast;
-    return nullptr;
-  }
-  if (!_ip4_is_my_addr(rx.dst)) return nullptr;
-  ++udp_counters.noport;
-  // A late answer of a name server to an exchange that has ended draws no error.
-  if (rx.sport != DNS_PORT) icmp_send_unreach(ip_hdr, 3);
-  return nullptr;
-}
-
-_udp_Socket* _udp6_handler(const ip6_header* ip, bounded_reader upper, int broadcast) {
-  udp_rx rx;
-  if (!udp6_rx_view(ip, upper, broadcast, &rx) || rx.ulen < UDP_HDR_LEN || rx.ulen > rx.payload_room) {
+  if (!viewed || rx.ulen < UDP_HDR_LEN || rx.ulen > rx.payload_room) {
     DBUG_RECV(nullptr, ip);
     ++udp_counters.drops;
     return nullptr;
@@ -368,25 +354,41 @@ _udp_Socket* _udp6_handler(const ip6_header* ip, bounded_reader upper, int broad
     return nullptr;
   }
   bool damaged;
-  _udp_Socket* s = udp6_demux(rx, &damaged);
+  _udp_Socket* s = f.demux(rx, &damaged);
   if (damaged) {
     DBUG_RECV(nullptr, ip);
     return nullptr;
   }
   if (s) {
     DBUG_RECV(s, ip);
-    if (_udp6_checksum_ok(ip, rx.udp, rx.ulen)) udp_deliver(s, rx);
+    if (f.sum_ok(s, rx)) udp_deliver(s, rx);
     return s;
   }
   DBUG_RECV(nullptr, ip);
-  if (ip6_is_unspecified(my_ip6_addr) || !ip6_same(rx.dst6, my_ip6_addr)) return nullptr;
+  if (!f.host_has_address()) return nullptr;
   if (rx.bcast) {
     ++udp_counters.broadcast;
     return nullptr;
   }
+  if (!f.to_us(rx)) return nullptr;
   ++udp_counters.noport;
-  if (rx.sport != DNS_PORT) icmp6_unreach(ip, 3);
+  // A late answer of a name server to an exchange that has ended draws no error.
+  if (rx.sport != DNS_PORT) f.unreachable(rx);
   return nullptr;
+}
+
+}  // namespace
+
+_udp_Socket* _udp_handler(const ip4_header* ip, bounded_reader payload, int broadcast) {
+  udp_rx rx{};
+  bool viewed = udp_rx_view(ip, payload, broadcast, &rx);
+  return udp_input(viewed, rx, ip, udp4_family);
+}
+
+_udp_Socket* _udp6_handler(const ip6_header* ip, bounded_reader upper, int broadcast) {
+  udp_rx rx{};
+  bool viewed = udp6_rx_view(ip, upper, broadcast, &rx);
+  return udp_input(viewed, rx, ip, udp6_family);
 }
 
 void _udp_cancel(bounded_reader quote, uint8_t type, uint8_t code, const char* msg,
