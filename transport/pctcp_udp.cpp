@@ -117,6 +117,14 @@ bool udp_rx_view(const ip4_header* ip, bounded_reader payload, int link_bcast, u
   return true;
 }
 
+// A record without its signature ends the search, mended.
+bool damaged_record(_udp_Socket* s) {
+  if (s->signature == UDP_SIGNATURE) return false;
+  con_putsnl("Error in udp_demux()");
+  s->signature = UDP_SIGNATURE;
+  return true;
+}
+
 bool udp6_rx_view(const ip6_header* ip, bounded_reader upper, int link_bcast, udp_rx* rx) {
   if (!udp_rx_fields(ip, upper, rx)) return false;
   rx->src = rx->dst = 0;
@@ -132,12 +140,7 @@ _udp_Socket* udp6_demux(const udp_rx& rx, bool* damaged) {
   *damaged = false;
   if (!rx.bcast) {
     for (_udp_Socket* s = udp_socket_list; s; s = static_cast<_udp_Socket*>(s->next)) {
-      if (s->signature != UDP_SIGNATURE) {
-        con_putsnl("Error in udp_demux()");
-        s->signature = UDP_SIGNATURE;
-        *damaged = true;
-        return s;
-      }
+      if ((*damaged = damaged_record(s))) return s;
       if (!s->is_ip6 || s->peer_port == 0) continue;
       if (s->own_port == rx.dport && s->peer_port == rx.sport && ip6_same(s->peer_ip6, rx.src6))
         return s;
@@ -161,12 +164,7 @@ _udp_Socket* udp_demux(const udp_rx& rx, bool* damaged) {
   *damaged = false;
   if (!rx.bcast) {
     for (_udp_Socket* s = udp_socket_list; s; s = static_cast<_udp_Socket*>(s->next)) {
-      if (s->signature != UDP_SIGNATURE) {
-        con_putsnl("Error in udp_demux()");
-        s->signature = UDP_SIGNATURE;
-        *damaged = true;
-        return s;
-      }
+      if ((*damaged = damaged_record(s))) return s;
       if (s->is_ip6 || s->peer_port == 0) continue;
       if (s->own_port == rx.dport && s->peer_port == rx.sport && subnet_matches(rx.dst, s->own_ip) &&
           rx.src == s->peer_ip)
