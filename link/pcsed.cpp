@@ -442,7 +442,7 @@ unsigned _eth_send(uint16_t len, const void* sock, const char* file, unsigned li
   } else {
     result = transmit(buf, hdr, len);
   }
-  _eth_tx = {buf, _eth_last_tx_len};
+  _eth_tx = {buf, _eth_last_tx_len, hdr + len};
   _split_frame_out(buf, hdr + len);
   if (result) stats_count_sent();
   if (dbug_xmit_hook) dbug_xmit_hook(sock, _eth_last_payload, file, line);

@@ -83,6 +83,7 @@ extern eth_rx_frame _eth_rx;
 struct eth_tx_frame {
   const uint8_t* frame;
   unsigned len;
+  unsigned built;   // the bytes the frame was built with, sent or not
 };
 extern eth_tx_frame _eth_tx;
 // The view a protocol handler gets of that frame's payload.

@@ -30,6 +30,7 @@
 #include "diag/bsddbug.h"
 #include "diag/pcdbug.h"
 #include "dumps/pcdbug_dump.h"
+#include "dumps/pcdbug_proto.h"
 #include "diag/pcstat.h"
 #include "diag/split.h"
 #include "link/asmpkt.h"
@@ -238,9 +239,12 @@ void fit_mss_to_link() {
   if (tcp_mss_default > link_mtu - 40) tcp_mss_default = link_mtu - 40;
 }
 
-// The debug file, when the application turned the debugger on first.
+// The debug file and the socket debug log, when the application turned the
+// debugger on first.
 int open_debug_output() {
-  if (dbug_xmit_hook) dbug_open();
+  if (!dbug_xmit_hook) return no_outcome;
+  dbug_open();
+  bsddbug_open();
   return no_outcome;
 }
 
@@ -419,6 +423,11 @@ const startup_step startup_steps[] = {
     start_small_servers,
 };
 
+// The socket debug log's report at exit reads the resolver's caches and the
+// transport's port table.
+const bsddbug_exit_report log_exit_report = {dump_hosts_cache, dump_hosts6_cache,
+                                             release_localport};
+
 }  // namespace
 
 namespace {
@@ -449,6 +458,7 @@ void stack_bind_layers() {
   ip4_in_bind();
   _ip6_hosts_hook = load_hosts6_file;
   pctcp_bind();
+  bsddbug_set_exit_report(&log_exit_report);
   for (int i = 0; i < upper_bind_count; ++i) upper_binds[i]();
 }
 
@@ -488,7 +498,7 @@ const reset_fn module_resets[] = {
     udp_dom_reset, netdb_reset, gethost_reset, gethost6_reset, getserv_reset, getprot_reset,
     getnet_reset, geteth_reset, res_init_reset, idna_reset, getaddrinfo_reset,
     pcbootp_reset, pcdhcp_reset, pcdhcp_cfg_reset, pcrarp_reset, tftp_reset, echo_reset, syslog_reset,
-    pcdbug_file_reset, pcdbug_dump_reset,
+    pcdbug_file_reset, pcdbug_dump_reset, pcdbug_ip_reset,
     cfgkeys_reset, sock_ini_reset,
 };
 
@@ -518,6 +528,8 @@ int sock_init(size_t tcp_size, size_t udp_size) {
   sock_init_called = 1;
   sock_init_result_code = 0;
   fortify_setup();
+  // The heap checker reports to the socket debug log, once there is one.
+  fortify_set_output(bsddbug_heap_output);
   check_record_sizes(tcp_size, udp_size);
   misc_init();
   install_fatal_signals();
