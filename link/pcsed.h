@@ -35,6 +35,9 @@ extern void*    _eth_last_payload;
 extern unsigned _eth_last_tx_len;
 extern uint64_t _eth_last_tx_tsc;
 extern unsigned _eth_last_rx_len;
+// The bytes of the frame handed to the capture hook: 0 when its source gave
+// no length.
+extern unsigned _eth_capture_len;
 extern uint64_t _eth_last_rx_tsc;
 extern int      _ip_recursion;
 extern int      link_mtu;              // the "MTU" key; replaced and capped at start-up
