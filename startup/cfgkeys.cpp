@@ -19,6 +19,7 @@
 #include "net/ip4_out.h"
 #include "net/loopback.h"
 #include "net/pcarp.h"
+#include "net/pcicmp6.h"
 #include "net/pcicmp.h"
 #include "resolver/geteth.h"
 #include "resolver/gethost.h"
@@ -134,9 +135,12 @@ int cfg_set_ethip(const char* value, int) {
   uint8_t mac[6];
   const char* rest = mac_from_text(value, mac);
   if (!rest || !std::memcmp(mac, _eth_driver_mac, 6)) return 0;
-  uint32_t ip = text_to_ip4(rest);
-  if (!ip) return 0;
-  return _arp_add_cache(ip, mac, 0);
+  if (uint32_t ip = text_to_ip4(rest)) return _arp_add_cache(ip, mac, 0);
+  // The IPv4 reader passes over the separator itself; the IPv6 one does not.
+  while (*rest == ',' || *rest == ' ' || *rest == '\t') ++rest;
+  uint8_t ip6[16];
+  if (text_to_addr(addr_family_ip6, rest, ip6) != 1) return 0;
+  return icmp6_nd_add_static(ip6, mac) != nullptr;
 }
 
 int cfg_set_debug(const char* value, int) {

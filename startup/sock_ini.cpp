@@ -42,9 +42,11 @@
 #include "net/ip4_frag.h"
 #include "net/ip4_in.h"
 #include "net/ip4_out.h"
+#include "net/ip6_in.h"
 #include "net/loopback.h"
 #include "net/pcarp.h"
 #include "net/pcicmp.h"
+#include "net/pcicmp6.h"
 #include "net/pcmulti.h"
 #include "net/pcping.h"
 #include "platform/signals.h"
@@ -190,6 +192,7 @@ int init_modules() {
   tftp_cfg_init();
   echo_cfg_init();
   pppoe_init();
+  _ip6_cfg_init();
   return no_outcome;
 }
 
@@ -258,6 +261,19 @@ int load_ethers() {
   return no_outcome;
 }
 
+// The 6-to-4 gateway is found by ARP, which needs an own IPv4 address: one
+// that BOOTP, DHCP or RARP bring later gets it entered once they are done.
+bool six_to_four_waits = false;
+
+void enter_6to4_gateway() {
+  six_to_four_waits = !_ip6_init_6to4() && _ip6_6to4_gateway != 0 && my_ip_addr == 0;
+}
+
+int retry_6to4_gateway() {
+  if (six_to_four_waits && my_ip_addr != 0) enter_6to4_gateway();
+  return no_outcome;
+}
+
 // With the link open: the driver's MTU replaces the configured one, capped at
 // what an Ethernet frame carries, and the segment size follows. NDIS3PKT
 // loses frames in bursts: the window is kept to six segments there. Then the
@@ -265,6 +281,7 @@ int load_ethers() {
 int apply_link_settings() {
   if (!_eth_opened) return no_outcome;
   if (profile_enable) profile_init();
+  enter_6to4_gateway();
   if (debug_level > 2) rundown_dump();
   int mtu = pkt_get_mtu();
   if (mtu > 0 && mtu < MIN_LINK_MTU) {
@@ -396,6 +413,7 @@ const startup_step startup_steps[] = {
     acquire_address,
     discover_pppoe,
     require_address,
+    retry_6to4_gateway,
     warn_about_routing,
     name_own_address,
     join_all_hosts,
@@ -438,6 +456,7 @@ void stack_bind_layers() {
   break_fatal_exit = stack_fatal_exit;
   loopback_bind();
   ip4_in_bind();
+  _ip6_hosts_hook = load_hosts6_file;
   pctcp_bind();
   bsddbug_set_exit_report(&log_exit_report);
   for (int i = 0; i < upper_bind_count; ++i) upper_binds[i]();
@@ -460,6 +479,7 @@ void sock_ini_reset() {
   fatal_handler_entered = 0;
   chain_noted = false;
   chain_before_modules = nullptr;
+  six_to_four_waits = false;
 }
 
 // Every module's reset, in the order of the layers from the bottom; the
@@ -473,7 +493,7 @@ const reset_fn module_resets[] = {
     pcstat_reset, split_reset, pcdbug_reset, bsddbug_reset,
     pcpkt_reset, asmpkt_reset, pcqueue_reset, pcsed_reset, pppoe_reset, ppp_reset,
     pcarp_reset, ip4_in_reset, ip4_out_reset, ip4_frag_reset, pcicmp_reset, pcping_reset,
-    loopback_reset, pcmulti_reset,
+    loopback_reset, pcmulti_reset, ip6_in_reset, pcicmp6_reset,
     ports_reset, pctcp_reset, tcp_fsm_reset, sock_io_reset, pcrecv_reset,
     udp_dom_reset, netdb_reset, gethost_reset, gethost6_reset, getserv_reset, getprot_reset,
     getnet_reset, geteth_reset, res_init_reset, idna_reset, getaddrinfo_reset,

@@ -23,6 +23,7 @@
 #include "net/chksum.h"
 #include "net/ip4_in.h"
 #include "net/ip4_out.h"
+#include "net/ip6_in.h"
 #include "net/pcarp.h"
 #include "net/pcicmp.h"
 #include "sys/kiwa_errno.h"
@@ -133,6 +134,7 @@ struct rx_dispatch {
 const rx_dispatch rx_handlers[] = {
     {ETYPE_IP4, _ip4_handler},
     {ETYPE_ARP, _arp_handler},
+    {ETYPE_IP6, _ip6_handler},
     {ETYPE_PPPOE_DISC, pppoe_handler},
     {ETYPE_PPPOE_SESS, pppoe_handler},
 };
@@ -206,6 +208,9 @@ const ip4_frag_transport tcp_fragments = {20, tcp_frag_ready, tcp_frag_header};
 void udp_input(ip4_header* ip, bounded_reader payload, int broadcast) {
   _udp_handler(ip, payload, broadcast);
 }
+void udp6_input(const ip6_header* ip, bounded_reader upper, int broadcast) {
+  _udp6_handler(ip, upper, broadcast);
+}
 void tcp_input(ip4_header* ip, bounded_reader payload, int broadcast) {
   _tcp_handler(ip, payload, broadcast);
 }
@@ -216,6 +221,7 @@ void pctcp_bind() {
   tcp_tick_hook = tcp_tick;
   _ip4_set_protocol(IP4_PROTO_UDP, udp_input);
   _ip4_set_protocol(IP4_PROTO_TCP, tcp_input);
+  _ip6_set_protocol(IP6_NEXT_UDP, udp6_input);
   _icmp_set_error_route(IP4_PROTO_UDP, _udp_cancel);
   _icmp_set_error_route(IP4_PROTO_TCP, _tcp_cancel);
   _ip4_set_frag_transport(IP4_PROTO_UDP, &udp_fragments);

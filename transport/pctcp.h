@@ -62,6 +62,10 @@ struct ip4_header;
 // Input from the IPv4 handler: the socket that took the datagram (or dropped
 // it after a failed checksum), else null.
 _udp_Socket* _udp_handler(const ip4_header* ip, bounded_reader payload, int broadcast);
+// Input from the IPv6 handler: the view holds the UDP header and what
+// follows up to the payload's end.
+struct ip6_header;
+_udp_Socket* _udp6_handler(const ip6_header* ip, bounded_reader upper, int broadcast);
 // An ICMP error about one of our datagrams, which the quote holds from its
 // IP header on; `arg` points at the new gateway (redirect) or the next-hop
 // MTU (code 4).

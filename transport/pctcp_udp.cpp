@@ -22,8 +22,10 @@
 #include "net/chksum.h"
 #include "net/ip4_in.h"
 #include "net/ip4_out.h"
+#include "net/ip6_in.h"
 #include "net/pcarp.h"
 #include "net/pcicmp.h"
+#include "net/pcicmp6.h"
 #include "net/pcmulti.h"
 #include "sys/kiwa_errno.h"
 #include "transport/pcbuf.h"
@@ -83,27 +85,76 @@ void udp_finish_open(_udp_Socket* s, uint16_t lport, uint32_t ip, uint16_t port,
 // The received datagram as the UDP input sees it: header fields, and how
 // many bytes of IP payload really arrived.
 struct udp_rx {
-  const ip4_header* ip;
+  const void* ip;          // the IPv4 or IPv6 header
   const uint8_t* udp;
   unsigned payload_room;   // bytes of IP payload that are really there
-  uint32_t src, dst;       // host order
+  uint32_t src, dst;       // host order (IPv4)
+  const uint8_t* src6;     // IPv6: the header's addresses, else null
+  const uint8_t* dst6;
   uint16_t sport, dport, ulen, sum;
   bool bcast;
 };
 
-bool udp_rx_view(const ip4_header* ip, bounded_reader payload, int link_bcast, udp_rx* rx) {
+// The header fields every family shares; false when the header is not there.
+bool udp_rx_fields(const void* ip, bounded_reader payload, udp_rx* rx) {
   if (!payload.has(UDP_HDR_LEN)) return false;
   rx->ip = ip;
   rx->udp = payload.data();
   rx->payload_room = unsigned(payload.size());
-  rx->src = ip4_src(ip);
-  rx->dst = ip4_dst(ip);
   rx->sport = payload.be16(0);
   rx->dport = payload.be16(2);
   rx->ulen = payload.be16(4);
   rx->sum = payload.mem16(6);
+  return true;
+}
+
+bool udp_rx_view(const ip4_header* ip, bounded_reader payload, int link_bcast, udp_rx* rx) {
+  if (!udp_rx_fields(ip, payload, rx)) return false;
+  rx->src = ip4_src(ip);
+  rx->dst = ip4_dst(ip);
+  rx->src6 = rx->dst6 = nullptr;
   rx->bcast = link_bcast || _ip4_is_dest_bcast(ip);
   return true;
+}
+
+// A record without its signature ends the search, mended.
+bool damaged_record(_udp_Socket* s) {
+  if (s->signature == UDP_SIGNATURE) return false;
+  con_putsnl("Error in udp_demux()");
+  s->signature = UDP_SIGNATURE;
+  return true;
+}
+
+bool udp6_rx_view(const ip6_header* ip, bounded_reader upper, int link_bcast, udp_rx* rx) {
+  if (!udp_rx_fields(ip, upper, rx)) return false;
+  rx->src = rx->dst = 0;
+  rx->src6 = ip->source;
+  rx->dst6 = ip->destination;
+  rx->bcast = link_bcast || ip6_is_multicast(ip->destination);
+  return true;
+}
+
+// The IPv6 passes: connected, then passive (binding to the sender), then
+// any IPv6 socket on the port; IPv4 sockets never take IPv6 datagrams.
+_udp_Socket* udp6_demux(const udp_rx& rx, bool* damaged) {
+  *damaged = false;
+  if (!rx.bcast) {
+    for (_udp_Socket* s = udp_socket_list; s; s = static_cast<_udp_Socket*>(s->next)) {
+      if ((*damaged = damaged_record(s))) return s;
+      if (!s->is_ip6 || s->peer_port == 0) continue;
+      if (s->own_port == rx.dport && s->peer_port == rx.sport && ip6_same(s->peer_ip6, rx.src6))
+        return s;
+    }
+  }
+  for (_udp_Socket* s = udp_socket_list; s; s = static_cast<_udp_Socket*>(s->next)) {
+    if (!s->is_ip6 || s->own_port != rx.dport || !ip6_is_unspecified(s->peer_ip6)) continue;
+    std::memcpy(s->peer_ip6, rx.src6, 16);
+    s->peer_port = rx.sport;
+    if (!_pkt_is_serial) std::memcpy(s->peer_mac, _eth_mac_src(rx.ip), sizeof s->peer_mac);
+    if (!rx.bcast) std::memcpy(s->own_ip6, rx.dst6, 16);
+    return s;
+  }
+  return nullptr;
 }
 
 bool subnet_matches(uint32_t a, uint32_t b) { return (a & my_netmask) == (b & my_netmask); }
@@ -113,12 +164,7 @@ _udp_Socket* udp_demux(const udp_rx& rx, bool* damaged) {
   *damaged = false;
   if (!rx.bcast) {
     for (_udp_Socket* s = udp_socket_list; s; s = static_cast<_udp_Socket*>(s->next)) {
-      if (s->signature != UDP_SIGNATURE) {
-        con_putsnl("Error in udp_demux()");
-        s->signature = UDP_SIGNATURE;
-        *damaged = true;
-        return s;
-      }
+      if ((*damaged = damaged_record(s))) return s;
       if (s->is_ip6 || s->peer_port == 0) continue;
       if (s->own_port == rx.dport && s->peer_port == rx.sport && subnet_matches(rx.dst, s->own_ip) &&
           rx.src == s->peer_ip)
@@ -149,16 +195,19 @@ _udp_Socket* udp_demux(const udp_rx& rx, bool* damaged) {
   return nullptr;
 }
 
-constexpr unsigned PSEUDO_HDR_LEN = 14;   // what the data upcall learns the sender from
+// What the data upcall learns the sender from: a pseudo header of 14 bytes
+// (IPv4) or 38 (IPv6) with only the source filled in.
+constexpr unsigned PSEUDO6_HDR_LEN = 38;
 
 void udp_deliver(_udp_Socket* s, const udp_rx& rx) {
   const uint8_t* data = rx.udp + UDP_HDR_LEN;
   int len = rx.ulen - int(UDP_HDR_LEN);
   if (s->data_upcall) {
-    // The upcall learns the sender from a pseudo header with only the
-    // source filled in.
-    uint8_t src[PSEUDO_HDR_LEN] = {};
-    put_be32(src, rx.src);
+    uint8_t src[PSEUDO6_HDR_LEN] = {};
+    if (rx.src6)
+      std::memcpy(src, rx.src6, 16);
+    else
+      put_be32(src, rx.src);
     s->data_upcall(s, data, len, src, rx.udp);
     return;
   }
@@ -169,6 +218,15 @@ void udp_deliver(_udp_Socket* s, const udp_rx& rx) {
   }
   std::memcpy(s->rx_data, data, size_t(len));
   s->rx_len = len;
+}
+
+// The checksum is not optional over IPv6.
+int udp6_send(_udp_Socket* s, ip6_header* ip, uint8_t* udp, uint16_t ulen) {
+  std::memcpy(ip->source, my_ip6_addr, 16);
+  std::memcpy(ip->destination, s->peer_ip6, 16);
+  put_mem16(udp + 6, _ip6_pseudo_checksum(ip, IP6_NEXT_UDP, udp, ulen));
+  return _ip6_output(ip, ip->source, ip->destination, IP6_NEXT_UDP, ulen, 0, s, KIWA_SOURCE,
+                     __LINE__);
 }
 
 }  // namespace
@@ -212,14 +270,15 @@ void udp_close(_udp_Socket* s) {
 
 int udp_write(_udp_Socket* s, const uint8_t* data, int len) {
   auto* ip = static_cast<uint8_t*>(_eth_formatpacket(_pkt_is_serial ? nullptr : s->peer_mac,
-                                                     net16(ETYPE_IP4)));
-  uint8_t* udp = ip + IP4_HDR_LEN;
+                                                     net16(s->is_ip6 ? ETYPE_IP6 : ETYPE_IP4)));
+  uint8_t* udp = ip + (s->is_ip6 ? IP6_HDR_LEN : IP4_HDR_LEN);
   auto ulen = uint16_t(len + int(UDP_HDR_LEN));
   put_be16(udp, s->own_port);
   put_be16(udp + 2, s->peer_port);
   put_be16(udp + 4, ulen);
   put_mem16(udp + 6, 0);
   std::memcpy(udp + UDP_HDR_LEN, data, size_t(len));
+  if (s->is_ip6) return udp6_send(s, reinterpret_cast<ip6_header*>(ip), udp, ulen) > 0 ? len : -1;
   // A socket without an address of its own sends from the host's, which
   // IPv4 output puts in: the checksum must cover that one.
   uint32_t src = s->own_ip ? s->own_ip : my_ip_addr;
@@ -243,56 +302,91 @@ int udp_read(_udp_Socket* s, uint8_t* buf, int maxlen) {
   return n;
 }
 
-_udp_Socket* _udp_handler(const ip4_header* ip_hdr, bounded_reader payload, int broadcast) {
-  udp_rx rx;
+namespace {
+
+// What differs between the families once the header is read.
+struct udp_family {
+  _udp_Socket* (*demux)(const udp_rx& rx, bool* damaged);
+  bool (*sum_ok)(const _udp_Socket* s, const udp_rx& rx);
+  bool (*host_has_address)();
+  bool (*to_us)(const udp_rx& rx);
+  void (*unreachable)(const udp_rx& rx);
+};
+
+bool udp4_sum_ok(const _udp_Socket* s, const udp_rx& rx) {
+  if (rx.sum == 0 || !(s->mode_bits & SOCK_MODE_UDPCHK)) return true;
+  uint16_t data_sum = inet_checksum(rx.udp, rx.ulen);
+  if (ip4_pseudo_sum(rx.src, rx.dst, IP4_PROTO_UDP, rx.ulen, data_sum) == 0xFFFF) return true;
+  if (debug_level > 0) {
+    (*print_hook)("%s", lang_translate("Bad udp checksum. "));
+    fflush(stdout);
+  }
+  if (dbug_text_file()) dbug_write("Bad udp checksum\n");
+  ++udp_counters.badsum;
+  return false;
+}
+bool udp6_sum_ok(const _udp_Socket*, const udp_rx& rx) {
+  return _udp6_checksum_ok(rx.ip, rx.udp, rx.ulen) != 0;
+}
+bool have_ip4() { return my_ip_addr != 0; }
+bool have_ip6() { return !ip6_is_unspecified(my_ip6_addr); }
+bool udp4_to_us(const udp_rx& rx) { return _ip4_is_my_addr(rx.dst) != 0; }
+bool udp6_to_us(const udp_rx& rx) { return ip6_same(rx.dst6, my_ip6_addr); }
+void udp4_unreachable(const udp_rx& rx) { icmp_send_unreach(static_cast<const ip4_header*>(rx.ip), 3); }
+void udp6_unreachable(const udp_rx& rx) { icmp6_unreach(static_cast<const ip6_header*>(rx.ip), 3); }
+
+const udp_family udp4_family = {udp_demux, udp4_sum_ok, have_ip4, udp4_to_us, udp4_unreachable};
+const udp_family udp6_family = {udp6_demux, udp6_sum_ok, have_ip6, udp6_to_us, udp6_unreachable};
+
+// The input both families share; viewed is false when the header is not there.
+_udp_Socket* udp_input(bool viewed, const udp_rx& rx, const void* ip, const udp_family& f) {
   // A length field below the header, or one claiming more than arrived,
   // would have the copy below read past the datagram.
-  if (!udp_rx_view(ip_hdr, payload, broadcast, &rx) || rx.ulen < UDP_HDR_LEN || rx.ulen > rx.payload_room) {
-    DBUG_RECV(nullptr, ip_hdr);
+  if (!viewed || rx.ulen < UDP_HDR_LEN || rx.ulen > rx.payload_room) {
+    DBUG_RECV(nullptr, ip);
     ++udp_counters.drops;
     return nullptr;
   }
   if (rx.sport == 0 || rx.dport == 0) {
-    DBUG_RECV(nullptr, ip_hdr);
+    DBUG_RECV(nullptr, ip);
     return nullptr;
   }
-
   bool damaged;
-  _udp_Socket* s = udp_demux(rx, &damaged);
+  _udp_Socket* s = f.demux(rx, &damaged);
   if (damaged) {
-    DBUG_RECV(nullptr, ip_hdr);
+    DBUG_RECV(nullptr, ip);
     return nullptr;
   }
   if (s) {
-    DBUG_RECV(s, ip_hdr);
-    if (rx.sum != 0 && (s->mode_bits & SOCK_MODE_UDPCHK)) {
-      uint16_t data_sum = inet_checksum(rx.udp, rx.ulen);
-      if (ip4_pseudo_sum(rx.src, rx.dst, IP4_PROTO_UDP, rx.ulen, data_sum) != 0xFFFF) {
-        if (debug_level > 0) {
-          (*print_hook)("%s", lang_translate("Bad udp checksum. "));
-          fflush(stdout);
-        }
-        if (dbug_text_file()) dbug_write("Bad udp checksum\n");
-        ++udp_counters.badsum;
-        return s;
-      }
-    }
-    udp_deliver(s, rx);
+    DBUG_RECV(s, ip);
+    if (f.sum_ok(s, rx)) udp_deliver(s, rx);
     return s;
   }
-
-  DBUG_RECV(nullptr, ip_hdr);
-
-  if (my_ip_addr == 0) return nullptr;
+  DBUG_RECV(nullptr, ip);
+  if (!f.host_has_address()) return nullptr;
   if (rx.bcast) {
     ++udp_counters.broadcast;
     return nullptr;
   }
-  if (!_ip4_is_my_addr(rx.dst)) return nullptr;
+  if (!f.to_us(rx)) return nullptr;
   ++udp_counters.noport;
   // A late answer of a name server to an exchange that has ended draws no error.
-  if (rx.sport != DNS_PORT) icmp_send_unreach(ip_hdr, 3);
+  if (rx.sport != DNS_PORT) f.unreachable(rx);
   return nullptr;
+}
+
+}  // namespace
+
+_udp_Socket* _udp_handler(const ip4_header* ip, bounded_reader payload, int broadcast) {
+  udp_rx rx{};
+  bool viewed = udp_rx_view(ip, payload, broadcast, &rx);
+  return udp_input(viewed, rx, ip, udp4_family);
+}
+
+_udp_Socket* _udp6_handler(const ip6_header* ip, bounded_reader upper, int broadcast) {
+  udp_rx rx{};
+  bool viewed = udp6_rx_view(ip, upper, broadcast, &rx);
+  return udp_input(viewed, rx, ip, udp6_family);
 }
 
 void _udp_cancel(bounded_reader quote, uint8_t type, uint8_t code, const char* msg,

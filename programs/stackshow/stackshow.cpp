@@ -21,6 +21,7 @@
 #include "core/version.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
+#include "net/ip6_in.h"
 #include "net/pcarp.h"
 #include "platform/dos.h"
 #include "resolver/geteth.h"
@@ -89,6 +90,7 @@ void start_stack() {
   rarp_fail_code8 = 1;
   if (debug_level != 0) dbug_init();
   sock_init(0, 0);
+  _ip6_init_link_local();
 }
 
 const char* hw_addr_text(const uint8_t* hw) {
@@ -257,13 +259,10 @@ void show_address_configuration() {
   }
 }
 
-// No IPv6 module is built into the library yet: no 6-to-4 gateway is set.
-uint32_t six_to_four_gateway() { return 0; }
-
 void show_ipv6() {
   char ip[20];
   printf("\nIPv6-address     : %s\n", ip6_to_text(my_ip6_addr));
-  printf("6-to-4 gateway   : %s\n\n", ip4_to_text(ip, six_to_four_gateway()));
+  printf("6-to-4 gateway   : %s\n\n", ip4_to_text(ip, _ip6_6to4_gateway));
 }
 
 void show_sizes() {

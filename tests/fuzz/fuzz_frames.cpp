@@ -51,6 +51,7 @@
 #include "link/pcqueue.h"
 #include "link/pcsed.h"
 #include "net/chksum.h"
+#include "net/ip6_in.h"
 #include "net/pcicmp.h"
 #include "net/pcmulti.h"
 #include "net/pcarp.h"
@@ -67,6 +68,7 @@
 #include "common.h"
 #include "support/arp_frames.h"
 #include "support/ip4_frames.h"
+#include "support/ip6_frames.h"
 #include "support/tcp_frames.h"
 #include "support/udp_frames.h"
 
@@ -341,6 +343,7 @@ void start_stack(uint8_t ctl = 0) {
   _mcast_enabled = 1;
   if (sock_init(sizeof(_tcp_Socket), sizeof(_udp_Socket)) != 0) fault("the stack did not start");
   if (my_ip_addr != OWN) fault("the configuration was not read");
+  _ip6_init_link_local();
   _eth_capture_hook = guard_frame;
   open_bsd_sockets();
 }
@@ -406,10 +409,29 @@ size_t sent_ip_offset(const bytes& f) {
   }
 }
 
+// An IPv6 packet the stack sent: version 6, its payload within the frame,
+// ICMPv6 summed right.
+void check_sent6(bounded_reader ip, const bytes& f) {
+  if (!ip.has(40) || (ip.u8(0) >> 4) != 6) bad_frame("sent a bad IPv6 header", f);
+  unsigned len = ip.be16(4);
+  if (!ip.has(40 + len)) bad_frame("sent an IPv6 payload length beyond the frame", f);
+  if (ip.u8(6) == 58 &&
+      kiwa_test::pseudo6_sum(ip.data() + 8, ip.data() + 24, 58, ip.data() + 40, len) != 0xFFFF)
+    bad_frame("sent a bad ICMPv6 checksum", f);
+}
+
 void check_sent() {
   bytes f;
   while (emu::wire_take_sent(&f)) {
     trace("sent", f);
+    if (_pktdevclass == PDCLASS_ETHER && f.size() >= 14 && f[12] == 0x86 && f[13] == 0xDD) {
+      check_sent6(bounded_reader(f.data() + 14, f.size() - 14), f);
+      continue;
+    }
+    if (_pkt_is_serial && !f.empty() && (f[0] >> 4) == 6) {
+      check_sent6(bounded_reader(f.data(), f.size()), f);
+      continue;
+    }
     if (f.size() > (_pktdevclass == PDCLASS_ETHER ? 1514 : ETH_MAX_FRAME))
       bad_frame("sent a frame longer than its link carries", f);
     size_t at = sent_ip_offset(f);
@@ -877,6 +899,31 @@ bytes dns_answer(const bytes& msg) {
   return eth(_eth_own_mac, NS_MAC, 0x0800, ipv4(NS, OWN, 17, udp(53, 0, msg)));
 }
 
+// IPv6 from the peer's link-local address to ours, or to all nodes.
+const uint8_t group6_mac[6] = {0x33, 0x33, 0, 0, 0, 1};
+bytes cat6(bytes a, const bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+bytes own6_bytes() { return bytes(my_ip6_addr, my_ip6_addr + 16); }
+bytes ipv6_upper(uint8_t next, const bytes& body, std::vector<std::pair<uint8_t, bytes>> ext) {
+  kiwa_test::ip6_fields f;
+  f.src = kiwa_test::ip6("fe80::1");
+  std::memcpy(f.dst.data(), my_ip6_addr, 16);
+  f.next = next;
+  f.ext = std::move(ext);
+  return kiwa_test::ip6_packet(f, body);
+}
+bytes ipv6_icmp(uint8_t type, const bytes& rest, bool to_group) {
+  kiwa_test::ip6_fields f;
+  f.src = kiwa_test::ip6("fe80::1");
+  if (to_group)
+    f.dst = kiwa_test::ip6("ff02::1");
+  else
+    std::memcpy(f.dst.data(), my_ip6_addr, 16);
+  return kiwa_test::ip6_packet(f, kiwa_test::icmp6_message(f.src, f.dst, type, 0, rest));
+}
+
 using frame_list = std::vector<bytes>;
 
 std::vector<frame_list> seed_frames() {
@@ -987,6 +1034,13 @@ std::vector<frame_list> seed_frames() {
        to_us(0x0806, arp(1, PEER_MAC, PEER, zero, OWN))},
       {to_us(0x0800, ipv4(PEER, OWN, 6, tcp(3000, CLOSED_PORT, 0x02)))},
       {to_us(0x86DD, bytes(60, 0x60))},
+      {to_us(0x86DD, ipv6_icmp(128, {0, 1, 0, 1, 'p', 'i', 'n', 'g'}, false))},
+      {to_us(0x86DD, ipv6_icmp(135, cat6(bytes(4, 0), own6_bytes()), false)),
+       eth(group6_mac, PEER_MAC, 0x86DD, ipv6_icmp(134, bytes{64, 0, 7, 8, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 2, 0, 0, 0, 0, 1, 3, 0}, true))},
+      {to_us(0x86DD, ipv6_icmp(136, cat6(bytes{0x60, 0, 0, 0}, own6_bytes()), false))},
+      {to_us(0x86DD, ipv6_upper(17, udp(1234, UDP_ANY_PORT, text("six")), {{0, bytes(6, 0)}})),
+       to_us(0x86DD, ipv6_upper(17, udp(1234, UDP_ANY_PORT, text("frag")), {{44, bytes(6, 0)}})),
+       to_us(0x86DD, ipv6_upper(6, tcp(2000, TCP_LISTEN_PORT, 0x02, mss), {}))},
       {to_us(0x0060, bytes(46, 0xAA))},
       {to_us(0x8100, bytes(46, 0x00))},
   };

@@ -106,10 +106,11 @@ const std::string no_root_warning =
     "\aWarning: %KIWA_ROOT% not set.\n"
     "This is okay if you're not planning to program with Kiwa-32\n";
 
-// From the IPv6 block to the end, with every setting at its default.
+// From the IPv6 block to the end, with every setting at its default: the
+// link-local address comes from the wire driver's hardware address.
 const std::string default_tail =
     "\n"
-    "IPv6-address     : ::\n"
+    "IPv6-address     : FE80::2001:80FF:FE57:4101\n"
     "6-to-4 gateway   : 0.0.0.0\n"
     "\n"
     "Max Seg Size,MSS : 1460 bytes\n"
@@ -133,6 +134,15 @@ const std::string default_tail =
     "Capabilities     : /debug/mcast/bind/BSDsock/BSDfatal/bootp/dhcp/rarp/lang/frag/stat/"
     "fortify/fsext/loopback/tftp/echo/PPPoE/IPv6/RS232/gzip-compr/TCP-MD5/DynIP/profiler/"
     "fast-pkt\n";
+
+// Without a driver the link-local address is formed from a hardware address
+// of zeros.
+std::string no_driver_tail() {
+  std::string tail = default_tail;
+  const std::string wire = "FE80::2001:80FF:FE57:4101";
+  tail.replace(tail.find(wire), wire.size(), "FE80::2001:80FF:FE00:0");
+  return tail;
+}
 
 // Without a driver BOOTP cannot open its socket and RARP cannot send.
 const std::string no_address =
@@ -168,7 +178,7 @@ TEST_F(Stackshow, WithoutDriverTheReportRunsToTheEndAndAddressConfigurationFaile
                 "BOOTP Server     : 255.255.255.255\n"
                 "BOOTP Timeout    : 15 seconds\n"
                 "\n" +
-                default_tail);
+                no_driver_tail());
 }
 
 TEST_F(Stackshow, ReasonGivenWhenNoConfigurationPathFits) {
@@ -281,17 +291,17 @@ TEST_F(Stackshow, DriverBlockForEachClassLevelAndIdentity) {
   const std::string kiwa = "PKTDRVR Name     : KiwaPKT, version 1.00, API 1.11, intr 0x60\n";
   struct row { std::vector<env_var> env; std::string block; };
   const row rows[] = {
-      {{}, kiwa + "        Class    : Ethernet, level 6" + params + ", RX mode 3" + ether_mac},
+      {{}, kiwa + "        Class    : Ethernet, level 6" + params + ", RX mode 5" + ether_mac},
       {{{"KIWA_PKTDRV_CLASS", "3"}},
-       kiwa + "        Class    : Token, level 6" + params + ", RX mode 3" + ether_mac},
+       kiwa + "        Class    : Token, level 6" + params + ", RX mode 5" + ether_mac},
       {{{"KIWA_PKTDRV_CLASS", "12"}},
-       kiwa + "        Class    : FDDI, level 6" + params + ", RX mode 3" + ether_mac},
+       kiwa + "        Class    : FDDI, level 6" + params + ", RX mode 5" + ether_mac},
       {{{"KIWA_PKTDRV_CLASS", "17"}},
-       kiwa + "        Class    : Unknown, level 6" + params + ", RX mode 3" + ether_mac},
+       kiwa + "        Class    : Unknown, level 6" + params + ", RX mode 5" + ether_mac},
       // ARCNET stations have a one-byte address.
       {{{"KIWA_PKTDRV_CLASS", "8"}, {"KIWA_PKTDRV_MAC", "2a"}},
        kiwa + "        Class    : Arcnet, level 6, addr-len 1, MTU 1500, MC avail 0\n" + no_mc +
-           ", RX mode 3\n        Address  : 2A\n\n"},
+           ", RX mode 5\n        Address  : 2A\n\n"},
       // Serial links have no receive mode to show.
       {{{"KIWA_PKTDRV_CLASS", "6"}},
        kiwa + "        Class    : SLIP, level 6, addr-len 0, MTU 1500, MC avail 0\n" + no_mc +
@@ -308,7 +318,7 @@ TEST_F(Stackshow, DriverBlockForEachClassLevelAndIdentity) {
        "        Class    : Ethernet, level 1, RX mode 0" + ether_mac},
       {{{"KIWA_PKTDRV_LEVEL", "2"}},
        "PKTDRVR Name     : KiwaPKT, version 1.00, API ?, intr 0x60\n"
-       "        Class    : Ethernet, level 2, RX mode 3" + ether_mac},
+       "        Class    : Ethernet, level 2, RX mode 5" + ether_mac},
       // High-performance functions without the extended ones: the driver
       // refuses the receive-mode query, and the stack says so there.
       {{{"KIWA_PKTDRV_LEVEL", "5"}, {"KIWA_PKTDRV_VERSION", "0x20b"}},
@@ -323,7 +333,7 @@ TEST_F(Stackshow, DriverBlockForEachClassLevelAndIdentity) {
         {"KIWA_PKTDRV_VERSION", "0"}, {"KIWA_PKTDRV_MTU", "4000"}},
        "PKTDRVR Name     : NDIS3PKT, version unknown, API 1.11, intr 0x7E\n"
        "        Class    : Ethernet, level 6, addr-len 6, MTU 4000, MC avail 16\n" + no_mc +
-           ", RX mode 3" + ether_mac},
+           ", RX mode 5" + ether_mac},
   };
   for (const row& c : rows) {
     const std::string label = label_of(c.env);
@@ -358,7 +368,7 @@ TEST_F(Stackshow, SegmentSizeAndMtuAsTheStartUpLeftThem) {
 const std::string wire_driver =
     "PKTDRVR Name     : KiwaPKT, version 1.00, API 1.11, intr 0x60\n"
     "        Class    : Ethernet, level 6, addr-len 6, MTU 1500, MC avail 16\n"
-    "        RX bufs  : 17, TX bufs 9, EOI intr 0, RX mode 3\n"
+    "        RX bufs  : 17, TX bufs 9, EOI intr 0, RX mode 5\n"
     "        Address  : 02:4B:49:57:41:01\n"
     "\n";
 

@@ -18,6 +18,7 @@
 #include "net/loopback.h"
 #include "net/pcarp.h"
 #include "net/pcicmp.h"
+#include "net/pcicmp6.h"
 #include "resolver/geteth.h"
 #include "resolver/gethost.h"
 #include "resolver/udp_dom.h"
@@ -290,6 +291,17 @@ TEST_F(MainKeys, HardwareAddressKeysIgnoreTheOwnAddress) {
   EXPECT_FALSE(arp_lookup_fixed(0x0A000008, nullptr));
   key("EADDR", own);   // the driver's own address: nothing to change
   EXPECT_FALSE(out.contains("Cannot set Ether-addr"));
+}
+
+TEST_F(MainKeys, HardwareAddressKeyTakesAnIpv6Neighbour) {
+  uint8_t addr[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x07};
+  key("ETHIP", "02:11:22:33:44:57, 2001:db8::7");
+  const nd_cache_entry* e = icmp6_nd_lookup(addr);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->mac[5], 0x57);
+  addr[15] = 8;
+  key("ETHIP", "02:11:22:33:44:58, 2001:db8::8::");
+  EXPECT_EQ(icmp6_nd_lookup(addr), nullptr);
 }
 
 TEST_F(MainKeys, EveryRowHasItsStorage) {
