@@ -161,7 +161,10 @@ int next_line(response& r, char* line, int size, long* consumed = nullptr) {
   if (wait_for_line(r, size - 1) <= 0) return -1;
   uint32_t before = sock_rx_used(r.s);
   int n = sock_read_line(r.s, line, size);
-  if (consumed) *consumed += long(before - sock_rx_used(r.s));
+  uint32_t taken = before - sock_rx_used(r.s);
+  // A socket the peer reset reads nothing more, whatever it held.
+  if (taken == 0) return -1;
+  if (consumed) *consumed += long(taken);
   return n;
 }
 
@@ -209,7 +212,7 @@ long read_head(response& r) {
   char line[LINE_MAX + 1];
   int n = next_line(r, line, sizeof line);
   if (n < 0) {
-    trace(1, "EOF from server\n");
+    if (!r.timed_out) trace(1, "EOF from server\n");
     return -1;
   }
   trace_line(line, n);

@@ -1,8 +1,8 @@
 // Any HTTP response to the dynamic-DNS client. The first byte chooses the
 // exchange (bits 0-1: a bare get_url, the address page before the update,
-// or the update with the address given) and how the server cuts its
-// answer into segments (bits 2-7); the rest is what the server sends, then
-// it closes. Whatever it sends, the body stays inside its buffer, no socket
+// the update with the address given, or a bare get_url whose server resets
+// at the end) and how the server cuts its answer into segments (bits 2-7);
+// the rest is what the server sends, then it closes. Whatever it sends, the body stays inside its buffer, no socket
 // is left behind, and an update request carries only a dotted quad taken
 // from the page, so the server's text never reaches a request line.
 #include <cstdint>
@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dynip_cfg_hook("DYNIP.PASSWD", "p");
   dynip_cfg_hook("DYNIP.UPDATE", "http://10.0.0.1/u?h=%s&a=%s");
   emu::set_yield_hook(turn, nullptr);
-  if (mode == 0) {
+  p.reset_after = mode == 3;
+  if (mode == 0 || mode == 3) {
     int n = get_url("10.0.0.1", 80, "/", nullptr);
     if (n < 0 || n >= DYNIP_BODY_SIZE) abort();
     if (std::strlen(dynip_body) > size_t(n)) abort();

@@ -84,7 +84,7 @@ void http_peer::turn() {
   }
   if (!c_.fin_sent) {
     c_.fin_sent = true;
-    send(FIN | ACK);
+    send(reset_after ? RST | ACK : FIN | ACK);
   }
 }
 

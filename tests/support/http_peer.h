@@ -22,6 +22,7 @@ struct http_peer {
   size_t chunk = 536;                    // bytes of a response a segment
   bool answer_syn = true;                // false: SYNs go unanswered
   bool answer_request = true;            // false: the request is acknowledged, never answered
+  bool reset_after = false;              // the response ends with a RST, not a FIN
 
   std::vector<std::string> requests;     // each connection's bytes as received
   int resets = 0;                        // RSTs the stack sent

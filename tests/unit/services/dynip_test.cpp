@@ -19,6 +19,7 @@
 #include "support/http_peer.h"
 #include "support/link_wire.h"
 #include "support/tcp_peer.h"
+#include "transport/pctcp.h"
 
 namespace {
 
@@ -348,6 +349,19 @@ TEST_F(Dynip, ASilentServerTimesOutAndAnUnreachableOneFails) {
   output_capture out;
   EXPECT_EQ(kiwa::get_url(nullptr, 80, "/", nullptr), -1);
   EXPECT_TRUE(out.contains("get_url: NULL host\n"));
+}
+
+TEST_F(Dynip, AServerThatResetsEndsTheExchange) {
+  for (size_t chunk : {size_t(536), size_t(5)}) {
+    restart();
+    peer.responses = {GOOD};
+    peer.chunk = chunk;
+    peer.reset_after = true;
+    int n = kiwa::get_url("10.0.0.1", 80, "/", nullptr);
+    EXPECT_GE(n, 0) << chunk;
+    EXPECT_LE(n, 16) << chunk;
+    EXPECT_EQ(kiwa::tcp_socket_list, nullptr) << chunk;
+  }
 }
 
 TEST_F(Dynip, CredentialsBeyondTheEncodingAbandonTheRequest) {
