@@ -364,7 +364,7 @@ TEST_F(Dynip, AServerThatResetsEndsTheExchange) {
   }
 }
 
-TEST_F(Dynip, CredentialsBeyondTheEncodingAbandonTheRequest) {
+TEST_F(Dynip, RequestsBeyondTheirBoundsAreAbandoned) {
   std::string at_limit(kiwa::DYNIP_CREDENTIALS_MAX, 'c');
   EXPECT_EQ(kiwa::get_url("10.0.0.1", 80, "/u", at_limit.c_str()), 16);
   ASSERT_EQ(peer.requests.size(), 1u);
@@ -376,6 +376,15 @@ TEST_F(Dynip, CredentialsBeyondTheEncodingAbandonTheRequest) {
   EXPECT_TRUE(peer.requests[0].empty());
   peer.turn();
   EXPECT_EQ(peer.resets, 1);
+
+  restart();
+  set("DYNIP.TRACE", "1");
+  std::string path = "/" + std::string(1000, 'p');
+  output_capture out;
+  EXPECT_EQ(kiwa::get_url("10.0.0.1", 80, path.c_str(), nullptr), 0);
+  EXPECT_TRUE(out.contains("get_url: request too long\n")) << out.text();
+  ASSERT_EQ(peer.requests.size(), 1u);
+  EXPECT_TRUE(peer.requests[0].empty());
 }
 
 TEST_F(Dynip, NoTraceShowsThePasswordOrTheAuthorizationValue) {
