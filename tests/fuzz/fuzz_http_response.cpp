@@ -88,23 +88,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return 0;
 }
 
+namespace {
+
 // An update's answer, an address page, a response cut into small segments,
-// a 401, a redirect and a server that is no web server.
+// a 401, a redirect, a server that is no web server and one that resets.
+const char* const seeds[] = {
+    "\x02HTTP/1.0 200 OK\r\nContent-Length: 17\r\n\r\ngood 203.0.113.7\n",
+    "\x01HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html><body>Current IP Address: 198.51.100.4</body></html>\r\n",
+    "\x05HTTP/1.0 200 OK\r\n\r\n<BODY>\r\n10.1.2.3 HTTP/1.0\r\nX-Injected: 1\r\n</BODY>\r\n",
+    "\x02HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"dyn\"\r\n\r\nbadauth\r\n",
+    "@HTTP/1.0 302 Found\r\nLocation: http://elsewhere.example/\r\n folded\r\n\r\nmoved\r\n",
+    "@ICY 200 OK\r\nicy-name: x\r\n\r\n",
+    "@HTTP/1.0 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nx",
+    "\x03HTTP/1.0 200 OK\r\n\r\ngood\r\n",
+};
+
+}  // namespace
+
 extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
-  static const char* const seeds[] = {
-      "\x02HTTP/1.0 200 OK\r\nContent-Length: 17\r\n\r\ngood 203.0.113.7\n",
-      "\x01HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html><body>Current IP Address: 198.51.100.4</body></html>\r\n",
-      "\x05HTTP/1.0 200 OK\r\n\r\n<BODY>\r\n10.1.2.3 HTTP/1.0\r\nX-Injected: 1\r\n</BODY>\r\n",
-      "\x02HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"dyn\"\r\n\r\nbadauth\r\n",
-      "\x00HTTP/1.0 302 Found\r\nLocation: http://elsewhere.example/\r\n folded\r\n\r\nmoved\r\n",
-      "\x00ICY 200 OK\r\nicy-name: x\r\n\r\n",
-      "\x00HTTP/1.0 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nx",
-  };
-  static const size_t lengths[] = {
-      std::strlen(seeds[0]), std::strlen(seeds[1]), std::strlen(seeds[2]), std::strlen(seeds[3]),
-      std::strlen(seeds[4] + 1) + 1, std::strlen(seeds[5] + 1) + 1, std::strlen(seeds[6] + 1) + 1,
-  };
-  if (index >= sizeof seeds / sizeof seeds[0]) return 0;
-  *data = reinterpret_cast<const uint8_t*>(seeds[index]);
-  return lengths[index];
+  return kiwa_fuzz::text_seed(seeds, index, data);
 }
