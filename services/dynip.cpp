@@ -173,7 +173,8 @@ void trace_line(const char* line, int n) {
   trace(1, "HTTP: `%.*s'\r\n", n, v.text);
 }
 
-// A decimal number at text; -1 when it holds none or one past a long's range.
+// The decimal number at text (after blanks); -1 when there is none or it
+// does not fit 31 bits.
 long decimal(const char* text) {
   text = str_skip_blanks(text);
   if (!std::isdigit(static_cast<unsigned char>(*text))) return -1;
