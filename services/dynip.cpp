@@ -19,8 +19,13 @@
 
 namespace kiwa {
 
-dynip_url dynip_page_url = {nullptr, nullptr, 80, 0};
-dynip_url dynip_update_url = {DYNIP_DEFAULT_HOST, DYNIP_DEFAULT_REQUEST, 80, 0};
+namespace {
+const dynip_url page_url_start = {nullptr, nullptr, 80, 0};
+const dynip_url update_url_start = {DYNIP_DEFAULT_HOST, DYNIP_DEFAULT_REQUEST, 80, 0};
+}  // namespace
+
+dynip_url dynip_page_url = page_url_start;
+dynip_url dynip_update_url = update_url_start;
 int dynip_enable = 0;
 int dynip_refresh = 3600;
 int dynip_trace = 0;
@@ -617,8 +622,8 @@ void dynip_exit() {
 }
 
 void dynip_reset() {
-  reset_url(&dynip_page_url);
-  dynip_update_url = {DYNIP_DEFAULT_HOST, DYNIP_DEFAULT_REQUEST, 80, 0};
+  reset_record(dynip_page_url, page_url_start);
+  reset_record(dynip_update_url, update_url_start);
   dynip_enable = 0;
   dynip_refresh = 3600;
   dynip_trace = 0;

@@ -21,9 +21,10 @@ constexpr int DYNIP_TEXT_SIZE = 80;
 constexpr int DYNIP_ADDRESS_SIZE = 20;    // a dotted quad, at most 19 characters
 constexpr int DYNIP_BODY_SIZE = 2048;     // the first part of a response body
 constexpr int DYNIP_CREDENTIALS_MAX = 186;   // 62 groups of three bytes in Base64
-constexpr const char* DYNIP_DEFAULT_HOST = "dynupdate.no-ip.com";
-constexpr const char* DYNIP_DEFAULT_REQUEST = "/nic/update?system=dyndns&hostname=%s";
-constexpr const char* DYNIP_USER_AGENT = "Kiwa-32/DynIP-client 0.5";
+// One object each in the program: the update record points at them.
+inline constexpr char DYNIP_DEFAULT_HOST[] = "dynupdate.no-ip.com";
+inline constexpr char DYNIP_DEFAULT_REQUEST[] = "/nic/update?system=dyndns&hostname=%s";
+inline constexpr char DYNIP_USER_AGENT[] = "Kiwa-32/DynIP-client 0.5";
 
 extern dynip_url dynip_page_url;     // the page that shows the public address
 extern dynip_url dynip_update_url;   // the service's update URL
