@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "bsd/close.h"
+#include "bsd/ioctl.h"
 #include "bsd/raw_input.h"
 #include "bsd/signal.h"
 #include "core/errtext.h"
@@ -23,6 +24,7 @@
 #include "platform/dos.h"
 #include "platform/dpmi.h"
 #include "platform/fsext.h"
+#include "resolver/getaddrinfo.h"
 #include "transport/pctcp.h"
 #include "transport/sock_io.h"
 #include "startup/sock_ini.h"
@@ -501,6 +503,27 @@ void bsd_layer_reset() {
 }
 
 [[maybe_unused]] const bool reset_registered = stack_add_layer_reset(bsd_layer_reset);
+
+// getaddrinfo gives the loopback or "any" address only for a family that
+// has sockets now: a datagram socket is made and closed again to find out.
+bool probe_socket(int family) {
+  const int s = socket(family, SOCK_DGRAM, 0);
+  if (s < 0) return false;
+  sock_fd_close(s);
+  return true;
+}
+
+static_assert(IF_NAMESIZE == IFNAMSIZ);
+void iface_name(char* name) {
+  ifreq ifr{};
+  _sock_iface_name(&ifr);
+  std::memcpy(name, ifr.ifr_name, IF_NAMESIZE);
+}
+
+// What the resolver below borrows from this layer.
+void bsd_layer_bind() { gai_bsd = {probe_socket, iface_name}; }
+
+[[maybe_unused]] const bool bind_registered = stack_add_layer_bind(bsd_layer_bind);
 
 }  // namespace
 

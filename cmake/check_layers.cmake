@@ -25,13 +25,16 @@ endfunction()
 
 # The layer of an included name: a stack directory, or a public header
 # (<tcp.h> declares the socket records of the transport, <sys/kiwa_socket.h>
-# the BSD calls; the other <sys/kiwa_...> the error numbers of the core).
+# the BSD calls, <sys/kiwa_netdb.h> the resolver's getaddrinfo; the other
+# <sys/kiwa_...> the error numbers of the core).
 # Anything else is the host's.
 function(layer_of_include name out)
   if(name STREQUAL "tcp.h")
     set(${out} transport PARENT_SCOPE)
   elseif(name STREQUAL "sys/kiwa_socket.h")
     set(${out} bsd PARENT_SCOPE)
+  elseif(name STREQUAL "sys/kiwa_netdb.h")
+    set(${out} resolver PARENT_SCOPE)
   elseif(name MATCHES "^sys/kiwa_")
     set(${out} core PARENT_SCOPE)
   else()

@@ -28,20 +28,6 @@ struct services_state {
 };
 services_state st;
 
-bool is_digits(const char* s) {
-  if (!*s) return false;
-  for (; *s; ++s)
-    if (*s < '0' || *s > '9') return false;
-  return true;
-}
-
-// Only the low 16 bits of the decimal number are a port.
-uint16_t port_value(const char* s) {
-  uint16_t v = 0;
-  for (; *s; ++s) v = uint16_t(v * 10 + (*s - '0'));
-  return v;
-}
-
 servent* found(const service_entry& e) {
   str_copy_bounded(st.result_name, e.name, sizeof st.result_name);
   str_copy_bounded(st.result_proto, e.proto, sizeof st.result_proto);
@@ -87,12 +73,12 @@ int services_parse_line(char* text, services_line* out) {
   if (proto)
     *proto++ = '\0';
   if (!proto || !*proto) proto = netdb_next_field(&p);
-  if (!proto || !is_digits(port) || port_value(port) == 0) return 0;
+  if (!proto || !netdb_is_port_number(port) || netdb_port_value(port) == 0) return 0;
   if (strcasecmp(proto, "udp") && strcasecmp(proto, "tcp")) return 0;
   *out = services_line{};
   str_copy_bounded(out->name, name, sizeof out->name);
   str_copy_bounded(out->proto, proto, sizeof out->proto);
-  out->port = net16(port_value(port));
+  out->port = net16(netdb_port_value(port));
   char* f;
   while (out->naliases < 5 && (f = netdb_next_field(&p)) && !netdb_is_comment(f))
     str_copy_bounded(out->aliases[out->naliases++], f, SERVICE_TEXT_SIZE);

@@ -22,6 +22,24 @@ const char* hstrerror(int code) {
   return texts[code];
 }
 
+void herror(const char* prefix) {
+  if (prefix && *prefix) std::fprintf(stderr, "%s :", prefix);
+  std::fprintf(stderr, "%s\n", hstrerror(h_errno));
+}
+
+bool netdb_is_port_number(const char* s) {
+  if (!*s) return false;
+  for (; *s; ++s)
+    if (*s < '0' || *s > '9') return false;
+  return true;
+}
+
+uint16_t netdb_port_value(const char* s) {
+  uint16_t v = 0;
+  for (; *s; ++s) v = uint16_t(v * 10 + (*s - '0'));
+  return v;
+}
+
 bool netdb_read_line(FILE* f, netdb_line line) {
   size_t n = 0;
   int c = getc(f);

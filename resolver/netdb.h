@@ -9,20 +9,9 @@
 
 #include "core/fortify.h"
 #include "core/misc.h"
+#include "sys/kiwa_netdb.h"
 
 namespace kiwa {
-
-// The outcome of the last host, service or protocol lookup.
-enum : int {
-  NETDB_SUCCESS = 0,
-  HOST_NOT_FOUND = 1,   // "Unknown host"
-  TRY_AGAIN = 2,        // "Host name lookup failure"
-  NO_RECOVERY = 3,      // "Unknown server error"
-  NO_DATA = 4,          // "No address associated with name"
-};
-extern int h_errno;
-int* h_errno_addr();
-const char* hstrerror(int code);
 
 // Lines of the files are read up to this many characters; the rest of a
 // longer line is passed over, never read as a line of its own.
@@ -45,6 +34,11 @@ inline bool netdb_is_comment(const char* field) { return *field == '#' || *field
 
 // A heap copy of at most max characters of text; null without memory.
 char* netdb_copy(const char* text, size_t max);
+// A port given as a number: decimal digits only, at least one; its value is
+// the low 16 bits of the number (host order).
+bool netdb_is_port_number(const char* s);
+uint16_t netdb_port_value(const char* s);
+
 // Gives a heap copy back (null stays null) and forgets it.
 void netdb_free(char*& text);
 

@@ -47,6 +47,7 @@
 #include "net/pcmulti.h"
 #include "net/pcping.h"
 #include "platform/signals.h"
+#include "resolver/getaddrinfo.h"
 #include "resolver/geteth.h"
 #include "resolver/gethost.h"
 #include "resolver/gethost6.h"
@@ -412,6 +413,23 @@ const startup_step startup_steps[] = {
 
 }  // namespace
 
+namespace {
+
+// The bind functions of the layers above this code, lowest first; written by
+// their registrations while the program starts, never by a reset.
+constexpr int upper_bind_rows = 4;
+void (*upper_binds[upper_bind_rows])();
+int upper_bind_count;
+
+}  // namespace
+
+bool stack_add_layer_bind(void (*fn)()) {
+  if (!fn || upper_bind_count == upper_bind_rows) return false;
+  upper_binds[upper_bind_count++] = fn;
+  fn();
+  return true;
+}
+
 void stack_bind_layers() {
   cfg_main_table = main_cfg_table;
   if (!cfg_table) cfg_table = main_cfg_table;
@@ -422,6 +440,7 @@ void stack_bind_layers() {
   loopback_bind();
   ip4_in_bind();
   pctcp_bind();
+  for (int i = 0; i < upper_bind_count; ++i) upper_binds[i]();
 }
 
 namespace {
@@ -457,7 +476,7 @@ const reset_fn module_resets[] = {
     loopback_reset, pcmulti_reset,
     ports_reset, pctcp_reset, tcp_fsm_reset, sock_io_reset, pcrecv_reset,
     udp_dom_reset, netdb_reset, gethost_reset, gethost6_reset, getserv_reset, getprot_reset,
-    getnet_reset, geteth_reset, res_init_reset, idna_reset,
+    getnet_reset, geteth_reset, res_init_reset, idna_reset, getaddrinfo_reset,
     pcbootp_reset, pcdhcp_reset, pcdhcp_cfg_reset, pcrarp_reset, tftp_reset, echo_reset, syslog_reset,
     dynip_reset,
     pcdbug_file_reset, pcdbug_dump_reset,

@@ -55,6 +55,9 @@ void stack_reset();
 // program starts, from a static object of the layer's own, and the stack's
 // reset runs them first, highest layer first. False when the table is full.
 bool stack_add_layer_reset(void (*fn)());
+// Their bind functions likewise: each runs once as it registers and again
+// at the end of every stack_bind_layers. False when the table is full.
+bool stack_add_layer_bind(void (*fn)());
 
 int sock_init(size_t tcp_size, size_t udp_size);
 int sock_init_unchecked();
