@@ -200,8 +200,6 @@ void check_runtime_version() {
   emu::nosound();
 }
 
-void heap_report_to_log(const char* text) { bsddbug_puts(text); }
-
 }  // namespace
 
 int _sock_layer_init() {
@@ -218,9 +216,7 @@ int _sock_layer_init() {
   reset_record(sock_fd_bitmap);
   tcp_daemon_add(_sock_daemon);
   fortify_enter_scope();
-  // The heap checker's reports go to the socket debug log when there is
-  // one; without it they stay where they were rather than go nowhere.
-  if (bsddbug_active()) fortify_set_output(heap_report_to_log);
+  fortify_set_output(bsddbug_heap_output);
   RUNDOWN_ADD(sock_fortify_exit, 140);
   layer = LAYER_UP;
   return 1;

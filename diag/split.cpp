@@ -4,6 +4,7 @@
 
 #include "core/bounded.h"
 #include "core/misc.h"
+#include "diag/bsddbug.h"
 
 namespace kiwa {
 
@@ -296,6 +297,22 @@ split_entry* _split_out_list() {
 
 const split_entry* _split_find_in(int type) { return find(_split_in_list(), type); }
 const split_entry* _split_find_out(int type) { return find(_split_out_list(), type); }
+
+namespace {
+
+void dump(const split_entry* list, bool outbound) {
+  if (outbound)
+    bsddbug_printf("\nTx:\n");
+  else
+    bsddbug_printf("\nRx:\n");
+  for (int i = 0; i < MAX_SPLITS && list[i].data; ++i)
+    bsddbug_printf("%10s: %5u bytes\n", split_type_name(list[i].type), unsigned(list[i].length));
+}
+
+}  // namespace
+
+void _split_dump_in() { dump(_split_in_list(), false); }
+void _split_dump_out() { dump(_split_out_list(), true); }
 
 const char* split_type_name(int type) {
   return id_to_name(type, split_names, int(sizeof(split_names) / sizeof(split_names[0])));

@@ -79,6 +79,11 @@ split_entry* _split_out_list();
 const split_entry* _split_find_in(int type);
 const split_entry* _split_find_out(int type);
 
+// The list to the socket debug log, a line per layer with its name and
+// length; for applications, the stack itself never calls them.
+void _split_dump_in();
+void _split_dump_out();
+
 // Printable name of a layer code ("?4" for the unnamed ARCNET code).
 const char* split_type_name(int type);
 

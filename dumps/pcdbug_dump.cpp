@@ -18,6 +18,7 @@
 #include "core/strings.h"
 #include "core/timer.h"
 #include "core/version.h"
+#include "diag/bsddbug.h"
 #include "diag/pcdbug.h"
 #include "diag/split.h"
 #include "link/pcpkt.h"
@@ -289,6 +290,7 @@ void dbug_init() {
   st.init_called = 1;
   dbug_xmit_hook = dbug_on_xmit;
   dbug_recv_hook = dbug_on_recv;
+  bsddbug_init();
   if (stack_is_up && !dbug_is_open()) {
     std::fputs("`dbug_init()' called after `sock_init()'.\n\a", stderr);
     return;

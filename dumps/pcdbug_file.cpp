@@ -18,6 +18,7 @@
 #include "core/pcconfig.h"
 #include "core/strings.h"
 #include "core/timer.h"
+#include "diag/bsddbug.h"
 #include "diag/pcdbug.h"
 #include "dumps/pcdbug_dump.h"
 #include "dumps/pcstat_print.h"
@@ -237,19 +238,22 @@ unsigned long dbug_gzip_percent(uint64_t raw, uint64_t size) {
 
 void dbug_exit() {
   print_fn saved = print_hook;
-  // In pcap mode there is no text to add the report to; the socket debug
-  // log, once it exists, is the other place for it.
-  bool report = !in_fatal_signal && dbug_text_file();
+  // In pcap mode there is no text to add the report to: the socket debug
+  // log takes it then, each line on a line of its own.
+  bool text = dbug_text_file() != nullptr;
+  bool report = !in_fatal_signal && (text || bsddbug_active());
   if (report) {
-    print_hook = dbug_printf;
+    print_hook = text ? dbug_printf : bsddbug_printf;
     if (dbug_cfg.stat) {
-      print_arp_cache(' ');
+      print_arp_cache(text ? ' ' : '\n');
       (*print_hook)(" \n");
       stats_print_all();
     }
-    if (ctrl_break_count) dbug_printf("\nTerminating on SIGINT\n");
+    // Through the chosen output: the assertion's message is emptied below,
+    // and would be lost in pcap mode.
+    if (ctrl_break_count) (*print_hook)("\nTerminating on SIGINT\n");
     if (assert_text[0]) {
-      dbug_printf("\n%s\n", assert_text);
+      (*print_hook)("\n%s\n", assert_text);
       assert_text[0] = '\0';
     }
   }

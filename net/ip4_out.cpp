@@ -11,6 +11,7 @@
 #include "core/pcconfig.h"
 #include "core/strings.h"
 #include "core/hostid.h"
+#include "diag/bsddbug.h"
 #include "diag/pcstat.h"
 #include "link/pcsed.h"
 #include "net/chksum.h"
@@ -141,6 +142,7 @@ int send_pieces(const ip4_frag_payload& payload, unsigned piece, uint8_t proto, 
     ip->frag_ofs = net16(uint16_t((off / 8) | (last ? 0 : IP4_MF)));
     payload.copy(reinterpret_cast<uint8_t*>(ip + 1), off, n);
     if (_ip4_output(ip, 0, dst, proto, ttl, tos, id, n, sock, file, line) < 1) {
+      bsddbug_printf(", ENETDOWN");
       result = fail(E_NETDOWN);
       break;
     }
@@ -180,6 +182,7 @@ int _ip4_send_fragments(sock_header* sock, uint8_t proto, uint32_t dst, const vo
       std::memcpy(mac, next_hop, sizeof mac);
     } else if (!_arp_resolve(host32(dst), mac)) {
       if (debug_level) con_putsnl(lang_translate("make_ip_pkt(): ARP failed"));
+      bsddbug_printf(", EHOSTUNREACH");
       return fail(E_HOSTUNREACH);
     }
   }

@@ -237,9 +237,12 @@ void fit_mss_to_link() {
   if (tcp_mss_default > link_mtu - 40) tcp_mss_default = link_mtu - 40;
 }
 
-// The debug file, when the application turned the debugger on first.
+// The debug file and the socket debug log, when the application turned the
+// debugger on first.
 int open_debug_output() {
-  if (dbug_xmit_hook) dbug_open();
+  if (!dbug_xmit_hook) return no_outcome;
+  dbug_open();
+  bsddbug_open();
   return no_outcome;
 }
 
@@ -411,6 +414,11 @@ const startup_step startup_steps[] = {
     update_dynamic_dns,
 };
 
+// The socket debug log's report at exit reads the resolver's caches and the
+// transport's port table.
+const bsddbug_exit_report log_exit_report = {dump_hosts_cache, dump_hosts6_cache,
+                                             release_localport};
+
 }  // namespace
 
 namespace {
@@ -440,6 +448,7 @@ void stack_bind_layers() {
   loopback_bind();
   ip4_in_bind();
   pctcp_bind();
+  bsddbug_set_exit_report(&log_exit_report);
   for (int i = 0; i < upper_bind_count; ++i) upper_binds[i]();
 }
 
@@ -509,6 +518,8 @@ int sock_init(size_t tcp_size, size_t udp_size) {
   sock_init_called = 1;
   sock_init_result_code = 0;
   fortify_setup();
+  // The heap checker reports to the socket debug log, once there is one.
+  fortify_set_output(bsddbug_heap_output);
   check_record_sizes(tcp_size, udp_size);
   misc_init();
   install_fatal_signals();

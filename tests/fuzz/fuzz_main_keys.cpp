@@ -1,7 +1,7 @@
 // Configuration text of any content read through the main keyword table and
 // the modules' section hooks, as the start-up reads "KIWANO.CFG": addresses,
 // gateways, name servers, hardware addresses, numbers, the ARP section and,
-// with the packet debugger turned on, the DEBUG section.
+// with the packet debugger turned on, the DEBUG and SK_DEBUG sections.
 // Left out are the keys whose values name other things to fetch (INCLUDE
 // and LANGUAGE and the network database files open files, BOOTP resolves a
 // host name; a malformed LANGUAGE value ends the program by design, and the
@@ -100,6 +100,8 @@ extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
       "DEBUG.FILE = capture.pcap.gz\nDEBUG.MODE = HEADER\nDEBUG.LINEBUF = 1\nDEBUG.PCAP = 1\n",
       "DEBUG.FILTER = eth,arp,rarp,ip,bcast,mcast,loop\nDEBUG.PROTO = ALL,TCP\nDEBUG.STAT = 0\n",
       "DEBUG.FILTER = none\nDEBUG.PROTO = all\nDEBUG.DNS = 0\n",
+      "SK_DEBUG.DEVICE = sockets.log\nSK_DEBUG.OPENMODE = at\n",
+      "SK_DEBUG.DEVICE = con\nSK_DEBUG.DEVICE = Stderr\nSK_DEBUG.OPENMODE = w+b\n",
       "UNKNOWN.KEY = value ; comment\n# comment\n\"quoted\" = \"a\"\"b\"\n",
       "HOSTNAME = $(KIWA_NO_SUCH_VARIABLE)\nGATEWAY = $(KIWA_NO_SUCH_VARIABLE)\n",
       "ARP.TIMEOUT = $(KIWA_NO_SUCH_VARIABLE)\nETHIP = $(KIWA_NO_SUCH_VARIABLE)\n",

@@ -1,11 +1,14 @@
 // Splits arbitrary bytes as a received frame of each link class and checks
 // that every row the list holds lies inside those bytes and that the list's
-// end marker survives.
+// end marker survives; the socket debug log then shows the rows.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "diag/bsddbug.h"
+#include "diag/pcdbug.h"
 #include "diag/split.h"
 #include "link/pcpkt.h"
 #include "common.h"
@@ -32,6 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
   }
   if (uint32_t(_split_in_list()[MAX_SPLITS - 1].type) != MARKER) std::abort();
+  // The rows as the socket debug log shows them: a name and a length each.
+  bsddbug_stream = std::fopen("/dev/null", "w");
+  dbug_xmit_hook = [](const void*, const void*, const char*, unsigned) {};
+  _split_dump_in();
+  bsddbug_close();
   return 0;
 }
 

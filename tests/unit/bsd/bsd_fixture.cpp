@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "core/bounded.h"
-#include "diag/bsddbug.h"
 #include "link/pcqueue.h"
 #include "support/udp_frames.h"
 
@@ -139,26 +138,6 @@ void store_frame(kiwa::Socket* sk, const bytes& frame) {
   kiwa::put_mem16(slot, uint16_t(frame.size()));
   std::memcpy(slot + 2, frame.data(), frame.size());
   kiwa::pktq_inc_in(q);
-}
-
-trace_log::trace_log() : f_(std::tmpfile()) { kiwa::bsddbug_stream = f_; }
-
-trace_log::~trace_log() {
-  kiwa::bsddbug_stream = nullptr;
-  if (f_) std::fclose(f_);
-}
-
-std::string trace_log::text() const {
-  std::string out;
-  if (!f_) return out;
-  std::fflush(f_);
-  long end = std::ftell(f_);
-  std::rewind(f_);
-  out.resize(size_t(end));
-  size_t n = std::fread(out.data(), 1, out.size(), f_);
-  out.resize(n);
-  std::fseek(f_, 0, SEEK_END);
-  return out;
 }
 
 }  // namespace kiwa_test

@@ -14,6 +14,7 @@
 
 #include "bsd/socket.h"
 #include "support/host_fds.h"
+#include "support/sklog_capture.h"
 #include "support/tcp_peer.h"
 
 namespace kiwa_test {
@@ -67,15 +68,6 @@ void store_raw(kiwa::Socket* sk, const bytes& datagram);
 void store_frame(kiwa::Socket* sk, const bytes& frame);
 
 // The socket debug log written to a file of its own while the object lives.
-class trace_log {
- public:
-  trace_log();
-  ~trace_log();
-  std::string text() const;
-  bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
-
- private:
-  FILE* f_;
-};
+using trace_log = sklog_capture;
 
 }  // namespace kiwa_test

@@ -12,7 +12,6 @@
 #include "core/fortify.h"
 #include "core/hostid.h"
 #include "core/pcconfig.h"
-#include "diag/bsddbug.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
 #include "net/ip4_in.h"
@@ -440,10 +439,7 @@ TEST_F(Socket_, TheDaemonSendsKeepAliveProbes) {
 
 // Each call writes its line to the socket debug log when there is one.
 TEST_F(Socket_, CallsTraceToTheSocketDebugLog) {
-  char* text = nullptr;
-  size_t len = 0;
-  bsddbug_stream = open_memstream(&text, &len);
-  ASSERT_NE(bsddbug_stream, nullptr);
+  trace_log trace;
   int s = socket(AF_INET, SOCK_STREAM, 0);
   socket(7, SOCK_STREAM, 0);
   sockaddr_in a = address(TCP_PEER, TCP_PEER_PORT);
@@ -453,10 +449,7 @@ TEST_F(Socket_, CallsTraceToTheSocketDebugLog) {
   close_socket(s);
   close_socket(s);
   close_socket(4321);
-  std::fclose(bsddbug_stream);
-  bsddbug_stream = nullptr;
-  std::string log(text, len);
-  std::free(text);
+  std::string log = trace.text();
   char want[6][96];
   std::snprintf(want[0], sizeof want[0], "\nsocket: fam:AF_INET type:STREAM, proto 6, %d", s);
   std::snprintf(want[1], sizeof want[1], "\nsocket: invalid family (7)");

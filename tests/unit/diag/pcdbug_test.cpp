@@ -26,6 +26,7 @@
 #include "core/strings.h"
 #include "core/timer.h"
 #include "core/version.h"
+#include "diag/bsddbug.h"
 #include "diag/pcdbug.h"
 #include "diag/split.h"
 #include "link/pcpkt.h"
@@ -228,8 +229,9 @@ TEST(DbugKeys, TheOtherKeysAndWhatIsNotOurs) {
   passed_on = 0;
   cfg_hook = next_hook;
   dbug_init();
-  EXPECT_EQ(cfg_hook, dbug_cfg_hook);
-  dbug_cfg_hook("DEBUG.MODE", "header");
+  // The socket debug log's settings hook in after the debugger's.
+  EXPECT_EQ(cfg_hook, bsddbug_cfg_hook);
+  EXPECT_EQ(cfg_hook("DEBUG.MODE", "header"), 1);
   EXPECT_EQ(dbug_cfg.hexdump, 0);
   dbug_cfg_hook("DEBUG.MODE", "both");
   EXPECT_EQ(dbug_cfg.hexdump, 0);

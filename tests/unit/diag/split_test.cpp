@@ -9,6 +9,7 @@
 #include "link/pcsed.h"
 #include "platform/machine.h"
 #include "support/link_wire.h"
+#include "support/sklog_capture.h"
 
 namespace kiwa {
 namespace {
@@ -265,6 +266,14 @@ class SplitList : public ::testing::Test {
     _eth_release();
     emu::machine_reset();
   }
+  // An ARP packet received and a TCP segment with options and data sent.
+  void split_both_ways() {
+    use_class(PDCLASS_ETHER);
+    _split_frame_in(in.data(), unsigned(in.size()));
+    _split_frame_out(out.data(), unsigned(out.size()));
+  }
+  bytes in = padded(cat({eth(0x0806), zeros(28)}), 60);
+  bytes out = tcp4_options_data();
   static std::vector<row> rows_of(const split_entry* list, const bytes& frame) {
     std::vector<row> out;
     for (int i = 0; i < MAX_SPLITS && list[i].data; ++i)
@@ -289,17 +298,31 @@ TEST_F(SplitList, EveryFrameOfTheTable) {
 }
 
 TEST_F(SplitList, SentFramesFillTheOtherList) {
-  use_class(PDCLASS_ETHER);
-  bytes in = padded(cat({eth(0x0806), zeros(28)}), 60);
-  bytes out = tcp4_options_data();
-  _split_frame_in(in.data(), unsigned(in.size()));
-  _split_frame_out(out.data(), unsigned(out.size()));
+  split_both_ways();
   EXPECT_EQ(rows_of(_split_in_list(), in).size(), 2u);
   EXPECT_EQ(rows_of(_split_out_list(), out).size(), 5u);
   ASSERT_NE(_split_find_out(SPLIT_TCP_DATA), nullptr);
   EXPECT_EQ(_split_find_out(SPLIT_TCP_DATA)->length, 10);
   EXPECT_EQ(_split_find_in(SPLIT_TCP), nullptr);
   EXPECT_NE(_split_find_in(SPLIT_ARP), nullptr);
+}
+
+// Each list to the socket debug log: a heading line, then a row a layer.
+TEST_F(SplitList, DumpsToTheSocketDebugLog) {
+  split_both_ways();
+  kiwa_test::sklog_capture log;
+  _split_dump_in();
+  _split_dump_out();
+  EXPECT_EQ(log.text(),
+            "\nRx:\n"
+            "     ether:    14 bytes\n"
+            "       arp:    28 bytes\n"
+            "\nTx:\n"
+            "     ether:    14 bytes\n"
+            "       ip4:    20 bytes\n"
+            "       tcp:    20 bytes\n"
+            "   tcp-opt:     4 bytes\n"
+            "  tcp-data:    10 bytes\n");
 }
 
 TEST_F(SplitList, AnEarlierFramesRowsAreGone) {

@@ -6,6 +6,7 @@
 #include "net/chksum.h"
 #include "net/ip4_out.h"
 #include "net_fixture.h"
+#include "support/sklog_capture.h"
 #include "sys/kiwa_errno.h"
 
 using namespace net_test;
@@ -272,4 +273,23 @@ TEST_F(NetTest, FragmentsToAnUnresolvableHostFail) {
             -1);
   EXPECT_EQ(kiwa::stack_errno, kiwa::E_HOSTUNREACH);
   EXPECT_TRUE(sent_ip4().empty());
+}
+
+// Each failure leaves its word on the line of the call in the socket debug
+// log: an unresolved next hop, and a link that refuses a piece.
+TEST_F(NetTest, FragmentFailuresInTheSocketDebugLog) {
+  emu::clock_use_virtual(true);
+  emu::set_yield_hook([](void*) { emu::clock_advance_ms(50); }, nullptr);
+  bytes data(2000, 1);
+  const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x77};
+  kiwa_test::sklog_capture log;
+  kiwa::_ip4_send_fragments(nullptr, 1, __builtin_bswap32(ip4(10, 0, 0, 77)), data.data(), 2000,
+                            "t", 1);
+  kiwa::_eth_frame_sink_hook = [](const void*, unsigned) { return 0; };
+  EXPECT_EQ(kiwa::_ip4_send_fragments(nullptr, 1, __builtin_bswap32(ip4(10, 0, 0, 77)),
+                                      data.data(), 2000, "t", 1, mac),
+            -1);
+  kiwa::_eth_frame_sink_hook = nullptr;
+  EXPECT_EQ(kiwa::stack_errno, kiwa::E_NETDOWN);
+  EXPECT_EQ(log.text(), ", EHOSTUNREACH, ENETDOWN");
 }

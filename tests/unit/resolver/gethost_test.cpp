@@ -15,6 +15,8 @@
 #include "core/netaddr.h"
 #include "core/pcbreak.h"
 #include "diag/bsddbug.h"
+#include "support/sklog_capture.h"
+#include "transport/ports.h"
 #include "resolver/gethost.h"
 #include "resolver/gethost6.h"
 #include "resolver/udp_dom.h"
@@ -574,15 +576,9 @@ namespace {
 
 // What a lookup writes to the socket debug log while one is open.
 std::string traced(const std::function<void()>& lookup) {
-  FILE* log = std::tmpfile();
-  bsddbug_stream = log;
+  kiwa_test::sklog_capture log;
   lookup();
-  bsddbug_stream = nullptr;
-  std::string text;
-  std::rewind(log);
-  for (int c; (c = std::fgetc(log)) != EOF;) text += char(c);
-  std::fclose(log);
-  return text;
+  return log.text();
 }
 
 TEST_F(Hosts, TracesOfTheLookups) {
@@ -605,6 +601,32 @@ TEST_F(Hosts, TracesOfTheLookups) {
       {[] { gethostbyname(nullptr); }, "\ngethostbyname: `', failed (Unknown server error)"},
   };
   for (const auto& c : cases) EXPECT_EQ(traced(c.lookup), c.trace);
+}
+
+// The socket debug log's report at exit: both caches' DNS answers, then the
+// ports still in use (the resolver's socket gave its own back).
+TEST_F(Hosts, TheLogsExitReportHoldsBothCaches) {
+  const bytes six = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x42};
+  servers = [&](const dns_query& q) {
+    if (q.name == "www.example" && q.qtype == DNS_TYPE_A)
+      return std::vector<bytes>{reply_to(q, RESPONSE, 1, a_rr(TO_QUESTION, ADDR, 300))};
+    if (q.name == "v6.example" && q.qtype == DNS_TYPE_AAAA)
+      return std::vector<bytes>{reply_to(q, RESPONSE, 1, kiwa_test::dns_rr(TO_QUESTION, DNS_TYPE_AAAA, 1, 120, six))};
+    return std::vector<bytes>{reply_to(q, RESPONSE | 3, 0)};
+  };
+  ASSERT_NE(gethostbyname("www.example"), nullptr);
+  ASSERT_NE(gethostbyname6("v6.example"), nullptr);
+  mark_localport(3000);
+  kiwa_test::sklog_capture log;
+  bsddbug_exit();
+  EXPECT_FALSE(bsddbug_active());
+  EXPECT_EQ(log.text(),
+            " \n\nCached IPv4 hosts:                         Address         TTL       Alias\n"
+            "  www.example                              192.0.2.7       00:05:00  <none>\n"
+            " \n\nCached IPv6 hosts:                         Address                                  TTL       Alias\n"
+            "  v6.example                               2001:DB8::42                             00:02:00  <none>\n"
+            "\nLocal ports still in use:\n"
+            " 3000,");
 }
 
 }  // namespace
