@@ -1,5 +1,5 @@
-// fcntlsocket, which the descriptor's fcntl reaches; until the control calls
-// are built it gives EOPNOTSUPP on a socket.
+// fcntlsocket, which the descriptor's fcntl reaches: the descriptor-flag view
+// of a socket (O_NONBLOCK); other commands go to ioctlsocket.
 #pragma once
 #include <cstdint>
 

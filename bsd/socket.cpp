@@ -224,6 +224,14 @@ int _sock_layer_init() {
 
 // --- socket() ----------------------------------------------------------------------
 
+// Packet sockets see every frame on the wire: the driver is asked once.
+bool _sock_promiscuous() {
+  if (sock_promisc_requested) return true;
+  if (!pkt_set_rcv_mode(RXMODE_PROMISCOUS)) return false;
+  sock_promisc_requested = 1;
+  return true;
+}
+
 namespace {
 
 const char* type_name(int type) {
@@ -271,11 +279,7 @@ int type_protocol(int family, int type, int protocol) {
         sock_raw4_hook = _sock_raw4_input;
       return protocol == IPPROTO_RAW ? 0 : protocol;
     default:   // SOCK_PACKET
-      if (!sock_promisc_requested) {
-        if (!pkt_set_rcv_mode(RXMODE_PROMISCOUS)) return fail_netdown();
-        sock_promisc_requested = 1;
-      }
-      return 0;
+      return _sock_promiscuous() ? 0 : fail_netdown();
   }
 }
 
@@ -463,9 +467,14 @@ int _sock_core_hook(int op, void* arg, ...) {
       tcp_reset_arrived(arg);
       return 0;
     case SOCK_HOOK_RAW_IP4:
-      return sock_raw4_hook ? sock_raw4_hook(arg) : 0;
-    case SOCK_HOOK_RAW_IP6:
-      return sock_raw6_hook ? sock_raw6_hook(arg) : 0;
+    case SOCK_HOOK_RAW_IP6: {
+      va_list ap;
+      va_start(ap, arg);
+      const unsigned len = va_arg(ap, unsigned);
+      va_end(ap);
+      sock_raw_input_fn fn = op == SOCK_HOOK_RAW_IP4 ? sock_raw4_hook : sock_raw6_hook;
+      return fn ? fn(arg, len) : 0;
+    }
     case SOCK_HOOK_TCP_STATE:
       return 0;
     default:

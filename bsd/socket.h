@@ -96,7 +96,7 @@ extern uint8_t  sock_fd_bitmap[SOCK_FD_MAX / 8];
 extern int      sock_fd_limit;         // 3 .. sock_fd_limit - 1 count as socket descriptors
 extern int      sock_crit_level;
 extern uint32_t sock_raw_arrivals;     // arrival numbers of the raw receive buffers
-using sock_raw_input_fn = int (*)(const void* ip_header);
+using sock_raw_input_fn = int (*)(const void* ip_header, unsigned len);
 extern sock_raw_input_fn sock_raw4_hook;
 extern sock_raw_input_fn sock_raw6_hook;
 using sock_listen_fn = int (*)(void* listener);
@@ -123,6 +123,13 @@ int _sock_not_socket(int s);
 Socket* _sock_del_fd(int s, const char* file, unsigned line);
 #define SOCK_DEL_FD(s) ::kiwa::_sock_del_fd((s), KIWA_SOURCE, __LINE__)
 void _sock_free_fd(int s);
+// The driver in promiscuous mode for packet sockets, asked once: false when
+// it refused.
+bool _sock_promiscuous();
+// The driver back to its normal receive mode, as when the last IPv6 or
+// packet socket goes, unless the configuration chose a mode or a joined
+// group needs its multicast frames: false when the driver refused.
+bool _sock_rx_mode_normal();
 // The standard streams and other character devices: no socket there is
 // ENOTSOCK rather than EBADF.
 int _sock_is_dos_fd(int s);

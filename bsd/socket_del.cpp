@@ -113,13 +113,8 @@ void free_owned(T*& p) {
 // mode for them goes back to normal, unless the configuration chose one or
 // a joined group needs its multicast frames.
 void restore_rx_mode(const Socket* sk) {
-  if (!is_ip6_or_packet(sk) || _pkt_current_rx_mode <= RXMODE_BROADCAST || _pkt_rxmode_cfg != -1)
-    return;
-  if (_mcast_num_groups() > 0 || other_record(sk, is_ip6_or_packet)) return;
-  if (!pkt_set_rcv_mode(RXMODE_BROADCAST))
-    bsddbug_printf("\n  setting normal rx-mode failed; %s", pkt_strerror(_pkt_last_error));
-  _pkt_rxmode_cfg = RXMODE_BROADCAST;
-  sock_ip6_enabled = 0;
+  if (!is_ip6_or_packet(sk) || other_record(sk, is_ip6_or_packet)) return;
+  _sock_rx_mode_normal();
 }
 
 void unlink_record(Socket* sk) {
@@ -132,6 +127,16 @@ void unlink_record(Socket* sk) {
 }
 
 }  // namespace
+
+bool _sock_rx_mode_normal() {
+  if (_pkt_current_rx_mode <= RXMODE_BROADCAST || _pkt_rxmode_cfg != -1) return true;
+  if (_mcast_num_groups() > 0) return true;
+  bool ok = pkt_set_rcv_mode(RXMODE_BROADCAST) != 0;
+  if (!ok) bsddbug_printf("\n  setting normal rx-mode failed; %s", pkt_strerror(_pkt_last_error));
+  _pkt_rxmode_cfg = RXMODE_BROADCAST;
+  sock_ip6_enabled = 0;
+  return ok;
+}
 
 Socket* _sock_del_fd(int s, const char* file, unsigned line) {
   bsddbug_printf("\n  _sock_del_fd:%d", s);

@@ -146,9 +146,9 @@ uint32_t now_ms() {
   return uint32_t(uint64_t(tv.tv_sec) * 1000u + tv.tv_usec / 1000u);
 }
 
-bool fine_clock_in_use() { return hires_on || rdtsc_in_use || user_tick_mode; }
-
 }  // namespace
+
+bool fine_clock_in_use() { return hires_on || rdtsc_in_use || user_tick_mode; }
 
 ms_timeout timer_set(uint32_t ms) {
   uint32_t t = now_ms() + ms;

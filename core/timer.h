@@ -34,6 +34,9 @@ extern int timer_isr_installed;
 extern long alarm_interval_us;       // interval granted to the interval timer
 
 ms_timeout timer_set(uint32_t ms);
+// The clock counts real milliseconds (the 8254, the time-stamp counter or the
+// application's tick), not BIOS ticks.
+bool fine_clock_in_use();
 int  timer_expired(ms_timeout t);
 int  timer_compare(ms_timeout a, ms_timeout b);
 long timer_diff(ms_timeout a, ms_timeout b);

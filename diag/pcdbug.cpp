@@ -21,6 +21,7 @@ struct text_state {
   int reason;   // the stack's number of why the failed write failed
 };
 text_state text;
+char state_number[12];   // tcp_state_name's text of a number outside the table
 
 // A write inside a dump that left the stream in error ends the dump: nothing
 // more of it is written, so a full disk costs one failed write, not one per
@@ -101,7 +102,19 @@ const char* pppoe_code_name(uint8_t code) {
   return "??";
 }
 
+const char* const tcp_state_names[TCP_STATE_NAMES] = {
+    "LISTEN", "RESOLVE", "SYNSENT", "SYNREC",  "ESTAB",  "ESTCLOSE", "FINWT1",
+    "FINWT2", "CLOSWT",  "CLOSING", "LASTACK", "TIMEWT", "CLOSED",
+};
+
+const char* tcp_state_name(uint32_t state) {
+  if (state < uint32_t(TCP_STATE_NAMES)) return tcp_state_names[state];
+  std::snprintf(state_number, sizeof state_number, "%u", unsigned(state));
+  return state_number;
+}
+
 void pcdbug_reset() {
+  reset_record(state_number);
   dbug_recv_hook = nullptr;
   dbug_xmit_hook = nullptr;
   reset_record(text);

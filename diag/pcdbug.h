@@ -48,6 +48,14 @@ int  dbug_dump_end(int* reason);
 // A PPPoE code's name ("PADI", "PADO", ...), "??" for any other.
 const char* pppoe_code_name(uint8_t code);
 
+// The TCP states' names by number, LISTEN (0) to CLOSED (12), for the
+// debugger's state lines and every layer's traces.
+constexpr int TCP_STATE_NAMES = 13;
+extern const char* const tcp_state_names[TCP_STATE_NAMES];
+// A state's name; any other number as its decimal text, in one buffer that
+// the next such call overwrites.
+const char* tcp_state_name(uint32_t state);
+
 // Back to the state at program start (the stack's reset).
 void pcdbug_reset();
 

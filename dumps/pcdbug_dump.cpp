@@ -21,8 +21,10 @@
 #include "diag/bsddbug.h"
 #include "diag/pcdbug.h"
 #include "diag/split.h"
+#include "dumps/pcdbug_proto.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
+#include "net/ip4_frag.h"
 #include "net/ip4_in.h"
 #include "net/pcarp.h"
 
@@ -218,7 +220,27 @@ void write_heading(const char* file, unsigned line, int outbound) {
   dbug_printf("%s\n", !outbound && link_layer_loop() ? ", Link-layer loop!" : "");
 }
 
-void dump_text(const char* file, unsigned line, int outbound) {
+bool holds(const uint8_t* frame, unsigned len, const void* packet) {
+  auto f = reinterpret_cast<uintptr_t>(frame), p = reinterpret_cast<uintptr_t>(packet);
+  return frame && p >= f && p - f <= len;
+}
+
+// The frame the packet came in or went out in, from its link header: the
+// frame the link layer recorded, or a datagram reassembled from fragments
+// with the link header saved in front of it. Empty when it is neither.
+bounded_reader frame_of(const void* packet, int outbound) {
+  if (outbound) {
+    if (holds(_eth_tx.frame, _eth_tx.built, packet)) return bounded_reader(_eth_tx.frame, _eth_tx.built);
+  } else if (holds(_eth_rx.frame, _eth_rx.len, packet)) {
+    return bounded_reader(_eth_rx.frame, _eth_rx.len);
+  }
+  bounded_reader whole;
+  size_t at = 0;
+  if (!outbound && _ip4_frag_extent(packet, &whole, &at)) return whole;
+  return bounded_reader();
+}
+
+void dump_text(const void* sock, const void* packet, const char* file, unsigned line, int outbound) {
   if (!st.first_done) {
     // Written before the filter runs: the head belongs to the file, not to
     // the first frame.
@@ -228,6 +250,11 @@ void dump_text(const char* file, unsigned line, int outbound) {
   }
   if (!dbug_cfg.filter[DBUG_F_NONE] && !dbug_filter(outbound)) return;
   write_heading(file, line, outbound);
+  bounded_reader frame = frame_of(packet, outbound);
+  if (frame.data())
+    dbug_dump_frame(sock, frame);
+  else
+    dbug_printf("       <the frame is not at hand>\n");
 }
 
 // A capture holds each frame once, as the link layer handled it: a frame
@@ -325,11 +352,12 @@ int dbug_filter(int outbound) {
   return 1;
 }
 
-void dbug_dump(const void*, const void* packet, const char* file, unsigned line, int outbound) {
+void dbug_dump(const void* sock, const void* packet, const char* file, unsigned line, int outbound) {
   if (!packet) assert_failed(KIWA_SOURCE, __LINE__, "ip");
   int saved_errno = errno;
   st.outbound = outbound;
   st.stamp = timer_set(0);
+  dbug_frame_begin(outbound, st.stamp);
   dbug_dump_begin();
   int failed = 0, reason = 0;
   if (dbug_cfg.pcap) {
@@ -338,7 +366,7 @@ void dbug_dump(const void*, const void* packet, const char* file, unsigned line,
       reason = errno;
     }
   } else {
-    dump_text(file, line, outbound);
+    dump_text(sock, packet, file, line, outbound);
     dbug_flush();
   }
   if (dbug_dump_end(failed ? nullptr : &reason)) failed = 1;

@@ -37,6 +37,7 @@ void*    _eth_last_payload;
 unsigned _eth_last_tx_len;
 uint64_t _eth_last_tx_tsc;
 unsigned _eth_last_rx_len;
+unsigned _eth_capture_len;
 uint64_t _eth_last_rx_tsc;
 int      _ip_recursion;
 int      link_mtu = 1500;
@@ -442,7 +443,7 @@ unsigned _eth_send(uint16_t len, const void* sock, const char* file, unsigned li
   } else {
     result = transmit(buf, hdr, len);
   }
-  _eth_tx = {buf, _eth_last_tx_len};
+  _eth_tx = {buf, _eth_last_tx_len, hdr + len};
   _split_frame_out(buf, hdr + len);
   if (result) stats_count_sent();
   if (dbug_xmit_hook) dbug_xmit_hook(sock, _eth_last_payload, file, line);
@@ -466,6 +467,7 @@ void* _eth_arrived(uint16_t* type_ptr, int* broadcast_ptr) {
     frame = _eth_frame_source_hook(&net_type);
     if (!frame) return nullptr;
     type = host16(net_type);
+    _eth_capture_len = 0;
   } else {
     __trace2com("poll_recv_queue");
     if (!_pkt_inf) {
@@ -487,6 +489,7 @@ void* _eth_arrived(uint16_t* type_ptr, int* broadcast_ptr) {
     const uint8_t* start = frame;
     if (!ring_frame_type(frame, len, type)) return nullptr;
     len -= unsigned(frame - start);   // a Token Ring route field was moved over
+    _eth_capture_len = len;
   }
   if (_eth_capture_hook && !_eth_capture_hook(frame)) {
     _eth_free(frame);
@@ -666,6 +669,7 @@ void pcsed_reset() {
   _eth_last_tx_len = 0;
   _eth_last_tx_tsc = 0;
   _eth_last_rx_len = 0;
+  _eth_capture_len = 0;
   _eth_last_rx_tsc = 0;
   _ip_recursion = 0;
   link_mtu = 1500;

@@ -35,6 +35,9 @@ extern void*    _eth_last_payload;
 extern unsigned _eth_last_tx_len;
 extern uint64_t _eth_last_tx_tsc;
 extern unsigned _eth_last_rx_len;
+// The bytes of the frame handed to the capture hook: 0 when its source gave
+// no length.
+extern unsigned _eth_capture_len;
 extern uint64_t _eth_last_rx_tsc;
 extern int      _ip_recursion;
 extern int      link_mtu;              // the "MTU" key; replaced and capped at start-up
@@ -83,6 +86,7 @@ extern eth_rx_frame _eth_rx;
 struct eth_tx_frame {
   const uint8_t* frame;
   unsigned len;
+  unsigned built;   // the bytes the frame was built with, sent or not
 };
 extern eth_tx_frame _eth_tx;
 // The view a protocol handler gets of that frame's payload.

@@ -260,6 +260,18 @@ int _ip4_defragment(bounded_reader* datagram, unsigned offset, unsigned flags) {
   return 0;
 }
 
+int _ip4_frag_extent(const void* ip, bounded_reader* frame, size_t* ip_at) {
+  for (const frag_bucket& b : frag_buckets) {
+    if (!b.used || b.pending || !b.buffer || static_cast<const uint8_t*>(ip) != datagram_of(&b))
+      continue;
+    size_t link = _pkt_is_serial ? 0 : _pkt_link_hdr_len;
+    *frame = bounded_reader(datagram_of(&b) - link, link + b.hdr_len + b.end);
+    *ip_at = link;
+    return 1;
+  }
+  return 0;
+}
+
 int _ip4_frag_free(const ip4_header* ip) {
   for (frag_bucket& b : frag_buckets) {
     if (b.used && !b.pending && b.buffer && reinterpret_cast<const uint8_t*>(ip) == datagram_of(&b)) {

@@ -55,6 +55,10 @@ extern frag_bucket frag_buckets[FRAG_BUCKETS];
 int _ip4_defragment(bounded_reader* datagram, unsigned offset, unsigned flags);
 // Releases the bucket that holds a reassembled datagram; 1 when found.
 int _ip4_frag_free(const ip4_header* ip);
+// A datagram reassembled here, as its handlers see it: the view from its
+// saved link header to the end of the datagram, and where the IPv4 header
+// starts in it; 0 when ip is not such a datagram.
+int _ip4_frag_extent(const void* ip, bounded_reader* frame, size_t* ip_at);
 // The time-out daemon: gives up on at most one expired datagram per run.
 void _ip4_frag_check_timeouts();
 

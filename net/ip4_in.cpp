@@ -120,7 +120,7 @@ int _ip4_handler(bounded_reader datagram, int broadcast) {
 
   // The BSD layer's raw sockets see every datagram; what they do with it
   // does not change its delivery here.
-  if (sock_hook) (*sock_hook)(SOCK_HOOK_RAW_IP4, ip);
+  if (sock_hook) (*sock_hook)(SOCK_HOOK_RAW_IP4, ip, total);
 
   if (ip4_proto_fn fn = handler_for(ip->proto)) {
     fn(ip, whole.sub(hlen, total - hlen), broadcast);

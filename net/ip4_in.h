@@ -69,7 +69,7 @@ extern sock_hook_fn sock_hook;
 constexpr int SOCK_HOOK_FIND_TCP = 1;      // the BSD record of a native TCP socket, or 0
 constexpr int SOCK_HOOK_LISTEN_SYN = 2;
 constexpr int SOCK_HOOK_TCP_RESET = 3;
-constexpr int SOCK_HOOK_RAW_IP4 = 4;
+constexpr int SOCK_HOOK_RAW_IP4 = 4;       // the header, then the bytes held (unsigned)
 constexpr int SOCK_HOOK_RAW_IP6 = 5;
 constexpr int SOCK_HOOK_TCP_STATE = 6;
 // A connection given up because its next hop never answered: the core

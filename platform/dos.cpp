@@ -68,8 +68,7 @@ void char_out(dpmi_regs& r) {
   // Whatever the program printed through stdio must come out first.
   fflush(stdout);
   uint8_t c = r.h.dl;
-  ssize_t n;
-  do n = write(1, &c, 1); while (n < 0 && errno == EINTR);
+  quiet_write(1, &c, 1);
   r.h.al = c;
 }
 

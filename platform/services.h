@@ -48,6 +48,11 @@ void device_wait_fds(std::vector<int>& fds);
 // pumps.
 bool device_line_raised();
 
+// The machine's own output (console, COM sink): a reader that went away
+// loses the bytes, as a dead line would, and never raises SIGPIPE in the
+// program. Retries EINTR; the write's result.
+long quiet_write(int fd, const void* buf, unsigned long len);
+
 // The time of day in ns since the epoch (the BIOS tick needs more than us).
 int64_t wall_ns();
 

@@ -3,7 +3,9 @@
 // heap or list update. Other signals are the host's own.
 #include "platform/signals.h"
 
+#include <pthread.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -29,9 +31,16 @@ signal_state& ss() {
   return *s;
 }
 
-// A break is an interrupt of its own: the line makes the next interrupt
-// point deliver it.
-extern "C" void count_break(int) {
+// A break from outside is an interrupt of its own: the line makes the next
+// interrupt point deliver it. The program's own raise() is no interrupt: the
+// C library runs the handler before raise returns, at a point the program
+// chose.
+extern "C" void count_break(int, siginfo_t* info, void*) {
+  if (info && info->si_pid == getpid() && (info->si_code == SI_TKILL || info->si_code == SI_USER)) {
+    sig_handler fn = ss().sigint;
+    if (fn != SIG_IGN && fn != SIG_DFL) fn(SIGINT);
+    return;
+  }
   g_breaks = g_breaks + 1;
   device_raise();
 }
@@ -52,7 +61,15 @@ sig_handler host_signal(int sig, sig_handler fn) {
 void set_catcher(bool on) {
   auto& s = ss();
   if (on == s.catcher_on) return;
-  host_signal(SIGINT, on ? count_break : SIG_DFL);
+  if (on) {
+    struct sigaction sa{};
+    sa.sa_sigaction = count_break;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART | SA_SIGINFO;
+    sigaction(SIGINT, &sa, nullptr);
+  } else {
+    host_signal(SIGINT, SIG_DFL);
+  }
   s.catcher_on = on;
 }
 
@@ -100,6 +117,25 @@ void signals_deliver() {
     g_breaks = g_breaks - 1;     // before the call: the handler may not return
     fn(SIGINT);
   }
+}
+
+long quiet_write(int fd, const void* buf, unsigned long len) {
+  sigset_t pipe_only, before, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE);
+  ssize_t n;
+  do n = write(fd, buf, len); while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EPIPE && !was_pending) {
+    const int saved = errno;
+    const timespec none{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {}
+    errno = saved;
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return long(n);
 }
 
 long set_interval_timer(long usec, void (*on_tick)()) {

@@ -69,8 +69,7 @@ void send(uart& u, uint8_t byte) {
     }
   }
   // A pty nobody reads fills up; the byte is then lost, as on a dead line.
-  ssize_t n;
-  do n = write(u.sink_fd, &byte, 1); while (n < 0 && errno == EINTR);
+  quiet_write(u.sink_fd, &byte, 1);
 }
 
 uint8_t iir(const uart& u) {

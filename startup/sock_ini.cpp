@@ -30,6 +30,7 @@
 #include "diag/bsddbug.h"
 #include "diag/pcdbug.h"
 #include "dumps/pcdbug_dump.h"
+#include "dumps/pcdbug_proto.h"
 #include "diag/pcstat.h"
 #include "diag/split.h"
 #include "link/asmpkt.h"
@@ -488,7 +489,7 @@ const reset_fn module_resets[] = {
     getnet_reset, geteth_reset, res_init_reset, idna_reset, getaddrinfo_reset,
     pcbootp_reset, pcdhcp_reset, pcdhcp_cfg_reset, pcrarp_reset, tftp_reset, echo_reset, syslog_reset,
     dynip_reset,
-    pcdbug_file_reset, pcdbug_dump_reset,
+    pcdbug_file_reset, pcdbug_dump_reset, pcdbug_ip_reset,
     cfgkeys_reset, sock_ini_reset,
 };
 

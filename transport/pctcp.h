@@ -7,6 +7,7 @@
 #include "core/daemon.h"
 #include "core/misc.h"
 #include "core/timer.h"
+#include "diag/pcdbug.h"
 #include "net/ip4_in.h"
 
 namespace kiwa {
@@ -142,8 +143,7 @@ extern tcp_rtt_entry tcp_rtt_cache[TCP_RTT_CACHE_SIZE];
 extern ms_timeout tcp_retran_timer;   // next pass of the timer engine, 0 = at the next call
 extern ms_timeout tcp_reset_timer;    // no reset goes out before this
 
-extern const char* const tcp_state_names[CLOSED + 1];
-const char* tcp_state_name(uint32_t state);
+static_assert(CLOSED + 1 == TCP_STATE_NAMES, "a name for every TCP state");
 
 // Connections.
 int  tcp_open(_tcp_Socket* s, uint16_t lport, uint32_t ip, uint16_t port, sock_data_upcall fn);

@@ -40,13 +40,6 @@ tcp_rtt_entry tcp_rtt_cache[TCP_RTT_CACHE_SIZE];
 ms_timeout tcp_retran_timer;
 ms_timeout tcp_reset_timer;
 
-const char* const tcp_state_names[CLOSED + 1] = {
-    "LISTEN", "RESOLVE", "SYNSENT", "SYNREC",  "ESTAB",  "ESTCLOSE", "FINWT1",
-    "FINWT2", "CLOSWT",  "CLOSING", "LASTACK", "TIMEWT", "CLOSED",
-};
-
-const char* tcp_state_name(uint32_t state) { return state <= CLOSED ? tcp_state_names[state] : "??"; }
-
 namespace {
 
 constexpr uint32_t TCP_ISN_MIN = 1;

@@ -153,6 +153,58 @@ inline constexpr uint32_t OSIOCGARP = 0xC024491F;
 inline constexpr uint32_t SIOCGARP = 0xC0244926;
 inline constexpr uint32_t SIOCDARP = 0x80244920;
 
+inline constexpr int IFNAMSIZ = 16;
+
+// The interface request: a name, then an address, flag word, metric or MTU.
+// 32 bytes; an IPv6 address needs 40, so the union is as wide as that form.
+struct ifreq {
+  char ifr_name[IFNAMSIZ];
+  union {
+    sockaddr ifr_addr;
+    uint16_t ifr_flags;
+    int32_t  ifr_metric;
+    int32_t  ifr_mtu;
+    uint8_t  ifr_raw[24];
+  } ifr_ifru;
+};
+static_assert(sizeof(ifreq) == 40);
+
+// The interface configuration request: the caller's buffer and its length.
+struct ifconf {
+  int32_t ifc_len;
+  void*   ifc_buf;
+};
+
+// The ARP request; the IPv4 address is the protocol address's first four
+// data bytes, the hardware address the hardware address's data bytes.
+inline constexpr int32_t ATF_INUSE = 1;
+inline constexpr int32_t ATF_COM = 2;
+inline constexpr int32_t ATF_PERM = 4;
+struct arpreq {
+  sockaddr arp_pa;
+  sockaddr arp_ha;
+  int32_t  arp_flags;
+};
+static_assert(sizeof(arpreq) == 36);
+
+// Interface flags of SIOCGIFFLAGS and SIOCSIFFLAGS.
+inline constexpr uint16_t IFF_UP = 0x0001;
+inline constexpr uint16_t IFF_BROADCAST = 0x0002;
+inline constexpr uint16_t IFF_POINTOPOINT = 0x0010;
+inline constexpr uint16_t IFF_RUNNING = 0x0040;
+inline constexpr uint16_t IFF_PROMISC = 0x0100;
+inline constexpr uint16_t IFF_ALLMULTI = 0x0200;
+inline constexpr uint16_t IFF_MULTICAST = 0x8000;
+
+// Process times in ticks of 1/91 s: user time first, system time (spent
+// inside socket calls) fourth.
+struct tms {
+  uint32_t tms_utime;
+  uint32_t tms_cutime;
+  uint32_t tms_cstime;
+  uint32_t tms_stime;
+};
+
 // --- Receive and send: vectors, messages and flags ---------------------------
 
 // One piece of a vector call: a buffer and its length.
@@ -264,5 +316,14 @@ int fcntl(int fd, int cmd, long arg = 0);
 int dup(int fd);
 int dup2(int fd, int newfd);
 int fstat(int fd, struct ::stat* st);
+
+// The control calls on a socket: the interface, ARP, file and water-mark
+// requests (0 done), and the descriptor flags (O_NONBLOCK), other commands
+// going to ioctlsocket.
+int ioctlsocket(int s, uint32_t cmd, void* argp);
+int fcntlsocket(int s, int cmd, long arg);
+
+// The user time in ticks, the record filled; -1 with EINVAL for a null one.
+long sock_times(tms* t);
 
 }  // namespace kiwa

@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <tcp.h>
 
+#include "bsd/fcntl.h"
+#include "bsd/ioctl.h"
 #include "bsd/socket.h"
 #include "common.h"
 #include "core/bounded.h"
@@ -196,7 +198,50 @@ struct no_endless_wait {
   }
 };
 
+// The control calls: every word the layer names and two it does not, with
+// an argument of the input's bytes, or one outside memory. A pointer inside
+// the argument (SIOCGIFCONF's buffer) is one the program owns or none.
+const uint32_t control_words[] = {
+    FIOCLEX, FIONCLEX, FIONREAD, FIONBIO, FIOASYNC, FIOSETOWN, FIOGETOWN, SIOCSPGRP, SIOCGPGRP,
+    SIOCADDRT, SIOCDELRT, SIOCSIFADDR, OSIOCGIFADDR, SIOCGIFADDR, SIOCSIFDSTADDR, OSIOCGIFDSTADDR,
+    SIOCGIFDSTADDR, SIOCSIFFLAGS, SIOCGIFFLAGS, OSIOCGIFBRDADDR, SIOCGIFBRDADDR, SIOCSIFBRDADDR,
+    OSIOCGIFCONF, SIOCGIFCONF, OSIOCGIFNETMASK, SIOCGIFNETMASK, SIOCSIFNETMASK, SIOCGIFMETRIC,
+    SIOCSIFMETRIC, SIOCDIFADDR, SIOCAIFADDR, SIOCGIFMTU, SIOCSARP, OSIOCGARP, SIOCGARP, SIOCDARP,
+    SIOCSHIWAT, SIOCGHIWAT, SIOCSLOWAT, SIOCGLOWAT, SIOCATMARK, SIOCGIFHWADDR, 0xC0207801u, 0xC0204999u,
+};
+constexpr size_t CONTROL_WORDS = sizeof control_words / sizeof control_words[0];
+
+void call_control(bool via_fcntl, bounded_reader& in, size_t& at) {
+  uint8_t a = in.u8(at), b = in.u8(at + 1), c = in.u8(at + 2);
+  at += 3;
+  alignas(8) uint8_t arg[72] = {};
+  uint8_t out[40] = {};
+  for (size_t i = 0; i < 40 && in.has(at, 1); ++i) arg[i] = in.u8(at++);
+  const uint32_t cmd = control_words[b % CONTROL_WORDS];
+  if (cmd == SIOCGIFCONF || cmd == OSIOCGIFCONF) {
+    static void* const buffers[] = {nullptr, reinterpret_cast<void*>(uintptr_t(16))};
+    void* where = c & 4 ? buffers[(c >> 3) & 1] : out;
+    std::memcpy(arg + 4, &where, sizeof where);
+  }
+  static void* const outside[] = {nullptr, reinterpret_cast<void*>(uintptr_t(16)),
+                                  reinterpret_cast<void*>(uintptr_t(4090))};
+  void* p = c % 4 == 3 ? outside[(c >> 4) % 3] : static_cast<void*>(arg);
+  const int fd = pick_fd(a);
+  if (!via_fcntl) {
+    ioctlsocket(fd, cmd, p);
+    return;
+  }
+  static const int commands[] = {F_DUPFD, F_GETFD, F_GETFL, F_GETLK, F_SETFD, F_SETFL, F_SETLK,
+                                 F_SETLKW, F_GETOWN, F_SETOWN, 77, 0};
+  int fc = commands[b % 12];
+  long value = long(reinterpret_cast<uintptr_t>(p));
+  if (fc == F_SETFL) value = c & 1 ? O_NONBLOCK : 0;
+  if (fc == 0) fc = int(cmd);
+  fcntlsocket(fd, fc, value);
+}
+
 void call_descriptor(uint8_t op, bounded_reader& in, size_t& at) {
+  if (op == 9 || op == 10) return call_control(op == 10, in, at);
   uint8_t a = in.u8(at), b = in.u8(at + 1);
   at += 2;
   char buf[64] = {};
@@ -553,6 +598,21 @@ extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
       // a datagram socket: sendto large and small, a datagram in, recvfrom, vectors
       {2, 0, 6, 0, 21, 0, 0x24, 0x0A, 21, 0, 0x24, 0x14, 29, 0, 0, 9, 13, 0, 0x2C, 0x05, 13, 0, 0x8C, 0x03,
        21, 0, 0x84, 0x43, 37, 0, 0x04, 0x04, 7, 7, 7, 7},
+      // the control calls on a datagram and a packet socket: the interface's
+      // address, the configuration list, an ARP entry, FIONBIO, the receive
+      // mode; fcntl's F_SETFL, F_GETFL and F_DUPFD; then a receive
+      {2, 0, 6, 0, 0, 4, 0, 76, 0, 13, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0,
+       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 76, 0, 23, 0, 64, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 76, 0, 32,
+       0, 2, 0, 10, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2, 85, 0, 0, 0, 85, 0, 0, 0, 0, 0, 0, 0,
+       0, 0, 0, 0, 0, 0, 0, 0, 0, 76, 0, 3, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 76, 1, 17, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 84, 0,
+       5, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+       0, 0, 0, 0, 0, 0, 0, 0, 0, 84, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 84, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 13, 0,
+       4, 5, 7, 7, 7, 7},
       // raw and packet sockets: sends, input, receives into short and long buffers
       {2, 0, 12, 1, 0, 18, 0, 29, 0, 0x07, 29, 1, 0x07, 13, 0, 0x22, 0x0E, 13, 1, 0x24, 0x05, 21, 0, 0x24, 0x05,
        21, 1, 0xA4, 0x07, 21, 0, 0x64, 0x4A, 37, 0, 0x07, 2, 7, 7, 7, 7},

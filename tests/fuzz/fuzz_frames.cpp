@@ -2,8 +2,9 @@
 // stack: the receive ring, tcp_tick and everything above it (ARP, IPv4 with
 // options and fragments, ICMP with errors that quote our own datagrams, IGMP
 // queries and reports for the groups joined, UDP to open sockets and to
-// closed ports, TCP). The stack runs on the wire with
-// a fixed address, a known peer and a few sockets open, on a virtual clock.
+// closed ports, TCP; the copies raw and packet sockets take). The stack runs
+// on the wire with a fixed address, a known peer and a few sockets open, on
+// a virtual clock.
 //
 // An input is a control byte, a clock byte, then frames, each a 16-bit
 // length and its bytes (repeated to the length when the input holds fewer).
@@ -35,8 +36,11 @@
 #include <cstring>
 #include <vector>
 
+#include <sys/kiwa_socket.h>
 #include <tcp.h>
 
+#include "bsd/ioctl.h"
+#include "bsd/socket.h"
 #include "core/bounded.h"
 #include "core/hostid.h"
 #include "core/pcconfig.h"
@@ -278,6 +282,41 @@ int read_config(int, const config_table_entry* table) {
 }
 
 // Every input starts the stack afresh, as a program would.
+// BSD raw sockets of every protocol and of UDP, and a packet socket, take
+// a copy of what arrives; the packet socket's capture hands each frame on
+// to the guard before it. Read now and then, so that chains and the ring
+// both fill and empty.
+int bsd_fds[3] = {-1, -1, -1};
+
+void open_bsd_sockets() {
+  // A serial link's driver takes no receive mode, which a packet socket
+  // asks for once: made here as if it had been asked before.
+  if (_pkt_is_serial) sock_promisc_requested = 1;
+  bsd_fds[0] = kiwa::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+  bsd_fds[1] = kiwa::socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+  bsd_fds[2] = kiwa::socket(AF_PACKET, SOCK_PACKET, 0);
+  for (int fd : bsd_fds) {
+    if (fd < 0) fault("no BSD socket");
+    uint32_t on = 1;
+    if (ioctlsocket(fd, FIONBIO, &on) != 0) fault("FIONBIO refused");
+  }
+}
+
+void read_bsd_sockets() {
+  static uint8_t buf[70000];
+  for (int fd : bsd_fds) {
+    int n = kiwa::recv(fd, buf, sizeof buf, 0);
+    if (n > int(sizeof buf) || (n < 0 && stack_errno != E_WOULDBLOCK)) fault("a BSD receive failed");
+  }
+}
+
+void close_bsd_sockets() {
+  for (int& fd : bsd_fds) {
+    if (fd >= 0 && close_socket(fd) != 0) fault("a BSD socket did not close");
+    fd = -1;
+  }
+}
+
 void start_stack(uint8_t ctl = 0) {
   kiwa_fuzz::fresh_stack();
   print_hook = quiet;
@@ -303,6 +342,7 @@ void start_stack(uint8_t ctl = 0) {
   if (sock_init(sizeof(_tcp_Socket), sizeof(_udp_Socket)) != 0) fault("the stack did not start");
   if (my_ip_addr != OWN) fault("the configuration was not read");
   _eth_capture_hook = guard_frame;
+  open_bsd_sockets();
 }
 
 void reset_state(uint8_t ctl) {
@@ -652,6 +692,7 @@ void deliver(bytes& fr, uint8_t ctl, unsigned step_ms) {
   put_on_wire(fr, ctl);
   emu::interrupt_point();
   tick();
+  if (fr.size() & 1) read_bsd_sockets();
   check_sent();
   check_ring();
   check_slots();
@@ -701,6 +742,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dbug_exit();
     if (kind == 1) check_capture(debug_output().file);
   }
+  close_bsd_sockets();
   print_hook = quiet;
   char_out_hook = no_char;
   return 0;

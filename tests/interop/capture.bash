@@ -64,3 +64,18 @@ ping_capture() {
   capinfos_says "$3" "$7" "$frames"
   clean "$3"
 }
+
+# tcp_echo_captured BYTES CAPTURE: the stack (tcpprobe -d, KIWANO.CFG as it
+# stands) sends BYTES random bytes to the kernel's echo peer on 10.9.0.1 and
+# reads them back, while tshark captures tap0 into CAPTURE.
+tcp_echo_captured() {
+  head -c "$1" /dev/urandom >data
+  start_capture tap tap0 "$2"
+  timeout 60 /usr/bin/python3 "$SRC/tests/interop/tcp_peer.py" echo-after-eof 10.9.0.1 7101 >peer.out 2>&1 &
+  local peer=$! out
+  wait_until 10 grep -q listening peer.out || fail "peer did not listen: $(cat peer.out)"
+  out=$(timeout 60 "$BUILD/interop/tcpprobe" -d echo 10.9.0.1 7101 data back) || fail "echo: $out"
+  wait $peer || fail "peer: $(cat peer.out)"
+  stop_capture
+  cmp -s data back || fail "the echo differs: $out"
+}

@@ -9,16 +9,7 @@
 make_tap tap0 10.9.0.1/24
 write_cfg KIWANO.CFG "MY_IP = 10.9.0.2" "NETMASK = 255.255.255.0" "DEBUG.FILE = debug.txt"
 export KIWA_PKTDRV=tap:tap0
-head -c 200000 /dev/urandom >data
-
-start_capture tap tap0 kernel.pcap
-timeout 60 /usr/bin/python3 "$SRC/tests/interop/tcp_peer.py" echo-after-eof 10.9.0.1 7101 >peer.out 2>&1 &
-peer=$!
-wait_until 10 grep -q listening peer.out || fail "peer did not listen: $(cat peer.out)"
-out=$(timeout 60 "$BUILD/interop/tcpprobe" -d echo 10.9.0.1 7101 data back) || fail "echo: $out"
-wait $peer || fail "peer: $(cat peer.out)"
-stop_capture
-cmp -s data back || fail "the echo differs: $out"
+tcp_echo_captured 200000 kernel.pcap
 
 grep -q "^ARP-cache:" debug.txt || fail "no statistics in the debug file: $(tail debug.txt)"
 # stat SECTION LABEL: a row of the printout (0 when the row is left out).

@@ -27,5 +27,17 @@ for row in "${rows[@]}"; do
   clean $file
   [ "$(count $file udp)" = "$udp" ] || fail "class $cls: $(count $file udp) UDP frames decoded: $(tshark -r $file 2>&1)"
   [ "$(count $file icmp)" = "$icmp" ] || fail "class $cls: $(count $file icmp) ICMP frames decoded: $(tshark -r $file 2>&1)"
+  # The same exchange into the text file, every layer on: where tshark
+  # decodes the frames, the dump's fields agree with its decoding.
+  [ "$link" = 10 ] && continue
+  write_cfg KIWANO.CFG "MY_IP = 10.0.0.2" "NETMASK = 255.255.255.0" \
+    "ETHIP = 07:00:00:00:00:01 10.0.0.1" "DEBUG.FILE = class$cls.txt" "DEBUG.PROTO = ALL"
+  out=$(KIWA_PKTDRV_CLASS=$cls timeout 30 "$BUILD/interop/dbug_wire" 2>&1) || fail "class $cls text: $out"
+  out=$(/usr/bin/python3 "$SRC/tests/interop/dump_fields.py" class$cls.txt $file) || fail "class $cls: $out"
+  echo "$out" | grep -Eq "^[4-9][0-9]* frames agree \(.*icmp.*udp" || fail "class $cls: $out"
+  case $link in
+    6) echo "$out" | grep -Eq "[(, ]link[,)]" || fail "class $cls: no Token Ring line checked: $out" ;;
+    7) echo "$out" | grep -Eq "[(, ]arcnet[,)]" || fail "class $cls: no ARCNET line checked: $out" ;;
+  esac
 done
-pass "wire captures of Token Ring, ARCNET, FDDI and the serial classes decode"
+pass "wire captures of Token Ring, ARCNET, FDDI and the serial classes decode, and the text dumps agree"

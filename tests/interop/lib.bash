@@ -20,6 +20,18 @@ make_tun() {
   ip addr add "$2" peer "$3" dev "$1"
   ip link set "$1" up
 }
+# pppoe_server_tap: an unaddressed TAP tap0 with pppoe-server on it
+# (concentrator kiwa-ac, service kiwa), the stack's driver on tap0 and its
+# configuration in this directory. The server's pppd fails at once (this
+# kernel has no PPP), and the server ends each session with PADT.
+pppoe_server_tap() {
+  need pppoe-server
+  need tshark
+  ip tuntap add dev tap0 mode tap || fail "cannot create TAP tap0"
+  ip link set tap0 up
+  pppoe-server -F -I tap0 -L 10.0.0.1 -R 10.0.0.2 -C kiwa-ac -S kiwa &
+  export KIWA_PKTDRV=tap:tap0 KIWANO_CFG=$PWD
+}
 # wait_until SECONDS CMD...: poll CMD until it succeeds.
 wait_until() {
   local t=$1; shift

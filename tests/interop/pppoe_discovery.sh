@@ -4,12 +4,7 @@
 # ends the session with PADT: the start-up stops waiting for IPCP then and has
 # no address. A PADI for a service the server does not offer gets no PADO.
 . "$KIWA_INTEROP_LIB"
-need pppoe-server
-need tshark
-ip tuntap add dev tap0 mode tap || fail "cannot create TAP tap0"
-ip link set tap0 up
-pppoe-server -F -I tap0 -L 10.0.0.1 -R 10.0.0.2 -C kiwa-ac -S kiwa &
-export KIWA_PKTDRV=tap:tap0 KIWANO_CFG=$PWD
+pppoe_server_tap
 
 # start EXPECTED_CODE: the start-up with KIWANO.CFG, output in start.txt.
 start() {

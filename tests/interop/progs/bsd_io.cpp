@@ -37,6 +37,7 @@
 #include "core/hostid.h"
 #include "link/pcsed.h"
 #include "net/chksum.h"
+#include "inet_address.h"
 
 using namespace kiwa;
 
@@ -45,14 +46,6 @@ namespace {
 int failed(const char* call) {
   std::printf("%s: %s (%d)\n", call, stack_errno_name(stack_errno), stack_errno);
   return 1;
-}
-
-sockaddr_in address_of(const char* host, int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(text_to_ip4(host));
-  return a;
 }
 
 int open_to(int type, int protocol, const char* host, int port) {

@@ -23,6 +23,7 @@
 
 #include "core/bounded.h"
 #include "core/netaddr.h"
+#include "dumps/pcdbug_dump.h"
 #include "resolver/gethost.h"
 #include "resolver/gethost6.h"
 #include "resolver/getnet.h"
@@ -35,7 +36,7 @@ using namespace kiwa;
 namespace {
 
 int usage() {
-  fprintf(stderr, "usage: nameprobe byname|byaddr|byname6|byaddr6|servbyname|servbyport|"
+  fprintf(stderr, "usage: nameprobe [-d] byname|byaddr|byname6|byaddr6|servbyname|servbyport|"
                   "protobyname|protobynumber|netbyname ARG... | servent | protoent | netent\n");
   return 2;
 }
@@ -148,6 +149,12 @@ const command commands[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // -d first: the packet debugger writes the exchanges to its file.
+  if (argc > 1 && !strcmp(argv[1], "-d")) {
+    dbug_init();
+    ++argv;
+    --argc;
+  }
   if (argc < 2) return usage();
   for (const command& c : commands) {
     if (strcmp(argv[1], c.name)) continue;

@@ -19,6 +19,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--return")) {
       exit_on_init_error = 0;
+    } else if (!strcmp(argv[i], "--debug")) {
+      dbug_init();
     } else if (!strcmp(argv[i], "--survive")) {
       survive_init_errors = 1;
     } else if (!strcmp(argv[i], "--tcp-size") && i + 1 < argc) {
@@ -26,7 +28,7 @@ int main(int argc, char** argv) {
     } else if (!strcmp(argv[i], "--udp-size") && i + 1 < argc) {
       udp_size = size_t(atoi(argv[++i]));
     } else {
-      fprintf(stderr, "usage: startup [--return] [--survive] [--tcp-size N] [--udp-size N]\n");
+      fprintf(stderr, "usage: startup [--return] [--debug] [--survive] [--tcp-size N] [--udp-size N]\n");
       return 2;
     }
   }

@@ -99,9 +99,8 @@ TEST_F(Close, FstatWritesOnlyTheModeWord) {
 }
 
 // The run-time's calls on a socket reach the socket calls: an unconnected
-// stream socket has nothing to read or write and is ready for neither. The
-// control calls, which come later, answer -1 rather than take the null
-// device's answers for the socket's.
+// stream socket has nothing to read or write and is ready for neither; the
+// control calls give the socket's answers, not the null device's.
 TEST_F(Close, TheRuntimeCallsReachTheSocket) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   char buf[8] = {};
@@ -113,8 +112,8 @@ TEST_F(Close, TheRuntimeCallsReachTheSocket) {
       {"read", [](int fd, char* b) { return kiwa::read(fd, b, 8); }, -1, E_NOTCONN},
       {"write", [](int fd, char* b) { return kiwa::write(fd, b, 8); }, -1, E_NOTCONN},
       {"ready", [](int fd, char*) { return emu::fd_ready(fd); }, 0, 0},
-      {"fcntl", [](int fd, char*) { return kiwa::fcntl(fd, F_GETFL); }, -1, E_OPNOTSUPP},
-      {"ioctl", [](int fd, char* b) { return kiwa::ioctl(fd, FIONBIO, b); }, -1, E_OPNOTSUPP},
+      {"fcntl", [](int fd, char*) { return kiwa::fcntl(fd, F_SETOWN); }, -1, E_SOCKTNOSUPPORT},
+      {"ioctl", [](int fd, char*) { return kiwa::ioctl(fd, FIONREAD, nullptr); }, -1, E_FAULT},
   };
   for (const auto& r : rows) {
     stack_errno = 0;

@@ -261,7 +261,7 @@ TEST_F(Socket_, TheLimitFollowsTheTopDescriptor) {
 // --- The core's upcall -------------------------------------------------------------
 
 int listen_answer(void*) { return 7; }
-int raw_answer(const void*) { return 3; }
+int raw_answer(const void*, unsigned len) { return len == 20u || len == 40u ? 3 : -1; }
 
 TEST_F(Socket_, OpCodesOfTheCoresUpcall) {
   EXPECT_EQ(sock_hook, nullptr);
@@ -284,12 +284,12 @@ TEST_F(Socket_, OpCodesOfTheCoresUpcall) {
   EXPECT_EQ(sock_hook(SOCK_HOOK_LISTEN_SYN, &stranger), 7);
 
   ip4_header ip{};
-  EXPECT_EQ(sock_hook(SOCK_HOOK_RAW_IP4, &ip), 0);
-  EXPECT_EQ(sock_hook(SOCK_HOOK_RAW_IP6, &ip), 0);
+  EXPECT_EQ(sock_hook(SOCK_HOOK_RAW_IP4, &ip, 20u), 0);
+  EXPECT_EQ(sock_hook(SOCK_HOOK_RAW_IP6, &ip, 40u), 0);
   sock_raw4_hook = raw_answer;
   sock_raw6_hook = raw_answer;
-  EXPECT_EQ(sock_hook(SOCK_HOOK_RAW_IP4, &ip), 3);
-  EXPECT_EQ(sock_hook(SOCK_HOOK_RAW_IP6, &ip), 3);
+  EXPECT_EQ(sock_hook(SOCK_HOOK_RAW_IP4, &ip, 20u), 3);
+  EXPECT_EQ(sock_hook(SOCK_HOOK_RAW_IP6, &ip, 40u), 3);
   EXPECT_EQ(sock_hook(SOCK_HOOK_TCP_STATE, sk->tcp, 2, 4), 0);
   EXPECT_EQ(sk->state_bits, SS_CREATED);
 

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "bsd/ioctl.h"
 #include "bsd/socket.h"
 #include "bsd_fixture.h"
 #include "core/fortify.h"
@@ -33,16 +34,22 @@ class BsdUserBuffer : public bsd_fixture {
   static const recv_header* header(const _udp_Socket* u) {
     return reinterpret_cast<const recv_header*>(u->rx_data);
   }
+  // A new datagram socket in the mode, with a pool of its own for `slots`
+  // datagrams, connected to the peer's port.
+  Socket* dgram_with_pool(int slots, uint16_t port) {
+    Socket* sk = record_of(socket(AF_INET, SOCK_DGRAM, 0));
+    sk->state_bits |= SS_USER_BUF;
+    sk->user_pool = static_cast<uint8_t*>(KIWA_CALLOC(size_t(slots) * sizeof(recv_slot), 1));
+    sk->user_pool_len = uint32_t(slots) * sizeof(recv_slot);
+    EXPECT_EQ(connect_to(sk->fd, TCP_PEER, port), 0);
+    return sk;
+  }
 };
 
 TEST_F(BsdUserBuffer, ConnectKeepsTheNativeSocketOnItsPool) {
   const unsigned long heap = fortify_get_current();
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  Socket* sk = record_of(fd);
-  sk->state_bits |= SS_USER_BUF;
-  sk->user_pool = static_cast<uint8_t*>(KIWA_CALLOC(2 * sizeof(recv_slot), 1));
-  sk->user_pool_len = 2 * sizeof(recv_slot);
-  ASSERT_EQ(connect_to(fd, TCP_PEER, 7), 0);
+  Socket* sk = dgram_with_pool(2, 7);
+  const int fd = sk->fd;
   EXPECT_EQ(sk->state_bits & (SS_CREATED | SS_CONNECTED), SS_CONNECTED);
   ASSERT_EQ(header(sk->udp)->magic, RECV_MODE_MAGIC);
   EXPECT_EQ(header(sk->udp)->area, sk->user_pool);
@@ -63,6 +70,33 @@ TEST_F(BsdUserBuffer, ConnectKeepsTheNativeSocketOnItsPool) {
   close_socket(fd);
   run_for(600);
   EXPECT_LE(fortify_get_current(), heap);
+}
+
+// FIONREAD counts what waits in the pool, not in the native socket's own
+// buffer; a record that says it is in the mode while its native socket is
+// not has no count to give.
+TEST_F(BsdUserBuffer, WaitingBytesAreThePools) {
+  Socket* sk = dgram_with_pool(4, 7);
+  const int fd = sk->fd;
+  from_peer(7, sk->udp->own_port, "one");
+  from_peer(7, sk->udp->own_port, "three!");
+  uint32_t waiting = 0;
+  ASSERT_EQ(ioctlsocket(fd, FIONREAD, &waiting), 0);
+  EXPECT_EQ(waiting, 9u);
+  uint32_t from = 0;
+  uint16_t port = 0;
+  EXPECT_EQ(next(sk->udp, &from, &port), "one");
+  ASSERT_EQ(ioctlsocket(fd, FIONREAD, &waiting), 0);
+  EXPECT_EQ(waiting, 6u);
+
+  int plain = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_EQ(connect_to(plain, TCP_PEER, 9), 0);
+  record_of(plain)->state_bits |= SS_USER_BUF;
+  EXPECT_EQ(ioctlsocket(plain, FIONREAD, &waiting), -1);
+  EXPECT_EQ(stack_errno, E_BADF);
+  record_of(plain)->state_bits &= ~SS_USER_BUF;
+  close_socket(plain);
+  close_socket(fd);
 }
 
 TEST_F(BsdUserBuffer, APassiveOpenInTheModeTakesFiveDatagramsFromAnyone) {

@@ -698,13 +698,15 @@ TEST_F(Dbug, HeadingsNameTheDirectionTheCallerAndTheTime) {
   std::string text = file_text(path);
   size_t at = text.find("\nTransmitted: test (1), time ");
   ASSERT_NE(at, std::string::npos) << text;
-  std::string tail = text.substr(at);
-  std::istringstream lines(tail);
-  std::string empty, sent_line, empty2, recv_line;
+  // Each heading follows an empty line; the frame's layers follow it.
+  std::istringstream lines(text.substr(at));
+  std::string empty, sent_line, recv_line;
   std::getline(lines, empty);
   std::getline(lines, sent_line);
-  std::getline(lines, empty2);
-  std::getline(lines, recv_line);
+  size_t recv_at = text.find("\nReceived: ", at);
+  ASSERT_NE(recv_at, std::string::npos) << text;
+  std::istringstream rest(text.substr(recv_at + 1));
+  std::getline(rest, recv_line);
   EXPECT_EQ(sent_line.size(), std::string("Transmitted: test (1), time 00:00:00.000").size()) << sent_line;
   EXPECT_EQ(recv_line.rfind("Received: pctcp (", 0), 0u) << recv_line;
 }
@@ -735,6 +737,34 @@ TEST_F(Dbug, ALinkLayerLoopIsAFrameOfOursThatIsNotOurOwnDatagram) {
     EXPECT_NE(text.find("\nReceived: "), std::string::npos) << r.name;
     EXPECT_EQ(text.find(", Link-layer loop!\n") != std::string::npos, r.loop) << r.name;
   }
+}
+
+// A datagram reassembled from fragments is dumped whole where its handler is
+// done with it: the link header saved with it, the header of the whole, the
+// message and its checksum.
+TEST_F(Dbug, AReassembledDatagramIsDumpedWhole) {
+  host_on_wire();
+  std::string path = start("frag.dbg", 0);
+  dbug_cfg.proto[DBUG_P_ETH] = 1;
+  kiwa_test::ip4_fields f;
+  f.src = PEER;
+  f.dst = OWN;
+  f.proto = 1;
+  f.id = 0x4242;
+  bytes echo = kiwa_test::icmp_echo(8, 7, 1, bytes(40, 'e'));
+  for (const bytes& piece : kiwa_test::ip4_fragments(f, echo, 24))
+    receive(kiwa_test::eth_frame(_eth_own_mac, PEER_MAC, 0x0800, piece));
+  dbug_close();
+  std::string text = file_text(path);
+  size_t at = text.find("\nReceived: pcicmp (");
+  ASSERT_NE(at, std::string::npos) << text;
+  std::string whole = text.substr(at, text.find("\nTransmitted", at) - at);
+  std::string link = std::string("ETH:   destin ") + mac_to_text(_eth_own_mac) + " \n       source 02:00:00:00:00:01 \n";
+  EXPECT_NE(whole.find(link), std::string::npos) << whole;
+  EXPECT_NE(whole.find(", len 72, ttl 64, prot ICMP, chksum "), std::string::npos) << whole;
+  EXPECT_NE(whole.find("       id 4242, ofs 0\n"), std::string::npos) << whole;
+  EXPECT_NE(whole.find("       Echo Request (8), code 0, chksum "), std::string::npos) << whole;
+  EXPECT_NE(whole.find(" (ok)\n52:    0000: 08 00 "), std::string::npos) << whole;
 }
 
 TEST_F(Dbug, TheLinkAndThePollLoopWriteTheirOwnLines) {

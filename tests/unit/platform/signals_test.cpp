@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 
 #include "platform/clock.h"
 #include "platform/dpmi.h"
 #include "platform/machine.h"
 #include "platform/memory.h"
+#include "platform/services.h"
 #include "platform/signals.h"
 
 namespace {
@@ -23,9 +28,19 @@ class Signals : public ::testing::Test {
   void SetUp() override { handled = 0; }
 };
 
-TEST_F(Signals, BreakWaitsForTheNextInterruptPoint) {
+// A break from outside (another process) is only counted until the next
+// interrupt point; the program's own raise() runs the handler at once.
+TEST_F(Signals, BreakFromOutsideWaitsForTheNextInterruptPoint) {
   EXPECT_EQ(install_signal(SIGINT, on_break), SIG_DFL);
-  raise(SIGINT);                    // the host's signal: only counted
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    kill(getppid(), SIGINT);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  while (pending_breaks() == 0 && handled == 0) usleep(1000);
   EXPECT_EQ(handled, 0);
   EXPECT_EQ(pending_breaks(), 1);
   disable();
@@ -34,6 +49,13 @@ TEST_F(Signals, BreakWaitsForTheNextInterruptPoint) {
   enable();
   EXPECT_EQ(handled, 1);
   EXPECT_EQ(pending_breaks(), 0);
+
+  disable();
+  raise(SIGINT);
+  EXPECT_EQ(handled, 2);            // before raise returned
+  EXPECT_EQ(pending_breaks(), 0);
+  enable();
+  EXPECT_EQ(handled, 2);
 }
 
 TEST_F(Signals, EachBreakIsDeliveredOnce) {
@@ -64,6 +86,26 @@ TEST_F(Signals, OtherSignalsAreTheHosts) {
   raise(SIGUSR1);
   EXPECT_EQ(got, 1);                // at once, not at an interrupt point
   EXPECT_EQ(install_signal(SIGUSR1, SIG_DFL), fn);
+}
+
+// The console and the COM ports write for the machine: a reader that went
+// away loses the bytes and raises nothing in the program.
+TEST_F(Signals, TheMachinesOwnWritesRaiseNoSigpipe) {
+  static int pipes;
+  pipes = 0;
+  install_signal(SIGPIPE, [](int) { ++pipes; });
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  errno = 0;
+  EXPECT_EQ(quiet_write(fds[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  EXPECT_EQ(pipes, 0);
+  // The program's own write still gets its signal.
+  EXPECT_EQ(write(fds[1], "x", 1), -1);
+  EXPECT_EQ(pipes, 1);
+  close(fds[1]);
+  install_signal(SIGPIPE, SIG_DFL);
 }
 
 volatile int ticks = 0;
