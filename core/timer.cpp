@@ -66,6 +66,8 @@ struct pit_day_state {
   int64_t local_midnight = 0;
   uint64_t last_us = 0;
   uint64_t hour = 0;
+  uint32_t second = 0;              // of the day, and the reading it began at
+  uint64_t second_start_us = 0;
 };
 pit_day_state pit_day;
 
@@ -116,21 +118,29 @@ int64_t local_midnight_for(uint64_t us_since_midnight) {
   return midnight;
 }
 
+// The clock is read many times a second: the second and the hour are divided
+// out only when a reading left the second the last one fell in.
 void pit_time_of_day(stack_timeval* tv) {
   uint64_t us = pit_us_since_midnight();
-  uint64_t hour = us / 3600000000ull;
-  if (!pit_day.known || us < pit_day.last_us) {
-    pit_day.local_midnight = local_midnight_for(us);
-    pit_day.known = true;
-  } else if (hour != pit_day.hour) {
-    // Daylight saving changes the offset on the hour.
-    tz_offset_seconds = long(tz_offset_minutes(nullptr, time_t(host_time()))) * 60;
+  const bool went_back = !pit_day.known || us < pit_day.last_us;
+  if (went_back || us - pit_day.second_start_us >= 1000000) {
+    uint32_t second = uint32_t(us / 1000000);
+    uint64_t hour = second / 3600;
+    if (went_back) {
+      pit_day.local_midnight = local_midnight_for(us);
+      pit_day.known = true;
+    } else if (hour != pit_day.hour) {
+      // Daylight saving changes the offset on the hour.
+      tz_offset_seconds = long(tz_offset_minutes(nullptr, time_t(host_time()))) * 60;
+    }
+    pit_day.hour = hour;
+    pit_day.second = second;
+    pit_day.second_start_us = uint64_t(second) * 1000000;
   }
-  pit_day.hour = hour;
   pit_day.last_us = us;
-  int64_t sec = pit_day.local_midnight + int64_t(us / 1000000) + tz_offset_seconds;
+  int64_t sec = pit_day.local_midnight + int64_t(pit_day.second) + tz_offset_seconds;
   tv->tv_sec = uint32_t(sec);
-  tv->tv_usec = uint32_t(us % 1000000);
+  tv->tv_usec = uint32_t(us - pit_day.second_start_us);
 }
 
 void library_time_of_day(stack_timeval* tv) {

@@ -47,6 +47,9 @@ pkt_rx_copy pkt_rx_buf;
 namespace {
 
 uint32_t latched_drops;
+// The copy's bytes from here on are zero: a frame clears only what the
+// frames before it left past its own end, not the whole room each time.
+unsigned rx_clean_from;
 
 uint16_t rd16(uint32_t lin) { return emu::peekw(lin); }
 
@@ -225,7 +228,8 @@ pkt_rx_copy* pkt_poll_recv() {
   h.tstamp_get = rdtsc_in_use ? emu::rdtsc() : 0;
   unsigned len = h.len1 > RX_FRAME_ROOM ? RX_FRAME_ROOM : h.len1;
   emu::dosmemget(slot + offsetof(pkt_rx_element, rx_buf), len, pkt_rx_buf.frame);
-  std::memset(pkt_rx_buf.frame + len, 0, RX_FRAME_ROOM - len);
+  if (rx_clean_from > len) std::memset(pkt_rx_buf.frame + len, 0, rx_clean_from - len);
+  rx_clean_from = len;
   // The slot belongs to the receiver again before the frame is processed.
   emu::pokew(out_at, uint16_t(next_slot(out)));
   return &pkt_rx_buf;
@@ -336,6 +340,7 @@ void asmpkt_reset() {
   image = build_image();
   reset_record(pkt_rx_buf);
   latched_drops = 0;
+  rx_clean_from = 0;
 }
 
 }  // namespace kiwa

@@ -32,6 +32,13 @@ unsigned next_index(unsigned i, unsigned count) { return i + 1 >= count ? 0 : i 
 
 uint32_t far_hdr() { return far_pkt_info + PKTQ_FAR_HEADER_OFS; }
 
+// A slot's end, and so its marker, must lie in the segment of the ring's
+// record and in the first megabyte.
+bool slot_end_inside(uint64_t end) {
+  return end >= uint64_t(far_pkt_info) + 4 && end <= uint64_t(far_pkt_info) + 0x10000 &&
+         end <= emu::conv_mem_size;
+}
+
 }  // namespace
 
 irq_off::irq_off() : was_on_(emu::interrupts_enabled()) { emu::disable(); }
@@ -124,11 +131,23 @@ int pktq_far_check(const pkt_ringbuf* pm_copy) {
     return 0;
   }
   // Runs on every poll of the receiver: the markers are read straight from
-  // conventional memory, each slot end checked to lie inside it first.
+  // conventional memory, each slot end checked to lie inside it first. The
+  // ends rise with the slot, so when the first and the last lie inside, all
+  // do, and only the markers are left to read.
   const uint8_t* conv = emu::conv_base();
+  if (h.slot_count > 0 && slot_end_inside(h.buf_start + uint64_t(h.slot_size)) &&
+      slot_end_inside(h.buf_start + uint64_t(h.slot_count) * h.slot_size)) {
+    const size_t step = h.slot_size;
+    const uint8_t* end = conv + h.buf_start + step;
+    const uint8_t* const last = end + (h.slot_count - 1u) * step;
+    while (read_marker(end) == PKTQ_MARKER) {
+      if (end == last) return 1;
+      end += step;
+    }
+  }
   for (unsigned k = 0; k < h.slot_count; ++k) {
     uint32_t end = h.buf_start + (k + 1) * uint32_t(h.slot_size);
-    if (end < far_pkt_info + 4 || end > far_pkt_info + 0x10000 || end > emu::conv_mem_size) {
+    if (!slot_end_inside(end)) {
       (*print_hook)("pktq_far_check(): illegal buf = %08lX, size %d\n",
                     static_cast<unsigned long>(end), h.slot_size);
       pkt_dump_dos_area();

@@ -201,8 +201,10 @@ void handle_unreach(const ip4_header* ip, bounded_reader& m, uint8_t code) {
   }
   const char* text = icmp_unreach_names[code];
   icmp_print(1, text, ip->source);
+  // A router quotes a short datagram whole, so a UDP datagram of a few bytes
+  // comes back with no more than its 8-byte header; TCP reads its 20.
   const uint8_t* inner = quoted(m, 8);
-  if (inner && inner_is_transport(inner)) inner = quoted(m, 20);
+  if (inner && inner[9] == IP4_PROTO_TCP) inner = quoted(m, 20);
   if (!inner) {
     ++icmp_counters.tooshort;
     return;

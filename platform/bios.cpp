@@ -3,6 +3,8 @@
 // time source whenever the program reads that part of memory.
 #include <time.h>
 
+#include <cstdint>
+
 #include "platform/clock.h"
 #include "platform/dpmi.h"
 #include "platform/machine.h"
@@ -32,12 +34,13 @@ struct bios_state {
   bool midnight = false;         // a midnight passed since INT 1Ah AH=00h read it
 };
 
-bios_state& bs() {
-  static bios_state* b = new bios_state();
-  return *b;
-}
+// Read at every refresh of the tick: a plain record, without the guarded
+// static's cost.
+constinit bios_state bios_data{};
 
-struct local_moment { int64_t day; uint64_t ns_of_day; const tm& fields; };
+bios_state& bs() { return bios_data; }
+
+struct local_moment { int64_t day; uint64_t ns_of_day; const tm& fields; int64_t wall_ns; };
 
 // The local calendar of one second of the time of day, and the time-zone
 // settings it was computed under (tzset changes these).
@@ -85,7 +88,7 @@ const local_second& second_of(int64_t ns) {
 local_moment local_now() {
   int64_t ns = wall_ns();
   const local_second& c = second_of(ns);
-  return {c.day, c.ns_of_day + uint64_t(ns - c.start_ns), c.fields};
+  return {c.day, c.ns_of_day + uint64_t(ns - c.start_ns), c.fields, ns};
 }
 
 // The tick a moment of the day falls in, and where in it: 65536 counts of the
@@ -102,7 +105,8 @@ struct tick_span {
 // The first ns of the day that lies in tick k.
 uint64_t tick_start_ns(uint64_t k) { return (k * tick_den + tick_num - 1) / tick_num; }
 
-void position(int64_t day, uint64_t ns_of_day, uint32_t* ticks, uint16_t* low) {
+void position(int64_t day, uint64_t ns_of_day, uint32_t* ticks, uint16_t* low,
+              uint64_t* ns_left) {
   static tick_span t;
   if (!t.valid || t.day != day || ns_of_day < t.start || ns_of_day >= t.end) {
     uint32_t k = uint32_t(ns_of_day * tick_num / tick_den);
@@ -114,6 +118,7 @@ void position(int64_t day, uint64_t ns_of_day, uint32_t* ticks, uint16_t* low) {
   uint64_t rem = (ns_of_day - t.start) * tick_num + t.rem_at_start;
   *ticks = t.ticks;
   *low = uint16_t(rem * 16 / 263671875u);
+  *ns_left = t.end - ns_of_day;
 }
 
 uint8_t bcd(int v) { return uint8_t((v / 10) << 4 | (v % 10)); }
@@ -151,6 +156,65 @@ void int1a(dpmi_regs& r, void*) {
   }
 }
 
+// The program reads the tick word twice around every latch of the 8254, and
+// the word changes only every 55 ms. After a reading of the host's clock,
+// the time-stamp counter tells for how long no tick edge can come: until
+// then the word is the one that reading gave. The counter's rate is learnt
+// from the readings themselves and only half the time left is trusted; the
+// 8254 always reads the clock, and a latch that finds a newer tick ends the
+// span, so the word and the count never disagree for long.
+struct tick_gate {
+  bool open = false;
+  uint32_t ticks = 0;
+  uint64_t from = 0, until = 0;        // host time-stamp counter
+  bool rated = false;
+  uint64_t first_tsc = 0;
+  int64_t first_ns = 0;
+  int64_t next_rating = 0;             // span of host time at which to rate again
+  uint32_t cycles_per_us = 0;          // a lower bound: the slowest rate seen
+};
+constinit tick_gate gate{};
+
+constexpr int64_t rate_span_ns = 100000000;   // 0.1 s of host time
+
+void gate_after_reading(int64_t wall, uint64_t tsc, uint64_t ns_left, uint32_t ticks) {
+  gate.open = false;
+  if (!gate.rated) {
+    gate = tick_gate{};
+    gate.rated = true;
+    gate.first_tsc = tsc;
+    gate.first_ns = wall;
+    gate.next_rating = rate_span_ns;
+    return;
+  }
+  int64_t span = wall - gate.first_ns;
+  if (span < 0 || tsc < gate.first_tsc) {   // the host's clock was set back: learn anew
+    gate.rated = false;
+    return;
+  }
+  // Rated again each time the span doubled: over longer spans the rate is
+  // truer, and the slowest one seen stays.
+  if (span >= gate.next_rating) {
+    uint64_t rate = (tsc - gate.first_tsc) / uint64_t(span / 1000);
+    if (rate > 0 && rate <= UINT32_MAX && (gate.cycles_per_us == 0 || rate < gate.cycles_per_us))
+      gate.cycles_per_us = uint32_t(rate);
+    gate.next_rating = span * 2;
+  }
+  if (gate.cycles_per_us == 0) return;
+  gate.open = true;
+  gate.ticks = ticks;
+  gate.from = tsc;
+  gate.until = tsc + uint64_t(uint32_t(ns_left) / 2000) * gate.cycles_per_us;
+}
+
+uint32_t tick_word_now() {
+  if (gate.open && !clock_is_virtual()) {
+    uint64_t tsc = __builtin_ia32_rdtsc();
+    if (tsc >= gate.from && tsc < gate.until) return gate.ticks;
+  }
+  return tick_now().ticks;
+}
+
 }  // namespace
 
 tick_reading tick_now() {
@@ -162,16 +226,19 @@ tick_reading tick_now() {
   b.last_day = m.day;
   uint32_t ticks;
   uint16_t low;
-  position(m.day, m.ns_of_day, &ticks, &low);
+  uint64_t ns_left;
+  position(m.day, m.ns_of_day, &ticks, &low, &ns_left);
+  if (clock_is_virtual()) gate.open = false;
+  else gate_after_reading(m.wall_ns, __builtin_ia32_rdtsc(), ns_left, ticks);
   return {ticks, low, b.midnight};
 }
 
 void bios_refresh(uint32_t lin, uint32_t len) {
   if (lin < bda_midnight + 1 && lin + len > bda_tick) {
-    tick_reading t = tick_now();
+    uint32_t ticks = tick_word_now();
     uint8_t* p = conv_base();
-    for (int i = 0; i < 4; ++i) p[bda_tick + i] = uint8_t(t.ticks >> (8 * i));
-    p[bda_midnight] = t.midnight ? 1 : 0;
+    for (int i = 0; i < 4; ++i) p[bda_tick + i] = uint8_t(ticks >> (8 * i));
+    p[bda_midnight] = bs().midnight ? 1 : 0;
   }
   keyboard_refresh(lin, len);
 }
@@ -183,6 +250,9 @@ void bios_install() {
   set_rm_vector(0x1A, int1a_seg, int1a_off);
 }
 
-void bios_reset() { bs() = bios_state{}; }
+void bios_reset() {
+  bs() = bios_state{};
+  gate = tick_gate{};
+}
 
 }  // namespace emu

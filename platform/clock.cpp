@@ -27,10 +27,11 @@ struct clock_state {
   void* hook_ctx = nullptr;
 };
 
-clock_state& cs() {
-  static clock_state* c = new clock_state();
-  return *c;
-}
+// Read at every reading of any clock of the machine: a plain record, without
+// the guarded static's cost.
+constinit clock_state clock_data{};
+
+clock_state& cs() { return clock_data; }
 
 int64_t host_ns(clockid_t id) {
   timespec ts{};

@@ -32,6 +32,17 @@ dpmi_state& st() {
   return *s;
 }
 
+// The packet driver's entry and the receiver's two calls are made for every
+// frame: the last address called answers without a search of the bindings.
+struct last_call {
+  bool valid = false;
+  uint32_t lin = 0;
+  binding b{};
+};
+constinit last_call last{};
+
+void forget_last_call() { last = last_call{}; }
+
 void check_vector(int vector) {
   if (vector < 0 || vector > 0xFF) fatal("interrupt vector %d out of range", vector);
 }
@@ -39,12 +50,16 @@ void check_vector(int vector) {
 // vector < 0: a far call. The name of the call is made only for the message:
 // formatting it on every interrupt would cost more than the lookup.
 void call_bound(uint16_t seg, uint16_t off, dpmi_regs& regs, int vector) {
-  auto it = st().bound.find(linear(seg, off));
-  if (it == st().bound.end()) {
-    if (vector < 0) fatal("far call to %04X:%04X, where no code is bound", seg, off);
-    fatal("INT %02Xh to %04X:%04X, where no code is bound", unsigned(vector), seg, off);
+  const uint32_t lin = linear(seg, off);
+  if (!last.valid || last.lin != lin) {
+    auto it = st().bound.find(lin);
+    if (it == st().bound.end()) {
+      if (vector < 0) fatal("far call to %04X:%04X, where no code is bound", seg, off);
+      fatal("INT %02Xh to %04X:%04X, where no code is bound", unsigned(vector), seg, off);
+    }
+    last = {true, lin, it->second};
   }
-  binding b = it->second;      // the handler may rebind its own address
+  binding b = last.b;          // the handler may rebind its own address
   b.fn(regs, b.ctx);
 }
 
@@ -52,6 +67,7 @@ void call_bound(uint16_t seg, uint16_t off, dpmi_regs& regs, int vector) {
 
 void dpmi_reset() {
   st().bound.clear();
+  forget_last_call();
   if_flag = true;
 }
 
@@ -59,9 +75,13 @@ void rm_bind(uint16_t seg, uint16_t off, rm_handler fn, void* ctx) {
   machine_init();
   if (!fn) fatal("binding a null handler at %04X:%04X", seg, off);
   st().bound[linear(seg, off)] = {fn, ctx};
+  forget_last_call();
 }
 
-void rm_unbind(uint16_t seg, uint16_t off) { st().bound.erase(linear(seg, off)); }
+void rm_unbind(uint16_t seg, uint16_t off) {
+  st().bound.erase(linear(seg, off));
+  forget_last_call();
+}
 
 bool rm_is_bound(uint16_t seg, uint16_t off) {
   return st().bound.count(linear(seg, off)) != 0;

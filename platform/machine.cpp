@@ -8,6 +8,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "platform/dpmi.h"
@@ -30,9 +32,13 @@ struct machine_state {
   std::vector<device_slot> devices;
 };
 
+// Asked at every interrupt point that does work: a plain pointer, without
+// the guarded static's cost; the state lives until exit.
+constinit machine_state* machine = nullptr;
+
 machine_state& ms() {
-  static machine_state* m = new machine_state();
-  return *m;
+  if (!machine) machine = new machine_state();
+  return *machine;
 }
 
 // A host device is looked at after this many cycles of the host's
@@ -156,6 +162,19 @@ void device_wait_fds(std::vector<int>& fds) {
   }
 }
 
+namespace {
+
+void pump_each(const device_slot* d, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (d[i].ops.pump && interrupts_enabled()) d[i].ops.pump(d[i].ops.ctx);
+}
+
+[[gnu::noinline]] void pump_copy_of(std::vector<device_slot> devices) {
+  pump_each(devices.data(), devices.size());
+}
+
+}  // namespace
+
 namespace detail {
 
 volatile sig_atomic_t device_line = 0;
@@ -174,21 +193,19 @@ void interrupt_point_work() {
   device_line = 0;
   next_sample = __builtin_ia32_rdtsc() + sample_cycles;
   // A pump may register or unregister devices: walk a copy. The machine has
-  // a handful of devices, so the copy lives on the stack unless there are
-  // unusually many.
+  // a handful of devices, so the copy lives on the stack, in storage that is
+  // not first filled with default slots, unless there are unusually many.
+  static_assert(std::is_trivially_copyable_v<device_slot> &&
+                std::is_trivially_destructible_v<device_slot>);
   constexpr size_t few = 8;
-  device_slot local[few];
-  std::vector<device_slot> many;
-  const device_slot* now = local;
   const size_t n = m.devices.size();
   if (n <= few) {
-    std::copy(m.devices.begin(), m.devices.end(), local);
+    alignas(device_slot) unsigned char local[few * sizeof(device_slot)];
+    if (n) std::memcpy(local, m.devices.data(), n * sizeof(device_slot));
+    pump_each(reinterpret_cast<const device_slot*>(local), n);
   } else {
-    many = m.devices;
-    now = many.data();
+    pump_copy_of(m.devices);
   }
-  for (size_t i = 0; i < n; ++i)
-    if (now[i].ops.pump && interrupts_enabled()) now[i].ops.pump(now[i].ops.ctx);
   m.in_point = false;
   // Last, and outside the guard: the stack's break handler may never return.
   signals_deliver();

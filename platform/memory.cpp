@@ -17,8 +17,8 @@ namespace {
 constexpr uint16_t resident_first = 0x0060;
 constexpr uint16_t pool_first = 0x2000;
 constexpr uint16_t pool_end = dos_mem_top >> 4;   // A000h
-constexpr uint32_t bios_data_first = 0x400;
-constexpr uint32_t bios_data_end = 0x500;
+constexpr uint32_t bios_data_first = detail::live_from;
+constexpr uint32_t bios_data_end = detail::plain_from;
 
 constexpr uint16_t err_insufficient = 0x8008;
 constexpr uint16_t err_invalid_value = 0x8021;
@@ -115,7 +115,10 @@ void memory_reset() {
   m.nearptr_fail_code = 0;
 }
 
-uint8_t* conv_base() { machine_init(); return mem().bytes; }
+uint8_t* conv_base() {
+  machine_init();
+  return detail::conv_bytes;
+}
 
 namespace detail {
 
@@ -124,20 +127,20 @@ uint8_t* conv_bytes = nullptr;
 uint8_t peekb_checked(uint32_t lin) {
   check_range(lin, 1, "read");
   before_read(lin, 1);
-  return mem().bytes[lin];
+  return conv_bytes[lin];
 }
 
 uint16_t peekw_checked(uint32_t lin) {
   check_range(lin, 2, "read");
   before_read(lin, 2);
-  const uint8_t* p = mem().bytes + lin;
+  const uint8_t* p = conv_bytes + lin;
   return uint16_t(p[0] | (p[1] << 8));
 }
 
 uint32_t peekl_checked(uint32_t lin) {
   check_range(lin, 4, "read");
   before_read(lin, 4);
-  const uint8_t* p = mem().bytes + lin;
+  const uint8_t* p = conv_bytes + lin;
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
@@ -150,7 +153,7 @@ void poke_checked(uint32_t lin, const void* src, size_t len) {
 void dosmemget_checked(uint32_t lin, size_t len, void* dst) {
   check_range(lin, len, "read");
   before_read(lin, len);
-  if (len) std::memcpy(dst, mem().bytes + lin, len);
+  if (len) std::memcpy(dst, conv_bytes + lin, len);
 }
 
 }  // namespace detail

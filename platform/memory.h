@@ -25,10 +25,12 @@ uint8_t* conv_base();
 // live fields (the tick count at 0040:006C, the keyboard buffer) first.
 namespace detail {
 // The first megabyte while the machine is up, null before (the first access
-// starts it). Past the BIOS data area a read or a write is a plain copy: the
-// stack reads its receive ring many times in every pass, so that is done
-// here and the rest goes through the checked calls.
+// starts it). Outside the BIOS data area a read or a write is a plain copy:
+// the stack reads its receive ring many times in every pass, and the vector
+// table at every interrupt, so that is done here and the rest goes through
+// the checked calls.
 extern uint8_t* conv_bytes;
+constexpr uint32_t live_from = 0x400;
 constexpr uint32_t plain_from = 0x500;
 uint8_t  peekb_checked(uint32_t lin);
 uint16_t peekw_checked(uint32_t lin);
@@ -36,7 +38,8 @@ uint32_t peekl_checked(uint32_t lin);
 void poke_checked(uint32_t lin, const void* src, size_t len);
 void dosmemget_checked(uint32_t lin, size_t len, void* dst);
 inline bool plain_read(uint32_t lin, size_t len) {
-  return conv_bytes && lin >= plain_from && len <= conv_mem_size && lin <= conv_mem_size - len;
+  if (!conv_bytes || len > conv_mem_size || lin > conv_mem_size - len) return false;
+  return lin >= plain_from || lin + len <= live_from;
 }
 inline bool plain_write(uint32_t lin, size_t len) {
   return conv_bytes && len <= conv_mem_size && lin <= conv_mem_size - len;

@@ -29,17 +29,19 @@ struct channel {
   uint16_t held = 0;             // the count a lo/hi read pair returns
 };
 
-channel& ch0() {
-  static channel* c = new channel();
-  return *c;
-}
+// Read at every latch of the count: a plain record, without the guarded
+// static's cost.
+constinit channel channel0{};
+
+channel& ch0() { return channel0; }
 
 uint16_t live_count() {
   tick_reading t = tick_now();
   uint64_t pos = uint64_t(t.ticks) * 65536u + t.pit_low;
   const channel& c = ch0();
   uint32_t n = c.reload;
-  uint32_t in_period = uint32_t(pos % n);
+  // The BIOS's full count of 65536 is one tick: no division for it.
+  uint32_t in_period = n == 65536 ? t.pit_low : uint32_t(pos % n);
   if (c.mode == 3 && n >= 2) {
     // Square wave: the counter steps by two, twice per period.
     uint32_t half = n / 2;

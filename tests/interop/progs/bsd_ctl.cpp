@@ -131,8 +131,8 @@ int refused(const char* host, int port) {
   int u = kiwa::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a = address_of(host, port);
   if (u < 0 || kiwa::connect(u, sa(&a), sizeof a) != 0) return failed("connect");
-  // ICMP input reads 20 bytes of the quoted transport header and data.
-  if (kiwa::send(u, "anyone there, please?", 21, 0) != 21) return failed("send");
+  // Short, so the kernel's error quotes little more than the UDP header.
+  if (kiwa::send(u, "hi?", 3, 0) != 3) return failed("send");
   char buf[16];
   int n = kiwa::recv(u, buf, sizeof buf, 0);
   std::printf("recv: %d %s (%d)\n", n, stack_errno_name(stack_errno), stack_errno);

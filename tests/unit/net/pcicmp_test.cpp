@@ -21,7 +21,7 @@ bytes to_us(uint32_t src, const bytes& icmp) { return datagram(icmp, 1, src); }
 // An error message of `type`/`code` quoting a UDP datagram from inner_src.
 bytes error_about(uint8_t type, uint8_t code, uint32_t inner_src, uint32_t inner_dst,
                   uint8_t inner_proto = 17, uint32_t word = 0, uint16_t sport = 0x4242,
-                  uint16_t dport = 0x4242) {
+                  uint16_t dport = 0x4242, size_t quoted_len = 20) {
   ip4_fields in;
   in.src = inner_src;
   in.dst = inner_dst;
@@ -31,6 +31,7 @@ bytes error_about(uint8_t type, uint8_t code, uint32_t inner_src, uint32_t inner
   quoted[1] = uint8_t(sport);
   quoted[2] = uint8_t(dport >> 8);
   quoted[3] = uint8_t(dport);
+  quoted.resize(quoted_len);
   bytes inner = kiwa_test::ip4_datagram(in, quoted);
   bytes rest = {uint8_t(word >> 24), uint8_t(word >> 16), uint8_t(word >> 8), uint8_t(word)};
   rest.insert(rest.end(), inner.begin(), inner.end());
@@ -166,6 +167,25 @@ TEST_F(NetTest, ErrorsTooShortToQuoteTheirDatagram) {
   std::memcpy(&cut[2], &c, 2);
   deliver(to_us(PEER, cut));
   EXPECT_EQ(kiwa::icmp_counters.tooshort, 1u);
+}
+
+TEST_F(NetTest, AQuoteLongEnoughForItsTransport) {
+  // The quote holds the whole datagram when it is short (RFC 1812, 4.3.2.3):
+  // a UDP header is all UDP needs, while TCP's needs its 20 bytes.
+  static kiwa::_udp_Socket s;
+  ASSERT_EQ(kiwa::udp_open(&s, 1234, PEER, 7, nullptr), 1);
+  const struct {
+    uint8_t proto;
+    size_t quoted;
+    bool short_;
+  } rows[] = {{17, 8, false}, {17, 7, true}, {6, 8, true}, {6, 19, true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::Message() << "proto " << int(r.proto) << ", " << r.quoted);
+    uint32_t before = kiwa::icmp_counters.tooshort;
+    deliver(to_us(PEER, error_about(3, 3, OWN, PEER, r.proto, 0, 1234, 7, r.quoted)));
+    EXPECT_EQ(kiwa::icmp_counters.tooshort - before, r.short_ ? 1u : 0u);
+  }
+  EXPECT_TRUE(s.local_flags & kiwa::SOCK_LF_GAVE_UP);
 }
 
 TEST_F(NetTest, TimeExceededCodes) {

@@ -73,6 +73,38 @@ TEST(Clock, TickWrapsAtMidnightAndSetsTheFlag) {
   EXPECT_EQ(peekb(midnight_addr), 1);
 }
 
+// The tick a moment of the host's time of day falls in (TZ=UTC); `later`
+// rounds the microsecond up, as the machine reads the clock to the ns.
+uint32_t ticks_at(wall_time w, uint64_t later = 0) {
+  uint64_t us = uint64_t(w.sec % 86400) * 1000000 + w.usec + later;
+  return uint32_t(us * bios_ticks_per_day / 86400000000ull);
+}
+
+// The word read from memory is the tick of the moment it was read, also
+// between the host clock's readings that the machine skips while the
+// time-stamp counter vouches for the tick, and it moves with the ticks.
+TEST(Clock, TickWordKeepsUpWithTheHostClock) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  uint32_t distinct = 0, last = ~0u;
+  const uint64_t end = now_ns() + 300000000ull;   // past the counter's rating, 5 ticks
+  while (now_ns() < end) {
+    uint32_t before = ticks_at(wall_now());
+    uint32_t word = peekl(tick_addr);
+    uint32_t after = ticks_at(wall_now(), 1);
+    if (after < before) continue;                // midnight in between
+    ASSERT_LE(before, word);
+    ASSERT_LE(word, after);
+    if (word != last) ++distinct;
+    last = word;
+  }
+  EXPECT_GE(distinct, 4u);
+  // The virtual clock takes over at once.
+  clock_use_virtual(true);
+  clock_set_wall(midnight_utc(), 0);
+  EXPECT_EQ(peekl(tick_addr), 0u);
+}
+
 TEST(Clock, VirtualTscFollowsTheVirtualClock) {
   clock_use_virtual(true);
   clock_set_virtual_tsc_hz(2000000000ull);
