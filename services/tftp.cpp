@@ -13,6 +13,7 @@
 #include "core/pcconfig.h"
 #include "core/strings.h"
 #include "net/ip4_in.h"
+#include "resolver/getserv.h"
 #include "resolver/udp_dom.h"
 #include "transport/pcbuf.h"
 
@@ -396,6 +397,7 @@ int tftp_boot_load() {
   }
   if (debug_level) con_puts(lang_translate("Doing TFTP boot load..."));
   uint16_t remote_port = TFTP_DEFAULT_PORT;
+  if (const servent* se = getservbyname("tftp", "udp")) remote_port = host16(uint16_t(se->s_port));
   for (int attempt = 0; attempt < tftp_retry; ++attempt) {
     int len = request_attempt(remote_port);
     if (len == ATTEMPT_ENDS) return close_with(0);

@@ -62,6 +62,7 @@
 #include "resolver/res_init.h"
 #include "resolver/udp_dom.h"
 #include "resolver/udp_rev.h"
+#include "services/dynip.h"
 #include "services/echo.h"
 #include "services/pcbootp.h"
 #include "services/pcdhcp.h"
@@ -192,6 +193,7 @@ int init_modules() {
   tftp_cfg_init();
   echo_cfg_init();
   pppoe_init();
+  dynip_cfg_init();
   _ip6_cfg_init();
   return no_outcome;
 }
@@ -398,6 +400,13 @@ int start_small_servers() {
   return no_outcome;
 }
 
+// Last: the public address and name go to the dynamic-DNS service; start-up
+// goes on whatever the service said.
+int update_dynamic_dns() {
+  dynip_update();
+  return no_outcome;
+}
+
 const startup_step startup_steps[] = {
     open_link,
     mark_stack_up,
@@ -421,6 +430,7 @@ const startup_step startup_steps[] = {
     request_netmask,
     boot_load,
     start_small_servers,
+    update_dynamic_dns,
 };
 
 // The socket debug log's report at exit reads the resolver's caches and the
@@ -498,6 +508,7 @@ const reset_fn module_resets[] = {
     udp_dom_reset, netdb_reset, gethost_reset, gethost6_reset, getserv_reset, getprot_reset,
     getnet_reset, geteth_reset, res_init_reset, idna_reset, getaddrinfo_reset,
     pcbootp_reset, pcdhcp_reset, pcdhcp_cfg_reset, pcrarp_reset, tftp_reset, echo_reset, syslog_reset,
+    dynip_reset,
     pcdbug_file_reset, pcdbug_dump_reset, pcdbug_ip_reset,
     cfgkeys_reset, sock_ini_reset,
 };

@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/machine.h"
 #include "services/tftp.h"
+#include "startup/sock_ini.h"
 #include "support/link_wire.h"
 #include "support/udp_frames.h"
 #include "transport/ports.h"
@@ -95,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   _arp_init();
   _arp_add_cache(SERVER, server_mac, 0);
   _arp_add_cache(STRANGER, stranger_mac, 0);
+  sock_init_called = 1;   // the load runs inside start-up
   tftp_server = SERVER;
   tftp_set_boot_file("boot.bin", 8);
   tftp_timeout = 1;

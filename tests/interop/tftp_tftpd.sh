@@ -2,7 +2,8 @@
 # The boot loader against tftpd-hpa over a TAP device: files of 0, 512, 1025
 # and 100,000 bytes arrive byte for byte, also through 5 % loss each way; a
 # missing file gives the server's error and the outcome 0; strangers that
-# send DATA to the client's port get ERROR 5 and the file stays exact.
+# send DATA to the client's port get ERROR 5 and the file stays exact; the
+# server's port is the one the services file gives.
 . "$KIWA_INTEROP_LIB"
 need in.tftpd
 need nft
@@ -75,3 +76,15 @@ read -r _ e1 <stranger.out
 read -r _ e2 <sideport.out
 [ "${e2:-0}" -gt 0 ] || fail "the server's other port got no ERROR 5: $(cat sideport.out)"
 pass "strangers before and during the transfer got ERROR 5 ($e1 and $e2 times); 4 MB byte-exact"
+
+# The server's port comes from the services file: a second server on 1069
+# with a file of its own, named as "tftp" there.
+mkdir -m 0700 root1069
+head -c 3000 /dev/urandom >root1069/f3000
+in.tftpd -L -a 10.9.0.1:1069 -s -u root "$PWD/root1069" &
+wait_until 5 sh -c "ss -uln | grep -q 10.9.0.1:1069" || fail "the second tftpd did not start"
+printf 'tftp\t\t1069/udp\n' >services
+line=$(load f3000 got3000 "SERVICES = $PWD/services")
+[ "$line" = "load 1 3000 6" ] || fail "through the services file's port: $line"
+cmp -s root1069/f3000 got3000 || fail "the file from port 1069 arrived changed"
+pass "the services file's tftp/udp port (1069) is asked, the file byte-exact"

@@ -20,9 +20,11 @@
 #include "platform/clock.h"
 #include "platform/machine.h"
 #include "platform/random.h"
+#include "resolver/getserv.h"
 #include "services/tftp.h"
 #include "startup/sock_ini.h"
 #include "support/link_wire.h"
+#include "support/temp_dir.h"
 #include "support/udp_frames.h"
 #include "transport/ports.h"
 
@@ -108,6 +110,9 @@ class TftpLoad : public ::testing::Test {
     kiwa::_arp_init();
     ASSERT_TRUE(kiwa::_arp_add_cache(SERVER, SERVER_MAC, 0));
     ASSERT_TRUE(kiwa::_arp_add_cache(STRANGER, STRANGER_MAC, 0));
+    // The load runs as the last steps of start-up do: the stack counts as
+    // started, so the services file is read where it is asked.
+    kiwa::sock_init_called = 1;
     kiwa::tftp_server = SERVER;
     kiwa::tftp_set_boot_file("boot.bin", 8);
     kiwa::tftp_timeout = 2;
@@ -357,6 +362,24 @@ TEST_F(TftpLoad, APrivilegedLocalPortIsRefusedForARandomOne) {
   kiwa::tftp_port = 2000;
   EXPECT_EQ(kiwa::tftp_boot_load(), 1);
   EXPECT_EQ(sent_of(kiwa::TFTP_RRQ).at(0).udp.sport, 2000);
+}
+
+TEST_F(TftpLoad, TheServersPortIsTheServicesFilesTftpUdp) {
+  kiwa_test::temp_dir dir{"kiwa-tftp-"};
+  struct row {
+    const char* services;
+    uint16_t port;
+  } rows[] = {
+      {"tftp 1069/udp\n", 1069},
+      {"tftp 1069/tcp\n", 69},
+      {"bootps 67/udp\n", 69},
+  };
+  for (const row& r : rows) {
+    restart();
+    ASSERT_EQ(kiwa::load_services_file(dir.write("services", r.services).c_str()), 1) << r.services;
+    EXPECT_EQ(kiwa::tftp_boot_load(), 1) << r.services;
+    EXPECT_EQ(sent_of(kiwa::TFTP_RRQ).at(0).udp.dport, r.port) << r.services;
+  }
 }
 
 TEST_F(TftpLoad, ANameWithABlankAsksForItsFirstWord) {
