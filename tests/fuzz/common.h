@@ -34,6 +34,32 @@ template <size_t N> size_t text_seed(const char* const (&texts)[N], unsigned ind
   return std::strlen(texts[index]);
 }
 
+// A seed of an entry whose first input byte chooses how the rest is fed.
+struct control_seed {
+  uint8_t ctl;
+  std::vector<uint8_t> bytes;
+};
+
+// The seeds as inputs: the control byte, then the bytes.
+template <size_t N>
+std::vector<std::vector<uint8_t>> control_inputs(const control_seed (&list)[N]) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const control_seed& s : list) {
+    std::vector<uint8_t> in{s.ctl};
+    in.insert(in.end(), s.bytes.begin(), s.bytes.end());
+    out.push_back(in);
+  }
+  return out;
+}
+
+// Hands out seed number index of a list (kiwa_fuzz_seed).
+inline size_t list_seed(const std::vector<std::vector<uint8_t>>& seeds, unsigned index,
+                        const uint8_t** data) {
+  if (index >= seeds.size()) return 0;
+  *data = seeds[index].data();
+  return seeds[index].size();
+}
+
 // A line record's name and its aliases (at most five) end inside their buffers.
 template <class L> bool names_within(const L& l) {
   if (!memchr(l.name, '\0', sizeof l.name) || l.naliases < 0 || l.naliases > 5) return false;

@@ -170,11 +170,7 @@ extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
     tcp_fields push = t;
     push.flags = ACK | PSH;
     push.ack = 9000;
-    struct seed {
-      uint8_t ctl;
-      bytes datagram;
-    };
-    const seed list[] = {
+    const kiwa_fuzz::control_seed list[] = {
         {ICMP, echo(peer, own, 8, 1)},
         {ICMP_OPTS, echo(peer, own, 8, 2, {1, 1, 1, 0})},
         {ICMP_OPTS, echo(peer, own, 8, 3, {7, 11, 4, 0, 0, 0, 0, 0, 0, 0, 0, 1})},
@@ -198,15 +194,7 @@ extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
         {FRAG, datagram(peer, own, 1, icmp_echo(8, 0x1234, 10, ping), {}, 0x2000)},
         {FRAG, datagram(peer, own, 1, ping, {}, 185)},
     };
-    std::vector<bytes> out;
-    for (const seed& s : list) {
-      bytes in{s.ctl};
-      in.insert(in.end(), s.datagram.begin(), s.datagram.end());
-      out.push_back(in);
-    }
-    return out;
+    return kiwa_fuzz::control_inputs(list);
   }();
-  if (index >= seeds.size()) return 0;
-  *data = seeds[index].data();
-  return seeds[index].size();
+  return kiwa_fuzz::list_seed(seeds, index, data);
 }

@@ -151,11 +151,7 @@ extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
       return ip6_packet(f, body);
     };
     const bytes udp = {0x12, 0x34, 0x00, 0x35, 0x00, 0x0C, 0, 0, 'a', 'b', 'c', 'd'};
-    struct seed {
-      uint8_t ctl;
-      bytes packet;
-    };
-    const seed list[] = {
+    const kiwa_fuzz::control_seed list[] = {
         {0x7F, icmp(128, {0, 1, 0, 1, 'p', 'i', 'n', 'g'}, own)},
         {0x7F, icmp(128, {0, 1, 0, 2}, own, {{0, bytes(6, 0)}})},
         {0x7F, icmp(129, {0, 1, 0, 1}, own)},
@@ -182,15 +178,7 @@ extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
         {0x7F, upper(99, bytes(8, 0), {})},
         {0x7E, upper(17, udp, {{0, bytes(254, 0)}})},
     };
-    std::vector<bytes> out;
-    for (const seed& s : list) {
-      bytes in{s.ctl};
-      in.insert(in.end(), s.packet.begin(), s.packet.end());
-      out.push_back(in);
-    }
-    return out;
+    return kiwa_fuzz::control_inputs(list);
   }();
-  if (index >= seeds.size()) return 0;
-  *data = seeds[index].data();
-  return seeds[index].size();
+  return kiwa_fuzz::list_seed(seeds, index, data);
 }
