@@ -8,6 +8,7 @@
 #include "core/misc.h"
 #include "diag/bsddbug.h"
 #include "link/pcpkt.h"
+#include "net/ip6_in.h"
 #include "link/pcsed.h"
 #include "net/pcarp.h"
 #include "net/pcmulti.h"
@@ -249,7 +250,7 @@ int sifflags(Socket* sk, uint8_t* arg) {
   if (flags & IFF_PROMISC)
     ok = _sock_promiscuous();
   else if (flags & IFF_ALLMULTI)
-    ok = false;   // the IPv6 set-up it asks for is not part of the stack
+    ok = _ip6_init_link_local() != 0;
   else
     ok = _sock_rx_mode_normal();
   return ok ? 0 : sock_fail_traced(", ENETDOWN", E_NETDOWN);

@@ -260,9 +260,15 @@ TEST_F(Control, PacketSocketsSwitchTheReceiveMode) {
   ASSERT_EQ(ioctlsocket(p, SIOCSIFFLAGS, g.arg()), 0);
   // The driver is made promiscuous once, for the first packet socket.
   EXPECT_EQ(_pkt_current_rx_mode, RXMODE_BROADCAST);
+  // The all-multicast flag runs the IPv6 set-up: the link-local address,
+  // and the mode neighbour discovery needs.
+  std::memset(my_ip6_addr, 0, sizeof my_ip6_addr);
   put_mem16(g.arg() + 16, IFF_ALLMULTI);
-  EXPECT_EQ(ioctlsocket(p, SIOCSIFFLAGS, g.arg()), -1);
-  EXPECT_EQ(stack_errno, E_NETDOWN);
+  EXPECT_EQ(ioctlsocket(p, SIOCSIFFLAGS, g.arg()), 0) << stack_errno;
+  EXPECT_EQ(_pkt_current_rx_mode, RXMODE_MULTICAST2);
+  EXPECT_EQ(my_ip6_addr[0], 0xFE);
+  EXPECT_EQ(my_ip6_addr[1], 0x80);
+  EXPECT_EQ(my_ip6_addr[8], 0x20);
   close_socket(p);
 }
 
