@@ -348,7 +348,7 @@ void pppoe_tag_text(uint16_t type, bounded_reader v, char text[96]) {
       if (text[len - 1] == '-') text[len - 1] = '\0';
       break;
     }
-    case 0x0105:
+    case 0x0105:   // RFC 2516's Vendor-Specific tag: its vendor number
       if (v.has(4)) std::snprintf(text, 96, "vendor spec ID %08lX", (unsigned long)v.mem32(0));
       else std::snprintf(text, 96, "vendor spec ID ?");
       break;

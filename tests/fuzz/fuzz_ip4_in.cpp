@@ -108,10 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 // Datagrams of every kind the stack answers, passes up or refuses, each with
 // the control bits that keep its mutations past the first checks: 0x01 the
 // header sum, 0x02 the total length, 0x04 the ICMP sum, 0x08 to us, 0x10 as
-
-// Datagrams of every kind the stack answers, passes up or refuses, each with
-// the control bits that keep its mutations past the first checks: 0x01 the
-// header sum, 0x02 the total length, 0x04 the ICMP sum, 0x08 to us, 0x10 as
 // a link broadcast, 0x20 version and header length, 0x40 ICMP, 0x80 whole.
 extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
   using namespace kiwa_test;
