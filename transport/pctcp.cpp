@@ -85,6 +85,7 @@ static_assert(offsetof(_tcp_Socket, rtt_time) == 2332);
 static_assert(offsetof(_tcp_Socket, max_seg) == 2352);
 static_assert(offsetof(_tcp_Socket, secret) == 2364);
 static_assert(offsetof(_tcp_Socket, recv_wscale) == 2376);
+static_assert(offsetof(_tcp_Socket, tx_start) == 2378);
 static_assert(offsetof(_tcp_Socket, user_tx_len) == 2380);
 static_assert(offsetof(_tcp_Socket, tx_data) == 2396);
 static_assert(offsetof(_tcp_Socket, tx_buf) == 2400);

@@ -186,8 +186,9 @@ void tcp_set_window(_tcp_Socket* s, const tcp_header* tcp) {
   // In zero-copy mode the queue lives in the caller's buffer, not here.
   if (s->user_tx_len == 0 && s->tx_len > 0) {
     uint32_t n = uint32_t(s->tx_len) < size - 1 ? uint32_t(s->tx_len) : size - 1;
-    std::memcpy(area + 4, s->tx_data, n);
+    tcp_tx_copy(s, 0, area + 4, n);
   }
+  s->tx_start = 0;
   s->tx_data = area + 4;
   s->max_tx_data = int32_t(size - 1);
   dbug_printf("tcp_set_window (%u): buf %p, size %lu, datalen %u\n", unsigned(__LINE__),
@@ -207,14 +208,14 @@ int tcp_process_ACK(_tcp_Socket* s, long* acked) {
     uint32_t n = uint32_t(data) < s->user_tx_len ? uint32_t(data) : s->user_tx_len;
     s->user_tx_len -= n;
     s->user_tx_buf += n;
-  } else if (data > 0) {
-    std::memmove(s->tx_data, s->tx_data + data, size_t(s->tx_len - data));
+    s->tx_len -= int32_t(data);
+  } else {
+    tcp_tx_drop(s, uint32_t(data));
   }
   // After a retransmission went back to the oldest byte, the acknowledgement
   // may cover more than was sent since.
   s->unacked = s->unacked > int32_t(data) ? s->unacked - int32_t(data) : 0;
   s->sent_span = uint16_t(s->sent_span - uint16_t(data));
-  s->tx_len -= int32_t(data);
   s->snd_una += uint32_t(data);
   // The FIN's own number is left to the state handlers, which move on once
   // it is acknowledged; until then its retransmission stays armed.
