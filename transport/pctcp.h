@@ -87,8 +87,23 @@ enum : int {
 int sock_kind(const sock_header* s);
 inline bool is_tcp(const sock_header* s) { return sock_kind(s) == SOCK_KIND_TCP; }
 
-// The millisecond clock as TCP's timers read it.
-inline uint32_t tcp_now() { return timer_set(0); }
+// The millisecond clock as TCP's timers read it. A reading goes through the
+// BIOS tick and the 8254, dearer than the rest of the work on a segment: while
+// a tcp_clock_hold lives, TCP's timers are all set from the one reading it
+// took (the work it spans takes microseconds).
+class tcp_clock_hold {
+ public:
+  tcp_clock_hold();
+  ~tcp_clock_hold();
+  tcp_clock_hold(const tcp_clock_hold&) = delete;
+  tcp_clock_hold& operator=(const tcp_clock_hold&) = delete;
+
+ private:
+  bool took_ = false;
+};
+ms_timeout tcp_timer_set(uint32_t ms);   // as timer_set
+int tcp_timer_expired(ms_timeout t);     // as timer_expired
+inline uint32_t tcp_now() { return tcp_timer_set(0); }
 
 }  // namespace kiwa
 

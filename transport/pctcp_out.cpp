@@ -112,7 +112,7 @@ void tcp_schedule_send(_tcp_Socket* s) {
     delay = s->rto / scale;
     if (delay > TCP_DELACK_MAX) delay = TCP_DELACK_MAX;
   }
-  s->rtt_time = timer_set(delay);
+  s->rtt_time = tcp_timer_set(delay);
   s->karn_count = 1;
 }
 
@@ -232,14 +232,14 @@ int _tcp_send(_tcp_Socket* s, const char* file, unsigned line) {
     if (s->unhappy || s->tx_len > 0) s->vj_last = tcp_now();
     s->karn_count = 0;
   }
-  s->rtt_time = timer_set(s->rto + uint32_t(tcp_rto_add));
+  s->rtt_time = tcp_timer_set(s->rto + uint32_t(tcp_rto_add));
   if (total > 0) s->rtt_last_tx = s->rtt_time;
   return total;
 }
 
 int _tcp_sendsoon(_tcp_Socket* s, const char* file, unsigned line) {
   if (!is_tcp(s)) return 0;
-  ms_timeout horizon = timer_set(uint32_t(s->state > FINWT2 ? tcp_close_timeout : tcp_rto_base));
+  ms_timeout horizon = tcp_timer_set(uint32_t(s->state > FINWT2 ? tcp_close_timeout : tcp_rto_base));
   if (s->rto <= uint32_t(tcp_rto_base) && !s->recent &&
       (s->rtt_time == 0 || timer_compare(s->rtt_time, horizon) <= 0)) {
     s->karn_count = 0;
@@ -261,10 +261,11 @@ int tcp_write(_tcp_Socket* s, const uint8_t* data, int len) {
   uint32_t room = uint32_t(s->max_tx_data - s->tx_len - 1);
   if (uint32_t(len) > room) len = int(room);
   if (len <= 0) return 0;
+  tcp_clock_hold clock;
   tcp_check_buffers(s);
   tcp_tx_append(s, data, uint32_t(len));
   s->unhappy = 1;
-  s->data_timer = cfg_datatimeout ? timer_set(uint32_t(cfg_datatimeout) * 1000u) : 0;
+  s->data_timer = cfg_datatimeout ? tcp_timer_set(uint32_t(cfg_datatimeout) * 1000u) : 0;
   if (s->mode_bits & SOCK_MODE_NOFLUSH) {
     s->mode_bits &= uint16_t(~SOCK_MODE_NOFLUSH);
     return len;
@@ -358,8 +359,8 @@ int send_bare_segment(const bare_segment& b, _tcp_Socket* s, const char* file, u
 int _tcp_send_reset(_tcp_Socket* s, const ip4_header* ip, const tcp_header* tcp_in,
                     const char* file, unsigned line) {
   if (tcp_reset_timeout > 0) {
-    if (tcp_reset_timer && !timer_expired(tcp_reset_timer)) return -1;
-    tcp_reset_timer = timer_set(uint32_t(tcp_reset_timeout));
+    if (tcp_reset_timer && !tcp_timer_expired(tcp_reset_timer)) return -1;
+    tcp_reset_timer = tcp_timer_set(uint32_t(tcp_reset_timeout));
   }
   const auto* in = reinterpret_cast<const uint8_t*>(tcp_in);
   uint8_t in_flags = in[13] & tcp_FlagMASK;
@@ -468,7 +469,7 @@ void tcp_rtt_win(_tcp_Socket* s) {
       s->wwindow = 0;
     }
   }
-  ms_timeout due = timer_set(s->rto + uint32_t(tcp_rto_add));
+  ms_timeout due = tcp_timer_set(s->rto + uint32_t(tcp_rto_add));
   if (s->rtt_time == 0 || timer_compare(s->rtt_time, due) < 0) s->rtt_time = due;
 }
 

@@ -347,7 +347,7 @@ int tcp_listen_state(_tcp_Socket** sp, const ip4_header* ip, const tcp_header* t
   s->state = SYNREC;
   s->unhappy = 1;
   TCP_SEND(s);
-  s->timeout = timer_set(SYNREC_TIMEOUT);
+  s->timeout = tcp_timer_set(SYNREC_TIMEOUT);
   ++tcp_counters.accepts;
   return 0;
 }
@@ -362,7 +362,7 @@ int tcp_synsent_state(_tcp_Socket** sp, const ip4_header* ip, const tcp_header* 
   }
   if (seg.is_ip4 && ip->tos > s->tos) s->tos = ip->tos;
   s->flags = tcp_FlagACK;
-  s->timeout = timer_set(SYNREC_TIMEOUT);
+  s->timeout = tcp_timer_set(SYNREC_TIMEOUT);
 
   if ((flags & tcp_FlagACK) && seg.ack == s->snd_una + 1) {
     s->rcv_nxt = seg.seq + 1;
@@ -399,7 +399,7 @@ int tcp_synrec_state(_tcp_Socket** sp, const ip4_header*, const tcp_header* tcp,
     s->flags = tcp_FlagSYN | tcp_FlagACK;
     s->unhappy = 1;
     TCP_SEND(s);
-    s->timeout = timer_set(SYNREC_TIMEOUT);
+    s->timeout = tcp_timer_set(SYNREC_TIMEOUT);
     return 0;
   }
   if ((flags & tcp_FlagACK) && seg.ack == s->snd_una + 1) {
@@ -473,7 +473,7 @@ int tcp_estab_state(_tcp_Socket** sp, const ip4_header*, const tcp_header* tcp, 
       if (debug_level > 1) (*print_hook)("tcp_estab_state(): got FIN\n");
       s->local_flags |= SOCK_LF_FIN_RECEIVED;
       s->unhappy = 1;
-      s->timeout = timer_set(LASTACK_TIMEOUT);
+      s->timeout = tcp_timer_set(LASTACK_TIMEOUT);
     } else {
       s->unhappy = 1;
       TCP_SEND(s);
@@ -524,14 +524,14 @@ int tcp_finwt1_state(_tcp_Socket** sp, const ip4_header*, const tcp_header* tcp,
     s->local_flags |= SOCK_LF_FIN_RECEIVED;
     if (int32_t(seg.ack - s->snd_una - 1) >= 0 && s->tx_len == 0) {
       ++s->snd_una;
-      s->timeout = timer_set(TIMEWT_TIMEOUT);
+      s->timeout = tcp_timer_set(TIMEWT_TIMEOUT);
       s->state = TIMEWT;
       s->flags = tcp_FlagACK;
       s->unhappy = 0;
     } else {
       // Our FIN is still unacknowledged: it goes again with this answer and
       // with every retransmission until the peer takes it.
-      s->timeout = timer_set(CLOSING_TIMEOUT);
+      s->timeout = tcp_timer_set(CLOSING_TIMEOUT);
       s->state = CLOSING;
       s->flags = tcp_FlagACK | tcp_FlagFIN;
       s->unhappy = 1;
@@ -548,7 +548,7 @@ int tcp_finwt1_state(_tcp_Socket** sp, const ip4_header*, const tcp_header* tcp,
         s->state = FINWT2;
         s->flags = tcp_FlagACK;
         s->unhappy = 0;
-        s->timeout = timer_set(FINWT2_TIMEOUT);
+        s->timeout = tcp_timer_set(FINWT2_TIMEOUT);
         if (ack_due) TCP_SEND(s);
         return 1;
       }
@@ -588,7 +588,7 @@ int tcp_finwt2_state(_tcp_Socket** sp, const ip4_header*, const tcp_header* tcp,
       s->flags = tcp_FlagACK;
       s->unhappy = 0;
       s->state = TIMEWT;
-      s->timeout = timer_set(TIMEWT_TIMEOUT);
+      s->timeout = tcp_timer_set(TIMEWT_TIMEOUT);
       TCP_SEND(s);
       return 0;
     }
@@ -609,7 +609,7 @@ int tcp_closing_state(_tcp_Socket** sp, const ip4_header*, const tcp_header*, ui
     s->state = TIMEWT;
     s->flags = tcp_FlagACK;
     s->unhappy = 0;
-    s->timeout = timer_set(TIMEWT_TIMEOUT);
+    s->timeout = tcp_timer_set(TIMEWT_TIMEOUT);
   }
   return 1;
 }
@@ -881,8 +881,9 @@ _tcp_Socket* _tcp_handler(const ip4_header* ip, bounded_reader segment, int broa
 namespace {
 
 void segment_to_socket(_tcp_Socket* s, const ip4_header* ip) {
+  tcp_clock_hold clock;
   if (cfg_inactive && !(s->local_flags & SOCK_LF_NO_INACTIVITY))
-    s->inactive_timer = timer_set(uint32_t(cfg_inactive) * 1000u);
+    s->inactive_timer = tcp_timer_set(uint32_t(cfg_inactive) * 1000u);
 
   if (seg.flags & tcp_FlagRST) {
     // A reset not believed is dropped whole, so that neither its
