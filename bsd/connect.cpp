@@ -224,10 +224,19 @@ outcome connect_stream(Socket* sk) {
   return wait_for_stream(sk, deadline);
 }
 
+const uint8_t* ip6_of(const sockaddr* a) { return reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr.s6_addr; }
+
+bool open_dgram(Socket* sk) {
+  if (sk->family == AF_INET6)
+    return _sock_udp6_open(sk, ip6_of(sk->remote_addr), port_of(sk->local_addr), port_of(sk->remote_addr));
+  return _sock_udp_open(sk, ip4_of(sk->remote_addr), port_of(sk->local_addr), port_of(sk->remote_addr));
+}
+
 outcome connect_dgram(Socket* sk) {
-  if (sk->family == AF_INET6) return failed(E_NETDOWN);   // no IPv6 sockets yet
-  if (!_sock_udp_open(sk, ip4_of(sk->remote_addr), port_of(sk->local_addr), port_of(sk->remote_addr)))
+  if (!open_dgram(sk)) {
+    if (sk->family == AF_INET6 && stack_errno == E_HOSTUNREACH) return traced(", no route (udp6)", E_HOSTUNREACH);
     return open_failed(sk->udp);
+  }
   // The open starts the native socket afresh: one that received into its
   // own pool goes on doing so.
   if ((sk->state_bits & SS_USER_BUF) && sk->user_pool)

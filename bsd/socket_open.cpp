@@ -3,9 +3,25 @@
 #define KIWA_MODULE_NAME "socket"
 #include "bsd/socket.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include "bsd/raw_input.h"
 #include "core/bounded.h"
+#include "core/daemon.h"
 #include "core/fortify.h"
+#include "core/hostid.h"
+#include "core/language.h"
+#include "core/misc.h"
+#include "core/netaddr.h"
+#include "core/pcbreak.h"
+#include "core/timer.h"
+#include "diag/pcstat.h"
+#include "link/pcpkt.h"
+#include "link/pcsed.h"
+#include "net/ip6_in.h"
+#include "net/pcarp.h"
+#include "net/pcicmp6.h"
 #include "transport/pctcp.h"
 
 namespace kiwa {
@@ -27,7 +43,65 @@ void free_rcvbuf(S* s, int builtin_size) {
   s->rx_len = 0;
 }
 
+// The native socket's error text: the translated text and the address.
+void error_ip6(sock_header* s, const char* text, const uint8_t ip6[16]) {
+  std::snprintf(s->err_text_buf, sizeof s->err_text_buf, "%s%s", lang_translate(text), ip6_to_text(ip6));
+  s->err_text = s->err_text_buf;
+}
+
+// No datagram goes to the unspecified address or to ourselves: IPv6
+// output would refuse it, after the open had said yes.
+bool illegal_ip6_peer(sock_header* s, const uint8_t ip6[16]) {
+  if (!ip6_is_unspecified(ip6) && !_ip6_is_local_addr(ip6)) return false;
+  set_stack_errno(E_INVAL);
+  error_ip6(s, "Illegal destination ", ip6);
+  return true;
+}
+
+bool neighbour_of(sock_header* s, const uint8_t ip6[16], uint8_t mac[6]) {
+  if (_sock_nd_resolve(ip6, mac)) return true;
+  set_stack_errno(E_HOSTUNREACH);
+  error_ip6(s, "Neighbor Solic failed ", ip6);
+  ++ip6_counters.noroute;
+  return false;
+}
+
 }  // namespace
+
+int _sock_nd_resolve(const uint8_t addr[16], uint8_t mac[6]) {
+  if (_pkt_is_serial) {
+    std::memset(mac, 0, 6);
+    return 1;
+  }
+  // A group's frames go to 33:33 and the group's last four bytes.
+  if (ip6_is_multicast(addr)) {
+    const uint8_t group[6] = {0x33, 0x33, addr[12], addr[13], addr[14], addr[15]};
+    std::memcpy(mac, group, 6);
+    return 1;
+  }
+  if (icmp6_nd_resolve(addr, mac)) return 1;
+  const uint16_t saved = ctrl_break_count_only;
+  ctrl_break_count_only = 1;
+  ctrl_break_count = 0;
+  const ms_timeout end = timer_set(uint32_t(arp_timeout) * 1000u);
+  ms_timeout again = timer_set(1000);
+  int found = 0;
+  while (!found && !ctrl_break_count && !timer_expired(end)) {
+    stack_poll();
+    if (nd_cache_entry* e = icmp6_nd_lookup(addr)) {
+      std::memcpy(mac, e->mac, 6);
+      found = 1;
+    } else if (timer_expired(again)) {
+      // A lost solicitation is sent again, as ARP asks again.
+      found = icmp6_nd_resolve(addr, mac);
+      again = timer_set(1000);
+    } else {
+      idle_yield();
+    }
+  }
+  ctrl_break_count_only = saved;
+  return found;
+}
 
 int _sock_set_rcvbuf(sock_header* s, uint32_t size) {
   uint32_t n = size > RCVBUF_MAX - 8 ? RCVBUF_MAX : size + 8;
@@ -50,6 +124,30 @@ int _sock_udp_open(Socket* sk, uint32_t ip, uint16_t lport, uint16_t rport) {
   // A socket aimed again after a failed association still holds one.
   _sock_free_rcvbuf(u);
   if (!udp_open(u, ntohs(lport), ntohl(ip), ntohs(rport), nullptr)) return 0;
+  _sock_set_rcvbuf(u, UDP_RCVBUF);
+  u->icmp_notify = icmp_callback;
+  return 1;
+}
+
+// A datagram socket over IPv6: opened as the IPv4 open does, but aimed at
+// its peer by IPv6 address and the hardware address neighbour discovery
+// gives.
+int _sock_udp6_open(Socket* sk, const uint8_t ip6[16], uint16_t lport, uint16_t rport) {
+  _udp_Socket* u = sk->udp;
+  _sock_free_rcvbuf(u);
+  uint8_t mac[6] = {};
+  if (_eth_opened) {
+    // As the IPv4 open, a peer that cannot be had leaves the record closed
+    // with the reason in it.
+    udp_close(u);
+    if (illegal_ip6_peer(u, ip6) || !neighbour_of(u, ip6, mac)) return 0;
+  }
+  // Without a link the open itself fails and says why.
+  if (!udp_listen(u, ntohs(lport), 0, ntohs(rport), nullptr)) return 0;
+  u->is_ip6 = 1;
+  std::memcpy(u->peer_mac, mac, sizeof mac);
+  std::memcpy(u->own_ip6, my_ip6_addr, sizeof u->own_ip6);
+  std::memcpy(u->peer_ip6, ip6, sizeof u->peer_ip6);
   _sock_set_rcvbuf(u, UDP_RCVBUF);
   u->icmp_notify = icmp_callback;
   return 1;

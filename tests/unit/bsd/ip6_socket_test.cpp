@@ -1,0 +1,452 @@
+// AF_INET6 sockets on the wire: the IPv6 set-up a socket starts, datagram
+// sockets aimed by neighbour discovery, their addresses in the 28-byte form,
+// raw IPv6 input with its checks, and raw IPv6 sends.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "bsd/raw_input.h"
+#include "bsd/socket.h"
+#include "bsd_fixture.h"
+#include "core/fortify.h"
+#include "core/bounded.h"
+#include "core/hostid.h"
+#include "diag/pcstat.h"
+#include "link/pcpkt.h"
+#include "link/pcsed.h"
+#include "net/ip4_out.h"
+#include "net/ip6_in.h"
+#include "platform/backend_wire.h"
+#include "platform/clock.h"
+#include "support/ip4_frames.h"
+#include "support/ip6_frames.h"
+#include "support/link_wire.h"
+#include "transport/pcbuf.h"
+
+namespace kiwa {
+namespace {
+
+using namespace kiwa_test;
+
+const addr6 PEER6 = kiwa_test::ip6("fe80::1");
+constexpr uint16_t PEER6_PORT = 7000;
+
+const sockaddr* as_sa(const void* p) { return static_cast<const sockaddr*>(p); }
+
+sockaddr_in6 address6(const addr6& a, uint16_t port) {
+  sockaddr_in6 in{};
+  in.sin6_family = AF_INET6;
+  in.sin6_port = htons(port);
+  std::memcpy(in.sin6_addr.s6_addr, a.data(), 16);
+  return in;
+}
+
+addr6 own6() {
+  addr6 a;
+  std::memcpy(a.data(), my_ip6_addr, 16);
+  return a;
+}
+
+class Ip6Sockets : public bsd_fixture {
+ public:
+  void SetUp() override {
+    bsd_fixture::SetUp();
+    on_yield = [this] { drain(); };
+  }
+
+  // What the stack sent, read off the wire; the peer answers each of its
+  // neighbour solicitations while `advertise` holds.
+  void drain() {
+    for (const bytes& f : frames()) {
+      sent_ip6 s = parse_sent6(f);
+      if (!s.ok) continue;
+      if (s.next == 58 && s.payload.size() >= 24 && s.payload[0] == 135) {
+        ++solicits;
+        if (advertise) advertisement(s);
+        continue;
+      }
+      out.push_back(s);
+    }
+  }
+  void advertisement(const sent_ip6& ns) {
+    addr6 target;
+    std::memcpy(target.data(), ns.payload.data() + 8, 16);
+    bytes rest(4 + 16 + 8, 0);
+    rest[0] = 0x60;   // solicited, override
+    std::memcpy(rest.data() + 4, target.data(), 16);
+    rest[20] = 2;     // the target's link-layer address
+    rest[21] = 1;
+    std::memcpy(rest.data() + 22, TCP_PEER_MAC, 6);
+    ip6_fields f;
+    f.src = target;
+    f.dst = ns.src;
+    arrives6(ip6_packet(f, icmp6_message(f.src, f.dst, 136, 0, rest)));
+  }
+  void arrives6(const bytes& packet) {
+    bytes f = eth_frame(_eth_own_mac, TCP_PEER_MAC, 0x86DD, packet);
+    emu::wire_inject(f.data(), f.size());
+  }
+  // A datagram from the peer, its checksum right.
+  bytes udp6(uint16_t sport, uint16_t dport, const bytes& data, const addr6& dst) const {
+    bytes u(8 + data.size(), 0);
+    put_be16(u.data(), sport);
+    put_be16(u.data() + 2, dport);
+    put_be16(u.data() + 4, uint16_t(u.size()));
+    std::copy(data.begin(), data.end(), u.begin() + 8);
+    uint16_t c = uint16_t(~pseudo6_sum(PEER6.data(), dst.data(), 17, u.data(), u.size()));
+    u[6] = uint8_t(c >> 8);
+    u[7] = uint8_t(c);
+    ip6_fields f;
+    f.src = PEER6;
+    f.dst = dst;
+    f.next = 17;
+    f.hops = 64;
+    return ip6_packet(f, u);
+  }
+  int connect6(int fd, const addr6& a = PEER6, uint16_t port = PEER6_PORT) {
+    sockaddr_in6 in = address6(a, port);
+    return connect(fd, as_sa(&in), sizeof in);
+  }
+
+  bool advertise = true;
+  int solicits = 0;
+  std::vector<sent_ip6> out;   // every other IPv6 packet the stack sent
+};
+
+TEST_F(Ip6Sockets, TheFirstSocketSetsUpIpv6) {
+  EXPECT_TRUE(ip6_is_unspecified(my_ip6_addr));
+  int s = socket(AF_INET6, SOCK_DGRAM, 0);
+  ASSERT_GE(s, 3) << stack_errno;
+  EXPECT_TRUE(ip6_is_link_local(my_ip6_addr));
+  EXPECT_EQ(sock_ip6_enabled, 1);
+  EXPECT_GE(int(_pkt_current_rx_mode), 5) << "neighbour discovery's groups are received";
+  close_socket(s);
+}
+
+TEST_F(Ip6Sockets, DatagramsBothWays) {
+  int s = socket(AF_INET6, SOCK_DGRAM, 0);
+  ASSERT_GE(s, 3) << stack_errno;
+  ASSERT_EQ(connect6(s), 0) << stack_errno;
+  EXPECT_EQ(solicits, 1);
+  Socket* sk = record_of(s);
+  auto* local = reinterpret_cast<const sockaddr_in6*>(sk->local_addr);
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(local->sin6_family, AF_INET6);
+  EXPECT_EQ(0, std::memcmp(local->sin6_addr.s6_addr, my_ip6_addr, 16));
+  const uint16_t own_port = ntohs(local->sin6_port);
+
+  EXPECT_EQ(send(s, "hello", 5, 0), 5) << stack_errno;
+  drain();
+  ASSERT_EQ(out.size(), 1u);
+  const sent_ip6& d = out[0];
+  EXPECT_EQ(0, std::memcmp(d.eth_dst, TCP_PEER_MAC, 6));
+  EXPECT_EQ(d.next, 17);
+  EXPECT_EQ(d.src, own6());
+  EXPECT_EQ(d.dst, PEER6);
+  EXPECT_EQ(pseudo6_sum(d.src.data(), d.dst.data(), 17, d.payload.data(), d.payload.size()), 0xFFFF);
+  EXPECT_EQ(d.payload, (bytes{uint8_t(own_port >> 8), uint8_t(own_port), 0x1B, 0x58, 0, 13,
+                              d.payload[6], d.payload[7], 'h', 'e', 'l', 'l', 'o'}));
+
+  arrives6(udp6(PEER6_PORT, own_port, text("world!"), own6()));
+  sockaddr_in6 from{};
+  int fromlen = sizeof from;
+  char buf[32] = {};
+  EXPECT_EQ(recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromlen), 6) << stack_errno;
+  EXPECT_EQ(std::string(buf), "world!");
+  EXPECT_EQ(fromlen, 28);
+  EXPECT_EQ(from.sin6_family, AF_INET6);
+  EXPECT_EQ(ntohs(from.sin6_port), PEER6_PORT);
+  EXPECT_EQ(0, std::memcmp(from.sin6_addr.s6_addr, PEER6.data(), 16));
+  EXPECT_EQ(from.sin6_flowinfo, 0u);
+  EXPECT_EQ(from.sin6_scope_id, 0u);
+
+  // Another port of the peer's: the socket is aimed again, nothing asked.
+  sockaddr_in6 other = address6(PEER6, 7001);
+  EXPECT_EQ(sendto(s, "x", 1, 0, as_sa(&other), sizeof other), 1) << stack_errno;
+  drain();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(get_be16(out[1].payload.data() + 2), 7001);
+  EXPECT_EQ(get_be16(out[1].payload.data()), own_port) << "the socket keeps its own port";
+  close_socket(s);
+}
+
+TEST_F(Ip6Sockets, NoAdvertisementIsNoRoute) {
+  advertise = false;
+  trace_log log;
+  int s = socket(AF_INET6, SOCK_DGRAM, 0);
+  ip6_counters = {};
+  const uint64_t before = emu::now_ns() / 1000000;
+  EXPECT_EQ(connect6(s), -1);
+  EXPECT_EQ(stack_errno, E_HOSTUNREACH);
+  EXPECT_TRUE(log.has(", no route (udp6)")) << log.text();
+  EXPECT_EQ(ip6_counters.noroute, 1u);
+  // It asked again within ARP's time-out, and gave up at its end.
+  EXPECT_GE(solicits, 2);
+  EXPECT_GE(emu::now_ns() / 1000000 - before, 2000u);
+  EXPECT_LT(emu::now_ns() / 1000000 - before, 2500u);
+  close_socket(s);
+}
+
+TEST_F(Ip6Sockets, AddressesOfTheWrongSizeOrFamily) {
+  int s = socket(AF_INET6, SOCK_DGRAM, 0);
+  int t = socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GE(s, 3);
+  ASSERT_GE(t, 3);
+  const sockaddr_in6 peer = address6(PEER6, PEER6_PORT);
+  const sockaddr_in6 any = address6(addr6{}, PEER6_PORT);
+  const sockaddr_in6 group = address6(kiwa_test::ip6("ff02::1"), PEER6_PORT);
+  const sockaddr_in v4 = address(TCP_PEER, 80);
+  sockaddr_in6 v4_in_28{};
+  std::memcpy(&v4_in_28, &v4, sizeof v4);
+  const struct {
+    const char* what;
+    int fd;
+    const void* addr;
+    int len;
+    int err;
+  } rows[] = {
+      {"16 bytes", s, &peer, 16, E_INVAL},
+      {"27 bytes", s, &peer, 27, E_INVAL},
+      {"an AF_INET address", s, &v4_in_28, 28, E_AFNOSUPPORT},
+      {"the unspecified address", s, &any, 28, E_INVAL},
+      {"our own address", s, nullptr, 28, E_INVAL},
+      {"a stream to a group", t, &group, 28, E_INVAL},
+  };
+  sockaddr_in6 self = address6(own6(), PEER6_PORT);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    stack_errno = 0;
+    EXPECT_EQ(connect(r.fd, as_sa(r.addr ? r.addr : &self), r.len), -1);
+    EXPECT_EQ(stack_errno, r.err);
+    record_of(r.fd)->state_bits &= ~SS_CONNECTED;
+    Socket* sk = record_of(r.fd);
+    if (sk->remote_addr) {
+      KIWA_FREE(sk->remote_addr);
+      sk->remote_addr = nullptr;
+    }
+  }
+  EXPECT_EQ(solicits, 0) << "nothing was asked of the network";
+  // The calls that take an address want its 28 bytes too.
+  EXPECT_EQ(sendto(s, "x", 1, 0, as_sa(&peer), 16), -1);
+  EXPECT_EQ(stack_errno, E_INVAL);
+  char buf[8];
+  sockaddr_in6 from{};
+  int fromlen = 16;
+  EXPECT_EQ(recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromlen), -1);
+  EXPECT_EQ(stack_errno, E_ADDRNOTAVAIL);
+  close_socket(s);
+  close_socket(t);
+}
+
+class SerialIp6 : public bsd_fixture {
+ public:
+  SerialIp6() { wire_class = PDCLASS_SLIP; }
+};
+
+TEST_F(SerialIp6, NoIpv6SocketsOnASerialLink) {
+  trace_log log;
+  EXPECT_EQ(socket(AF_INET6, SOCK_DGRAM, 0), -1);
+  EXPECT_EQ(stack_errno, E_NETDOWN);
+  EXPECT_TRUE(log.has("\nsocket: ENETDOWN; ")) << log.text();
+  EXPECT_EQ(sock_ip6_enabled, 0);
+}
+
+// --- Raw IPv6 ---------------------------------------------------------------
+
+// An echo request of len bytes (8 at least), its checksum right.
+bytes echo6(const addr6& src, const addr6& dst, size_t len) {
+  bytes rest = pattern(len - 4, 3);
+  rest[0] = 0x12;   // identifier and sequence number
+  rest[1] = 0x34;
+  rest[2] = 0;
+  rest[3] = 1;
+  ip6_fields f;
+  f.src = src;
+  f.dst = dst;
+  f.hops = 64;
+  return ip6_packet(f, icmp6_message(src, dst, 128, 0, rest));
+}
+
+class Raw6 : public Ip6Sockets {
+ public:
+  void SetUp() override {
+    Ip6Sockets::SetUp();
+    icmp6 = socket(AF_INET6, SOCK_RAW, 58);
+    any6 = socket(AF_INET6, SOCK_RAW, 255);
+    any4 = socket(AF_INET, SOCK_RAW, 255);
+    ASSERT_GE(icmp6, 3);
+    ASSERT_GE(any6, 3);
+    ASSERT_GE(any4, 3);
+  }
+  void TearDown() override {
+    for (int fd : {icmp6, any6, any4}) close_socket(fd);
+    Ip6Sockets::TearDown();
+  }
+  int held(int fd) {
+    int n = 0;
+    Socket* sk = record_of(fd);
+    for (raw_ip6_record* r = sk->raw6; r; r = r->next) n += r->in_use ? 1 : 0;
+    for (raw_ip4_record* r = sk->raw4; r; r = r->next) n += r->in_use ? 1 : 0;
+    return n;
+  }
+  void empty_all() {
+    for (int fd : {icmp6, any6, any4}) {
+      Socket* sk = record_of(fd);
+      for (raw_ip6_record* r = sk->raw6; r; r = r->next) r->in_use = 0;
+      for (raw_ip4_record* r = sk->raw4; r; r = r->next) r->in_use = 0;
+    }
+  }
+  int icmp6 = -1, any6 = -1, any4 = -1;
+};
+
+TEST_F(Raw6, WhoTakesWhichPacket) {
+  const addr6 own = own6();
+  const struct {
+    const char* what;
+    bytes packet;
+    int icmp6, any6;
+  } rows[] = {
+      {"an echo request to us", echo6(PEER6, own, 16), 1, 1},
+      {"a datagram to us", udp6(5000, 9, text("abc"), own), 0, 1},
+      {"an echo request to all nodes", echo6(PEER6, kiwa_test::ip6("ff02::1"), 16), 1, 1},
+      {"an echo request to another host", echo6(PEER6, kiwa_test::ip6("fe80::99"), 16), 0, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    empty_all();
+    arrives6(r.packet);
+    run_for(20);
+    EXPECT_EQ(held(icmp6), r.icmp6);
+    EXPECT_EQ(held(any6), r.any6);
+    EXPECT_EQ(held(any4), 0) << "IPv6 reaches no IPv4 raw socket";
+  }
+}
+
+TEST_F(Raw6, TheHeaderFirstThenThePayload) {
+  const bytes packet = echo6(PEER6, own6(), 8);
+  arrives6(packet);
+  run_for(20);
+  bytes got(2000);
+  sockaddr_in6 from{};
+  int fromlen = sizeof from;
+  record_of(icmp6)->state_bits |= SS_NONBLOCK;
+  int n = recvfrom(icmp6, got.data(), int(got.size()), 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
+  ASSERT_EQ(n, 48) << stack_errno;
+  got.resize(48);
+  EXPECT_EQ(got, packet);
+  EXPECT_EQ(fromlen, 28);
+  EXPECT_EQ(from.sin6_family, AF_INET6);
+  EXPECT_EQ(from.sin6_port, 0);
+  EXPECT_EQ(0, std::memcmp(from.sin6_addr.s6_addr, PEER6.data(), 16));
+  EXPECT_EQ(recv(icmp6, got.data(), 39, 0), -1) << "a buffer shorter than the header";
+  EXPECT_EQ(stack_errno, E_INVAL);
+  EXPECT_EQ(recv(icmp6, got.data(), 2000, 0), -1);
+  EXPECT_EQ(stack_errno, E_WOULDBLOCK);
+}
+
+TEST_F(Raw6, ASixthPacketIsDroppedAndCounted) {
+  trace_log log;
+  ip4_counters = {};
+  for (int i = 0; i < 6; ++i) {
+    arrives6(echo6(PEER6, own6(), 16));
+    run_for(20);
+  }
+  EXPECT_EQ(held(icmp6), 5);
+  EXPECT_EQ(held(any6), 5);
+  char line[64];
+  std::snprintf(line, sizeof line, "\n  socket:%d, dropped raw (IP6), proto 58", icmp6);
+  EXPECT_TRUE(log.has(line)) << log.text();
+  EXPECT_EQ(ip4_counters.idropped, 1u) << "once for the packet, whatever number of sockets dropped it";
+}
+
+// The input hook takes only what the packet holds: a length field that
+// claims more, or a payload beyond the buffers, is not taken at all.
+TEST_F(Raw6, LengthsThePacketDoesNotHold) {
+  bytes p = echo6(PEER6, own6(), 24);
+  p.resize(40 + 1460 + 8, 0);
+  const struct {
+    const char* what;
+    uint16_t payload_field;
+    unsigned held;
+    int copies;
+  } rows[] = {
+      {"the length it has", 24, 64, 2},
+      {"one byte more than it holds", 25, 64, 0},
+      {"65535 bytes claimed", 65535, 64, 0},
+      {"1460 bytes", 1460, 1500, 2},
+      {"1461 bytes", 1461, 1501, 0},
+      {"shorter than the header", 0, 39, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    empty_all();
+    put_be16(p.data() + 4, r.payload_field);
+    EXPECT_EQ(_sock_raw6_input(p.data(), r.held), r.copies);
+  }
+  // What was copied is the packet's own bytes, none from behind it.
+  empty_all();
+  put_be16(p.data() + 4, 24);
+  ASSERT_EQ(_sock_raw6_input(p.data(), 64), 2);
+  raw_ip6_record* r = raw_ip6_oldest(record_of(icmp6)->raw6);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(0, std::memcmp(r->ip, p.data(), 40));
+  EXPECT_EQ(0, std::memcmp(r->data, p.data() + 40, 24));
+  EXPECT_EQ(r->data[24], 0) << "nothing past the payload";
+}
+
+TEST_F(Raw6, SendsWithTheStacksHeader) {
+  const sockaddr_in6 peer = address6(PEER6, 0);
+  bytes msg = {128, 0, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g'};
+  ASSERT_EQ(sendto(icmp6, msg.data(), int(msg.size()), 0, as_sa(&peer), sizeof peer), int(msg.size()))
+      << stack_errno;
+  drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(0, std::memcmp(out[0].eth_dst, TCP_PEER_MAC, 6));
+  EXPECT_EQ(out[0].next, 58);
+  EXPECT_EQ(out[0].hops, uint8_t(_ip4_def_ttl));
+  EXPECT_EQ(out[0].src, own6());
+  EXPECT_EQ(out[0].dst, PEER6);
+  EXPECT_EQ(out[0].payload, msg);
+
+  // Too large for the link: nothing goes.
+  ip6_counters = {};
+  bytes big(1500 - 40 + 1, 0);
+  EXPECT_EQ(send(icmp6, big.data(), int(big.size()), 0), -1);
+  EXPECT_EQ(stack_errno, E_MSGSIZE);
+  EXPECT_EQ(ip6_counters.odropped, 1u);
+}
+
+TEST_F(Raw6, SendsTheCallersHeader) {
+  record_of(any6)->ip_flags |= IP_HDRINCL_FLAG;
+  bytes packet = echo6(addr6{}, PEER6, 16);   // the source left to the stack
+  const sockaddr_in6 peer = address6(kiwa_test::ip6("fe80::5"), 0);   // the header's destination goes
+  ASSERT_EQ(sendto(any6, packet.data(), int(packet.size()), 0, as_sa(&peer), sizeof peer), int(packet.size()))
+      << stack_errno;
+  drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].src, own6());
+  EXPECT_EQ(out[0].dst, PEER6);
+  EXPECT_EQ(bytes(packet.begin() + 40, packet.end()), out[0].payload);
+  EXPECT_EQ(sendto(any6, packet.data(), 39, 0, as_sa(&peer), sizeof peer), -1);
+  EXPECT_EQ(stack_errno, E_INVAL);
+}
+
+TEST_F(Raw6, NoRouteToNowhere) {
+  trace_log log;
+  ip6_counters = {};
+  const sockaddr_in6 any = address6(addr6{}, 0);
+  EXPECT_EQ(sendto(icmp6, "abcd", 4, 0, as_sa(&any), sizeof any), -1);
+  EXPECT_EQ(stack_errno, E_HOSTUNREACH);
+  EXPECT_EQ(ip6_counters.noroute, 1u);
+  advertise = false;
+  const sockaddr_in6 silent = address6(kiwa_test::ip6("fe80::77"), 0);
+  EXPECT_EQ(sendto(icmp6, "abcd", 4, 0, as_sa(&silent), sizeof silent), -1);
+  EXPECT_EQ(stack_errno, E_HOSTUNREACH);
+  EXPECT_EQ(ip6_counters.noroute, 2u);
+  EXPECT_TRUE(log.has(", no route")) << log.text();
+}
+
+}  // namespace
+}  // namespace kiwa
