@@ -135,14 +135,20 @@ constexpr uint32_t TCP_RTO_MAX = 60000;          // ms
 constexpr uint32_t TCP_DELACK_MAX = 200;         // ms a delayed acknowledgement may wait
 constexpr uint32_t TCP_MIN_PEER_MSS = 64;        // smallest segment size a peer may ask for
 
-// Round-trip cache: one row per low 4 bits of the peer's address.
+// Round-trip cache: one row per low 4 bits of the peer's address (of its
+// last byte for an IPv6 peer). A row holds a peer of one family: an IPv6
+// peer and an IPv4 one never share it.
 struct tcp_rtt_entry {
-  uint32_t ip;    // host order, 0 = empty
-  uint32_t rto;   // ms
+  uint32_t ip;       // IPv4 peer, host order; 0 = none
+  uint32_t rto;      // ms
   uint32_t mtu;
+  uint8_t ip6[16];   // IPv6 peer; :: = none (the row is empty without either)
 };
 constexpr int TCP_RTT_CACHE_SIZE = 16;
 extern tcp_rtt_entry tcp_rtt_cache[TCP_RTT_CACHE_SIZE];
+// The row of the socket's peer, and whether it holds that peer now.
+tcp_rtt_entry& tcp_rtt_row(const _tcp_Socket* s);
+bool tcp_rtt_holds(const tcp_rtt_entry& e, const _tcp_Socket* s);
 
 extern ms_timeout tcp_retran_timer;   // next pass of the timer engine, 0 = at the next call
 extern ms_timeout tcp_reset_timer;    // no reset goes out before this
@@ -171,7 +177,9 @@ uint32_t tcp_rx_window(const _tcp_Socket* s);   // the window we announce now
 #define TCP_SEND(s) ::kiwa::_tcp_send((s), KIWA_SOURCE, __LINE__)
 #define TCP_SENDSOON(s) ::kiwa::_tcp_sendsoon((s), KIWA_SOURCE, __LINE__)
 int  tcp_write(_tcp_Socket* s, const uint8_t* data, int len);
-int  _tcp_send_reset(_tcp_Socket* s, const ip4_header* ip, const tcp_header* tcp,
+// ip is the received segment's IPv4 or IPv6 header (its version nibble
+// tells which); the reset goes back over the same family.
+int  _tcp_send_reset(_tcp_Socket* s, const void* ip, const tcp_header* tcp,
                      const char* file, unsigned line);
 // One acknowledgement of rcv_nxt and nothing else, for a segment that was
 // not taken; the connection's timers and queue stay as they are.
