@@ -16,6 +16,7 @@
 #include "core/netaddr.h"
 #include "core/pcbreak.h"
 #include "core/timer.h"
+#include "core/trace2com.h"
 #include "diag/pcstat.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
@@ -160,6 +161,36 @@ int _sock_tcp_open(Socket* sk, uint32_t ip, uint16_t lport, uint16_t rport) {
   if (sk->state_bits & SS_NONBLOCK) t->local_flags |= SOCK_LF_KEEP_ON_TIMEOUT;
   _sock_set_rcvbuf(t, uint32_t(tcp_recv_win));
   t->icmp_notify = icmp_callback;
+  return 1;
+}
+
+// TCP over IPv6 starts its connection here: the peer's hardware address
+// first (the native open resolves only IPv4 next hops), then the SYN.
+int _TCP6_open(Socket* sk, const uint8_t ip6[16], uint16_t lport, uint16_t rport) {
+  __trace2com("_TCP6_open");
+  _tcp_Socket* t = sk->tcp;
+  if (sock_in_list(tcp_socket_list, t)) _tcp_unthread(t, 1);
+  std::memset(static_cast<void*>(t), 0, TCP_SOCKET_USED);
+  t->state = CLOSED;
+  if (!_eth_opened) {
+    set_stack_errno(E_NETDOWN);
+    sock_set_error(t, "Packet driver not initialised");
+    return 0;
+  }
+  if (ip6_is_unspecified(ip6) || ip6_is_multicast(ip6)) {
+    set_stack_errno(E_INVAL);
+    std::snprintf(t->err_text_buf, sizeof t->err_text_buf, lang_translate("Illegal destination (%s)"),
+                  ip6_to_text(ip6));
+    t->err_text = t->err_text_buf;
+    return 0;
+  }
+  uint8_t mac[6];
+  if (!neighbour_of(t, ip6, mac)) return 0;
+  if (!tcp6_open(t, ntohs(lport), ip6, ntohs(rport), mac, nullptr)) return 0;
+  if (sk->state_bits & SS_NONBLOCK) t->local_flags |= SOCK_LF_KEEP_ON_TIMEOUT;
+  _sock_set_rcvbuf(t, uint32_t(tcp_recv_win));
+  t->icmp_notify = icmp_callback;
+  tcp_start_syn(t);
   return 1;
 }
 

@@ -194,6 +194,24 @@ int tcp_open(_tcp_Socket* s, uint16_t lport, uint32_t ip, uint16_t port, sock_da
   return 1;
 }
 
+int tcp6_open(_tcp_Socket* s, uint16_t lport, const uint8_t ip6[16], uint16_t port,
+              const uint8_t mac[6], sock_data_upcall fn) {
+  if (!tcp_begin_open(s, true)) return 0;
+  tcp_fill_common(s, 0, port, fn);
+  if (!tcp_take_port(s, lport, 1)) return tcp_no_port(s);
+  tcp_set_rto(s, uint32_t(tcp_open_timeout));
+  s->is_ip6 = 1;
+  std::memcpy(s->own_ip6, my_ip6_addr, sizeof s->own_ip6);
+  std::memcpy(s->peer_ip6, ip6, sizeof s->peer_ip6);
+  std::memcpy(s->peer_mac, mac, sizeof s->peer_mac);
+  s->own_ip = my_ip_addr;
+  s->local_flags = SOCK_LF_WAIT_FINWT2;
+  s->unhappy = 1;
+  s->flags = tcp_FlagSYN;
+  tcp_link(s);
+  return 1;
+}
+
 int tcp_listen(_tcp_Socket* s, uint16_t lport, uint32_t ip, uint16_t port, sock_data_upcall fn,
                uint16_t timeout) {
   if (!tcp_begin_open(s, false)) return 0;

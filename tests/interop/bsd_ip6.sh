@@ -3,7 +3,9 @@
 # and with no neighbour entry given to the stack: the kernel's `ping -6` of
 # our address reaches a raw socket of protocol 58, each request read whole
 # and checked, while the stack answers them itself; a datagram socket
-# exchanges datagrams with socat's UDP6-LISTEN byte-exact.
+# exchanges datagrams with socat's UDP6-LISTEN byte-exact; a stream socket
+# connects to socat's TCP6-LISTEN at its first SYN and its data comes back
+# byte-exact.
 . "$KIWA_INTEROP_LIB"
 . "$SRC/tests/interop/ip6_common.bash"
 need socat
@@ -60,3 +62,25 @@ sent=$(ip6_count udp.pcap "udp && ipv6.dst == fe80::1 && udp.dstport == 7000")
 [ "$sent" = 4 ] || fail "$sent datagrams to socat on the wire, want 4"
 ip6_clean udp.pcap
 pass "AF_INET6 datagrams of 1, 100, 1000 and 1452 bytes to socat's UDP6-LISTEN and back byte-exact; 1453 refused"
+
+# 3. A stream to socat's TCP6-LISTEN on the kernel's link-local address: the
+# stack knows nothing of the kernel yet (no ETHIP entry), so its first SYN
+# waits for neighbour discovery and must be the only one.
+timeout 60 socat TCP6-LISTEN:7001,reuseaddr PIPE &
+spid=$!
+wait_until 10 sh -c "ss -Hltn 'sport = :7001' | grep -q ." || fail "socat did not listen on 7001"
+start_ip6_capture tcp.pcap
+sleep 1
+out=$(timeout 60 "$prog" tcp6 fe80::1%1 7001 300000) || fail "tcp6: $out"
+stop_ip6_capture
+kill $spid 2>/dev/null
+wait $spid 2>/dev/null
+echo "$out"
+grep -qx "connected" <<<"$out" || fail "tcp6 did not connect: $out"
+grep -qx "echo 300000 same" <<<"$out" || fail "the 300000 bytes did not come back byte-exact: $out"
+syns=$(ip6_count tcp.pcap "tcp.flags.syn == 1 && tcp.flags.ack == 0 && ipv6.dst == fe80::1")
+[ "$syns" = 1 ] || fail "$syns SYNs to the kernel, want the first one to work"
+ns_first=$(tshark -r tcp.pcap -Y "icmpv6.type == 135 || (tcp.flags.syn == 1 && tcp.flags.ack == 0)" -T fields -e frame.number -e icmpv6.type 2>/dev/null | head -1 | cut -f2)
+[ "$ns_first" = 135 ] || fail "the SYN went before neighbour discovery found the kernel"
+ip6_clean tcp.pcap
+pass "AF_INET6 stream to socat's TCP6-LISTEN on fe80::1: connected at the first SYN after neighbour discovery, 300000 bytes echoed byte-exact"

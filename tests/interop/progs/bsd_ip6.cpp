@@ -16,6 +16,7 @@
 #include <sys/kiwa_socket.h>
 #include <tcp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,8 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 using bytes = std::vector<uint8_t>;
+
+constexpr size_t ECHO_IN_FLIGHT = 16384;
 
 int failed(const char* call) {
   std::printf("%s: %s (%d)\n", call, stack_errno_name(stack_errno), stack_errno);
@@ -192,8 +195,10 @@ int tcp6(const char* host, int port, int size) {
   if (nonblocking(s) != 0) return failed("ioctl");
   const auto end = clock_type::now() + std::chrono::seconds(60);
   while (got.size() < out.size() && clock_type::now() < end) {
-    if (sent < out.size()) {
-      int n = kiwa::send(s, out.data() + sent, int(out.size() - sent), 0);
+    // socat's echo holds what it has not sent back in a pipe it also reads
+    // from: a little at a time, or it blocks on its own write.
+    if (sent < out.size() && sent - got.size() < ECHO_IN_FLIGHT) {
+      int n = kiwa::send(s, out.data() + sent, int(std::min(out.size() - sent, ECHO_IN_FLIGHT)), 0);
       if (n > 0) sent += size_t(n);
       else if (stack_errno != E_WOULDBLOCK) return failed("send");
     }

@@ -24,6 +24,8 @@
 #include "support/ip6_frames.h"
 #include "support/link_wire.h"
 #include "transport/pcbuf.h"
+#include "transport/pctcp.h"
+#include "support/tcp_peer.h"
 
 namespace kiwa {
 namespace {
@@ -67,6 +69,12 @@ class Ip6Sockets : public bsd_fixture {
         if (advertise) advertisement(s);
         continue;
       }
+      sent_tcp6 t = parse_sent_tcp6(f);
+      if (t.tcp.ok) {
+        segments.push_back(t);
+        if (t.tcp.flags == SYN && accept_syn) syn_ack(t);
+        continue;
+      }
       out.push_back(s);
     }
   }
@@ -83,6 +91,25 @@ class Ip6Sockets : public bsd_fixture {
     f.src = target;
     f.dst = ns.src;
     arrives6(ip6_packet(f, icmp6_message(f.src, f.dst, 136, 0, rest)));
+  }
+  // The peer's segment to our port, its numbers following the stack's.
+  void segment6(uint8_t flags, const bytes& data = {}) {
+    tcp_fields f = segment(flags);
+    f.sport = PEER6_PORT;
+    f.dport = our_port;
+    ip6_fields i;
+    i.src = PEER6;
+    i.dst = own6_;
+    i.next = 6;
+    i.hops = 64;
+    arrives6(ip6_packet(i, tcp6_segment(i.src, i.dst, f, data)));
+    peer_seq += uint32_t(data.size()) + ((flags & (SYN | FIN)) ? 1 : 0);
+  }
+  void syn_ack(const sent_tcp6& syn) {
+    our_port = syn.tcp.sport;
+    peer_ack = syn.tcp.seq + 1;
+    std::memcpy(own6_.data(), syn.ip.src.data(), 16);
+    segment6(SYN | ACK);
   }
   void arrives6(const bytes& packet) {
     bytes f = eth_frame(_eth_own_mac, TCP_PEER_MAC, 0x86DD, packet);
@@ -111,8 +138,11 @@ class Ip6Sockets : public bsd_fixture {
   }
 
   bool advertise = true;
+  bool accept_syn = true;
   int solicits = 0;
-  std::vector<sent_ip6> out;   // every other IPv6 packet the stack sent
+  std::vector<sent_tcp6> segments;   // TCP over IPv6 from the stack
+  std::vector<sent_ip6> out;         // every other IPv6 packet it sent
+  addr6 own6_{};
 };
 
 TEST_F(Ip6Sockets, TheFirstSocketSetsUpIpv6) {
@@ -237,6 +267,91 @@ TEST_F(Ip6Sockets, AddressesOfTheWrongSizeOrFamily) {
   EXPECT_EQ(recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromlen), -1);
   EXPECT_EQ(stack_errno, E_ADDRNOTAVAIL);
   close_socket(s);
+  close_socket(t);
+}
+
+// The native open of an IPv6 stream, and why it may not start.
+TEST_F(Ip6Sockets, Tcp6OpenRefusals) {
+  int t = socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GE(t, 3);
+  Socket* sk = record_of(t);
+  const uint16_t lport = htons(2000), rport = htons(80);
+  const struct {
+    const char* what;
+    addr6 peer;
+    bool link_down, advertise;
+    int err;
+    const char* text;
+  } rows[] = {
+      {"the unspecified address", addr6{}, false, true, E_INVAL, "Illegal destination (::)"},
+      {"all nodes", kiwa_test::ip6("ff02::1"), false, true, E_INVAL, "Illegal destination (FF02::1)"},
+      {"no link", PEER6, true, true, E_NETDOWN, "Packet driver not initialised"},
+      {"nobody advertises", kiwa_test::ip6("fe80::66"), false, false, E_HOSTUNREACH,
+       "Neighbor Solic failed FE80::66"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    advertise = r.advertise;
+    ip6_counters = {};
+    const int opened = _eth_opened;
+    if (r.link_down) _eth_opened = 0;
+    stack_errno = 0;
+    EXPECT_EQ(_TCP6_open(sk, r.peer.data(), lport, rport), 0);
+    _eth_opened = opened;
+    EXPECT_EQ(stack_errno, r.err);
+    ASSERT_NE(sock_error_text(sk->tcp), nullptr);
+    EXPECT_STRCASEEQ(sock_error_text(sk->tcp), r.text);
+    EXPECT_EQ(sk->tcp->state, CLOSED);
+    EXPECT_FALSE(tcp_linked(sk->tcp));
+    EXPECT_EQ(ip6_counters.noroute, r.err == E_HOSTUNREACH ? 1u : 0u);
+  }
+  EXPECT_TRUE(segments.empty()) << "no SYN went";
+  close_socket(t);
+}
+
+// The first connect works: the SYN waits for the neighbour's advertisement,
+// nothing else was given the stack about the peer.
+TEST_F(Ip6Sockets, AStreamConnectsSendsAndReceives) {
+  int t = socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GE(t, 3);
+  sockaddr_in6 peer = address6(PEER6, PEER6_PORT);
+  ASSERT_EQ(connect(t, as_sa(&peer), sizeof peer), 0) << stack_errno;
+  EXPECT_EQ(solicits, 1);
+  ASSERT_GE(segments.size(), 1u);
+  const sent_tcp6& syn = segments[0];
+  EXPECT_EQ(syn.tcp.flags, SYN);
+  EXPECT_TRUE(syn.tcp.checksum_good);
+  EXPECT_EQ(0, std::memcmp(syn.ip.eth_dst, TCP_PEER_MAC, 6));
+  EXPECT_EQ(syn.ip.dst, PEER6);
+  EXPECT_EQ(syn.ip.src, own6());
+  EXPECT_EQ(syn.tcp.dport, PEER6_PORT);
+  EXPECT_EQ(syn.tcp.mss, 1440) << "a frame's room behind the IPv6 and TCP headers";
+  EXPECT_NE(syn.tcp.seq, 0u);
+  Socket* sk = record_of(t);
+  EXPECT_EQ(sk->state_bits, SS_CONNECTED);
+  EXPECT_EQ(sk->tcp->state, ESTAB);
+  EXPECT_TRUE(sk->tcp->is_ip6);
+  EXPECT_EQ(sk->tcp->max_rx_data, 16384 - 1) << "TCP.RECV_WIN bytes of its own";
+  EXPECT_NE(sk->tcp->icmp_notify, nullptr);
+
+  EXPECT_EQ(send(t, "abc", 3, 0), 3) << stack_errno;
+  run_for(300);
+  drain();
+  bool data_seen = false;
+  for (const sent_tcp6& s : segments)
+    if (s.tcp.data == text("abc") && s.ip.dst == PEER6) data_seen = true;
+  EXPECT_TRUE(data_seen);
+
+  peer_ack += 3;
+  segment6(ACK | PSH, text("hello"));
+  char buf[16] = {};
+  sockaddr_in6 from{};
+  int fromlen = sizeof from;
+  EXPECT_EQ(recvfrom(t, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromlen), 5) << stack_errno;
+  EXPECT_EQ(std::string(buf), "hello");
+  EXPECT_EQ(fromlen, 28);
+  EXPECT_EQ(0, std::memcmp(from.sin6_addr.s6_addr, PEER6.data(), 16));
+  EXPECT_EQ(ntohs(from.sin6_port), PEER6_PORT);
   close_socket(t);
 }
 
