@@ -388,6 +388,16 @@ int by_type(Socket* sk, const void* data, int len, const destination& d) {
   }
 }
 
+int transmit_on(Socket* sk, const void* data, int len, int flags, const destination& d) {
+  if ((sk->type == SOCK_DGRAM || sk->type == SOCK_RAW) && associate(sk, d) < 0) return -1;
+  if (check_data(sk, data, len) < 0) return -1;
+  _sock_sig_enter();
+  int r = by_type(sk, data, len, d);
+  if (r >= 0 && (flags & MSG_EOR) && sk->type != SOCK_PACKET) end_sending(sk);
+  _sock_sig_leave();
+  return r;
+}
+
 }  // namespace
 
 int _sock_transmit(const char* label, int s, const void* data, int len, int flags,
@@ -401,13 +411,13 @@ int _sock_transmit(const char* label, int s, const void* data, int len, int flag
   if (connected_refuses(sk) < 0) return -1;
   destination d;
   if (sk->type != SOCK_STREAM && find_destination(sk, to, tolen, to_given, &d) < 0) return -1;
-  if ((sk->type == SOCK_DGRAM || sk->type == SOCK_RAW) && associate(sk, d) < 0) return -1;
-  if (check_data(sk, data, len) < 0) return -1;
-
-  _sock_sig_enter();
-  int r = by_type(sk, data, len, d);
-  if (r >= 0 && (flags & MSG_EOR) && sk->type != SOCK_PACKET) end_sending(sk);
-  _sock_sig_leave();
+  // The association's connect would run the daemon on its way out, which
+  // deletes a closed datagram socket under this call: it waits until the
+  // send is done.
+  _sock_enter_crit();
+  int r = transmit_on(sk, data, len, flags, d);
+  // Leaving may run the daemon: the record is not touched after it.
+  _sock_leave_crit();
   return r;
 }
 
