@@ -71,6 +71,9 @@ _udp_Socket* _udp6_handler(const ip6_header* ip, bounded_reader upper, int broad
 // MTU (code 4).
 void _udp_cancel(bounded_reader quote, uint8_t type, uint8_t code, const char* msg, const void* arg);
 int  udp_write(_udp_Socket* s, const uint8_t* data, int len);
+// The largest datagram payload one frame carries behind the UDP header and
+// the IP header of the record's family.
+int  udp_payload_room(const _udp_Socket* s);
 int  udp_read(_udp_Socket* s, uint8_t* buf, int maxlen);
 
 // What a record is, from its protocol word (raw receive records of the BSD
