@@ -30,8 +30,6 @@ namespace kiwa {
 
 namespace {
 
-constexpr unsigned UDP_IP_OVERHEAD = 28;      // IPv4 and UDP headers
-constexpr int64_t UDP6_IP_OVERHEAD = 48;      // IPv6 and UDP headers
 constexpr int UDP4_MAX_PAYLOAD = 65507;       // 65535 less both headers
 constexpr unsigned IP_OPTS_MAX = 40;
 constexpr uint32_t ALL_ONES = 0xFFFFFFFF;
@@ -46,8 +44,6 @@ const char* ip_text(uint32_t ip_net) {
   static char text[20];
   return ip4_to_text(text, ntohl(ip_net));
 }
-
-int udp_payload_room() { return link_mtu - int(UDP_IP_OVERHEAD); }
 
 sockaddr_in6 in6_of(const void* a) {
   sockaddr_in6 in;
@@ -246,7 +242,7 @@ int dgram6_send(Socket* sk, const uint8_t* data, int len) {
     ++ip6_counters.odropped;
     return sock_fail_traced(", EADDRNOTAVAIL", E_ADDRNOTAVAIL);
   }
-  if (int64_t(len) + UDP6_IP_OVERHEAD > int64_t(link_mtu)) {
+  if (len > udp_payload_room(u)) {
     ++ip6_counters.odropped;
     return sock_fail_traced(", EMSGSIZE", E_MSGSIZE);
   }
@@ -272,14 +268,14 @@ int dgram_send(Socket* sk, const uint8_t* data, int len) {
   const bool mcast = (ip >> 28) == 0xE;
   bsddbug_printf(", %s (%d) / UDP %s", ip_text(peer.sin_addr.s_addr), ntohs(peer.sin_port),
                  mcast ? "(mcast)" : "");
-  if (bcast && len > udp_payload_room()) return dgram_refused(", EMSGSIZE", E_MSGSIZE);
+  if (bcast && len > udp_payload_room(u)) return dgram_refused(", EMSGSIZE", E_MSGSIZE);
   if (bcast && _pkt_is_serial) return dgram_refused(", EADDRNOTAVAIL", E_ADDRNOTAVAIL);
   if (mcast) sock_set_ttl(u, sk->ttl);
   if (len > UDP4_MAX_PAYLOAD) {
     ++ip4_counters.rawout;
     return sock_fail_traced(", EMSGSIZE", E_MSGSIZE);
   }
-  if (len > udp_payload_room()) {
+  if (len > udp_payload_room(u)) {
     int r = _ip4_send_fragments(u, IP4_PROTO_UDP, peer.sin_addr.s_addr, data, unsigned(len),
                                 KIWA_SOURCE, __LINE__);
     if (r == 0) return sock_fail_traced(", ENETDOWN", E_NETDOWN);

@@ -503,20 +503,9 @@ void input_arrives(bounded_reader& in, size_t& at) {
       break;
     }
   } else if (sk->type == SOCK_DGRAM && sk->udp && sk->udp->proto_kind && sk->udp->is_ip6) {
-    kiwa_test::bytes u(8 + size_t(b) * 6, 'u');
-    put_be16(u.data(), sk->udp->peer_port ? sk->udp->peer_port : 7);
-    put_be16(u.data() + 2, sk->udp->own_port);
-    put_be16(u.data() + 4, uint16_t(u.size()));
-    put_be16(u.data() + 6, 0);
-    const kiwa_test::addr6 dst = own6();
-    uint16_t sum = uint16_t(~kiwa_test::pseudo6_sum(PEER6.data(), dst.data(), 17, u.data(), u.size()));
-    put_be16(u.data() + 6, sum);
-    kiwa_test::ip6_fields f;
-    f.src = PEER6;
-    f.dst = dst;
-    f.next = 17;
-    f.hops = 64;
-    kiwa_test::bytes fr = kiwa_test::eth_frame(_eth_own_mac, peer_mac, 0x86DD, kiwa_test::ip6_packet(f, u));
+    kiwa_test::bytes packet = kiwa_test::udp6_packet(PEER6, own6(), sk->udp->peer_port ? sk->udp->peer_port : 7,
+                                                     sk->udp->own_port, kiwa_test::bytes(size_t(b) * 6, 'u'));
+    kiwa_test::bytes fr = kiwa_test::eth_frame(_eth_own_mac, peer_mac, 0x86DD, packet);
     emu::wire_inject(fr.data(), fr.size());
     tcp_tick(nullptr);
   } else if (sk->type == SOCK_PACKET && sk->pkt_queue) {

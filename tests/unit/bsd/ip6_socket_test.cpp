@@ -117,20 +117,7 @@ class Ip6Sockets : public bsd_fixture {
   }
   // A datagram from the peer, its checksum right.
   bytes udp6(uint16_t sport, uint16_t dport, const bytes& data, const addr6& dst) const {
-    bytes u(8 + data.size(), 0);
-    put_be16(u.data(), sport);
-    put_be16(u.data() + 2, dport);
-    put_be16(u.data() + 4, uint16_t(u.size()));
-    std::copy(data.begin(), data.end(), u.begin() + 8);
-    uint16_t c = uint16_t(~pseudo6_sum(PEER6.data(), dst.data(), 17, u.data(), u.size()));
-    u[6] = uint8_t(c >> 8);
-    u[7] = uint8_t(c);
-    ip6_fields f;
-    f.src = PEER6;
-    f.dst = dst;
-    f.next = 17;
-    f.hops = 64;
-    return ip6_packet(f, u);
+    return udp6_packet(PEER6, dst, sport, dport, data);
   }
   int connect6(int fd, const addr6& a = PEER6, uint16_t port = PEER6_PORT) {
     sockaddr_in6 in = address6(a, port);
