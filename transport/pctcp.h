@@ -212,6 +212,9 @@ int  _tcp_keepalive(_tcp_Socket* s);
 void tcp_set_rto(_tcp_Socket* s, uint32_t rto);           // capped at TCP_RTO_MAX
 uint32_t tcp_rto_estimate(const _tcp_Socket* s);          // smoothed RTT + 2 deviations + RTO_BASE
 
+// The record's own IPv6 address: the host's while the record names none.
+const uint8_t* tcp_own_ip6(const _tcp_Socket* s);
+
 // Our FIN has been sent (or is due) and is not yet acknowledged: it occupies
 // the sequence number after the queued data.
 bool tcp_fin_outstanding(const _tcp_Socket* s);

@@ -147,12 +147,11 @@ int tcp6_output(uint8_t* frame, const uint8_t* src, const uint8_t* dst, uint8_t*
   return _ip6_output(ip, ip->source, ip->destination, IP6_NEXT_TCP, len, 0, s, file, line);
 }
 
-// A record given no address of its own sends from the host's.
-const uint8_t* own_ip6_of(const _tcp_Socket* s) {
+}  // namespace
+
+const uint8_t* tcp_own_ip6(const _tcp_Socket* s) {
   return ip6_is_unspecified(s->own_ip6) ? my_ip6_addr : s->own_ip6;
 }
-
-}  // namespace
 
 // A peer may send a whole window at once, and the card puts every frame of it
 // into the receive ring before the stack can take one out: more segments than
@@ -218,7 +217,7 @@ int _tcp_send(_tcp_Socket* s, const char* file, unsigned line) {
     auto seg_len = uint16_t(TCP_HDR_LEN + unsigned(optlen) + unsigned(bytes));
     int sent;
     if (s->is_ip6) {
-      sent = tcp6_output(frame, own_ip6_of(s), s->peer_ip6, tcp, seg_len, s, file, line);
+      sent = tcp6_output(frame, tcp_own_ip6(s), s->peer_ip6, tcp, seg_len, s, file, line);
     } else {
       auto* ip = reinterpret_cast<ip4_header*>(frame);
       // The signature covers the addresses the IP header is about to carry.
@@ -429,7 +428,7 @@ int _tcp_send_ack(_tcp_Socket* s, const char* file, unsigned line) {
   b.own_ip = s->own_ip;
   b.peer_ip = s->peer_ip;
   if (s->is_ip6) {
-    b.own_ip6 = own_ip6_of(s);
+    b.own_ip6 = tcp_own_ip6(s);
     b.peer_ip6 = s->peer_ip6;
   }
   b.own_port = s->own_port;

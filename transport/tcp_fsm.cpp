@@ -711,9 +711,10 @@ bool safety_ok(const _tcp_Socket* s) {
 // sees an IPv6 segment, nor an IPv6 record an IPv4 one.
 bool same_family(const _tcp_Socket* s) { return bool(s->is_ip6) != bool(seg.is_ip4); }
 
-// The segment's destination is the record's own address.
+// The segment's destination is the record's own address (an IPv6 record
+// that names none has the host's, as it sends from it).
 bool to_own_address(const _tcp_Socket* s) {
-  return seg.is_ip4 ? s->own_ip == seg.dst : ip6_same(s->own_ip6, seg.dst6);
+  return seg.is_ip4 ? s->own_ip == seg.dst : ip6_same(tcp_own_ip6(s), seg.dst6);
 }
 
 bool from_peer_address(const _tcp_Socket* s) {
@@ -735,11 +736,9 @@ _tcp_Socket* find_connection(uint16_t sport, uint16_t dport, _tcp_Socket** damag
 }
 
 // Whom a listener of the segment's family admits: over IPv4 the peer
-// address given to tcp_listen, if any; over IPv6 anyone, to the address
-// the record was given, if any (the input has already held the destination
-// against the host's own).
+// address given to tcp_listen, if any; over IPv6 anyone, to its own address.
 bool listener_admits_address(const _tcp_Socket* s) {
-  if (!seg.is_ip4) return ip6_is_unspecified(s->own_ip6) || ip6_same(s->own_ip6, seg.dst6);
+  if (!seg.is_ip4) return to_own_address(s);
   return (s->local_flags & SOCK_LF_PEER_IP_SET) ? s->peer_ip == seg.src : s->peer_ip == 0;
 }
 

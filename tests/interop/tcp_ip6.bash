@@ -46,7 +46,9 @@ tcp6_exchange() {
   stop_ip6_capture
 
   local bad resets mss ours
-  bad=$(tshark -r "$pcap" -o tcp.check_checksum:TRUE \
+  # The random data is read as data: a heuristic dissector taking it for
+  # its own protocol would find errors in bytes that are no protocol's.
+  bad=$(tshark -r "$pcap" -o tcp.check_checksum:TRUE -d tcp.port==7003,data -d tcp.port==7004,data \
           -Y '_ws.malformed || _ws.expert.severity == error || tcp.checksum.status == 0 || icmpv6.checksum.status == 0' 2>&1 |
         grep -v '^Running as user')
   [ -z "$bad" ] || fail "$pcap does not read clean: $bad"

@@ -38,7 +38,9 @@ for own in link-local 2001:db8:1::2; do
   done
 done
 stop_ip6_capture
-bad=$(tshark -r udp6.pcap -o udp.check_checksum:TRUE \
+# The random data is read as data, not as whatever a heuristic dissector
+# takes it for.
+bad=$(tshark -r udp6.pcap -o udp.check_checksum:TRUE -d udp.port==7002,data \
         -Y '_ws.malformed || _ws.expert.severity == error || udp.checksum.status == 0' 2>&1 |
       grep -v '^Running as user')
 [ -z "$bad" ] || fail "udp6.pcap does not read clean: $bad"

@@ -359,6 +359,20 @@ TEST_F(Tcp6, AConnectionRunsOverIpv6) {
   EXPECT_EQ(s.state, TIMEWT);
 }
 
+TEST_F(Tcp6, ARecordNamingNoOwnAddressHasTheHosts) {
+  static _tcp_Socket s;
+  open_passive6(s);
+  std::memset(s.own_ip6, 0, sizeof s.own_ip6);
+  peer_sends6(ACK | PSH, text("hi"));
+  EXPECT_EQ(s.rx_len, 2);
+  advance(300);
+  auto out = sent6();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ip.src, own6);
+  EXPECT_EQ(out[0].tcp.ack, peer_seq);
+  EXPECT_TRUE(out[0].tcp.checksum_good);
+}
+
 TEST_F(Tcp6, RoundTripCacheKeepsTheFamiliesApart) {
   // fe80::1 and 10.0.0.1 fall on the same row.
   static _tcp_Socket v6, v4, v6b;
