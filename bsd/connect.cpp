@@ -11,6 +11,7 @@
 #include "core/fortify.h"
 #include "core/hostid.h"
 #include "diag/bsddbug.h"
+#include "diag/pcstat.h"
 #include "transport/pctcp.h"
 #include "transport/ports.h"
 
@@ -231,13 +232,16 @@ outcome connect_stream(Socket* sk) {
 
 bool open_dgram(Socket* sk) {
   if (sk->family == AF_INET6)
-    return _sock_udp6_open(sk, ip6_of(sk->remote_addr), port_of(sk->local_addr), port_of(sk->remote_addr));
+    return _sock_udp6_open(sk);
   return _sock_udp_open(sk, ip4_of(sk->remote_addr), port_of(sk->local_addr), port_of(sk->remote_addr));
 }
 
 outcome connect_dgram(Socket* sk) {
   if (!open_dgram(sk)) {
-    if (sk->family == AF_INET6 && stack_errno == E_HOSTUNREACH) return traced(", no route (udp6)", E_HOSTUNREACH);
+    if (sk->family == AF_INET6) {
+      ++ip6_counters.noroute;
+      return traced(", no route (udp6)", E_HOSTUNREACH);
+    }
     return open_failed(sk->udp);
   }
   // The open starts the native socket afresh: one that received into its

@@ -176,10 +176,11 @@ int _sock_udp_open(Socket* sk, uint32_t ip, uint16_t lport, uint16_t rport);
 int _sock_tcp_open(Socket* sk, uint32_t ip, uint16_t lport, uint16_t rport);
 int _sock_tcp_listen(Socket* sk, uint32_t ip, uint16_t port);
 int _sock_udp_listen(Socket* sk, uint32_t ip, uint16_t port);
-// The same over IPv6, to a 16-byte peer address: the peer's hardware
-// address is waited for, up to ARP.TIMEOUT; 0 with EHOSTUNREACH when no
-// advertisement came.
-int _sock_udp6_open(Socket* sk, const uint8_t ip6[16], uint16_t lport, uint16_t rport);
+// Datagram sockets over IPv6 cannot be opened: always 0, the record given
+// its receive buffer all the same.
+int _sock_udp6_open(Socket* sk);
+// TCP to a 16-byte peer address: the peer's hardware address is waited
+// for, up to ARP.TIMEOUT; 0 with EHOSTUNREACH when no advertisement came.
 int _TCP6_open(Socket* sk, const uint8_t ip6[16], uint16_t lport, uint16_t rport);
 // The hardware address an IPv6 datagram to addr goes to: a group's own, or
 // the neighbour's, solicited again each second up to ARP.TIMEOUT. 0 when

@@ -50,15 +50,6 @@ void error_ip6(sock_header* s, const char* text, const uint8_t ip6[16]) {
   s->err_text = s->err_text_buf;
 }
 
-// No datagram goes to the unspecified address or to ourselves: IPv6
-// output would refuse it, after the open had said yes.
-bool illegal_ip6_peer(sock_header* s, const uint8_t ip6[16]) {
-  if (!ip6_is_unspecified(ip6) && !_ip6_is_local_addr(ip6)) return false;
-  set_stack_errno(E_INVAL);
-  error_ip6(s, "Illegal destination ", ip6);
-  return true;
-}
-
 bool neighbour_of(sock_header* s, const uint8_t ip6[16], uint8_t mac[6]) {
   if (_sock_nd_resolve(ip6, mac)) return true;
   set_stack_errno(E_HOSTUNREACH);
@@ -130,28 +121,14 @@ int _sock_udp_open(Socket* sk, uint32_t ip, uint16_t lport, uint16_t rport) {
   return 1;
 }
 
-// A datagram socket over IPv6: opened as the IPv4 open does, but aimed at
-// its peer by IPv6 address and the hardware address neighbour discovery
-// gives.
-int _sock_udp6_open(Socket* sk, const uint8_t ip6[16], uint16_t lport, uint16_t rport) {
+// Datagram sockets over IPv6 cannot be opened: the record gets its buffer
+// and notification as any datagram socket, and connect reports no route.
+int _sock_udp6_open(Socket* sk) {
   _udp_Socket* u = sk->udp;
   _sock_free_rcvbuf(u);
-  uint8_t mac[6] = {};
-  if (_eth_opened) {
-    // As the IPv4 open, a peer that cannot be had leaves the record closed
-    // with the reason in it.
-    udp_close(u);
-    if (illegal_ip6_peer(u, ip6) || !neighbour_of(u, ip6, mac)) return 0;
-  }
-  // Without a link the open itself fails and says why.
-  if (!udp_listen(u, ntohs(lport), 0, ntohs(rport), nullptr)) return 0;
-  u->is_ip6 = 1;
-  std::memcpy(u->peer_mac, mac, sizeof mac);
-  std::memcpy(u->own_ip6, my_ip6_addr, sizeof u->own_ip6);
-  std::memcpy(u->peer_ip6, ip6, sizeof u->peer_ip6);
   _sock_set_rcvbuf(u, UDP_RCVBUF);
   u->icmp_notify = icmp_callback;
-  return 1;
+  return 0;
 }
 
 int _sock_tcp_open(Socket* sk, uint32_t ip, uint16_t lport, uint16_t rport) {
