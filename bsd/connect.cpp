@@ -11,6 +11,7 @@
 #include "core/fortify.h"
 #include "core/hostid.h"
 #include "diag/bsddbug.h"
+#include "diag/pcstat.h"
 #include "transport/pctcp.h"
 #include "transport/ports.h"
 
@@ -122,6 +123,7 @@ void auto_bind(Socket* sk) {
 
 uint16_t port_of(const sockaddr* a) { return reinterpret_cast<const sockaddr_in*>(a)->sin_port; }
 uint32_t ip4_of(const sockaddr* a) { return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr; }
+const uint8_t* ip6_of(const sockaddr* a) { return reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr.s6_addr; }
 
 bool deadline_passed(ms_timeout t) { return t && timer_expired(t); }
 
@@ -209,10 +211,14 @@ outcome wait_for_stream(Socket* sk, ms_timeout deadline) {
   return traced(", ECONNRESET", E_CONNRESET);
 }
 
+bool open_stream(Socket* sk) {
+  if (sk->family == AF_INET6)
+    return _TCP6_open(sk, ip6_of(sk->remote_addr), port_of(sk->local_addr), port_of(sk->remote_addr));
+  return _sock_tcp_open(sk, ip4_of(sk->remote_addr), port_of(sk->local_addr), port_of(sk->remote_addr));
+}
+
 outcome connect_stream(Socket* sk) {
-  if (sk->family == AF_INET6) return failed(E_NETDOWN);   // no IPv6 sockets yet
-  if (!_sock_tcp_open(sk, ip4_of(sk->remote_addr), port_of(sk->local_addr), port_of(sk->remote_addr)))
-    return open_failed(sk->tcp);
+  if (!open_stream(sk)) return open_failed(sk->tcp);
   sk->tcp->local_flags |= SOCK_LF_NO_INACTIVITY;
   sk->state_bits |= SS_CONNECTING;
   ms_timeout deadline = sk->wait_s ? timer_set(sk->wait_s * 1000u) : 0;
@@ -224,10 +230,20 @@ outcome connect_stream(Socket* sk) {
   return wait_for_stream(sk, deadline);
 }
 
+bool open_dgram(Socket* sk) {
+  if (sk->family == AF_INET6)
+    return _sock_udp6_open(sk);
+  return _sock_udp_open(sk, ip4_of(sk->remote_addr), port_of(sk->local_addr), port_of(sk->remote_addr));
+}
+
 outcome connect_dgram(Socket* sk) {
-  if (sk->family == AF_INET6) return failed(E_NETDOWN);   // no IPv6 sockets yet
-  if (!_sock_udp_open(sk, ip4_of(sk->remote_addr), port_of(sk->local_addr), port_of(sk->remote_addr)))
+  if (!open_dgram(sk)) {
+    if (sk->family == AF_INET6) {
+      ++ip6_counters.noroute;
+      return traced(", no route (udp6)", E_HOSTUNREACH);
+    }
     return open_failed(sk->udp);
+  }
   // The open starts the native socket afresh: one that received into its
   // own pool goes on doing so.
   if ((sk->state_bits & SS_USER_BUF) && sk->user_pool)

@@ -1,5 +1,6 @@
 #include "bsd/ioctl.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "bsd/socket.h"
@@ -127,8 +128,33 @@ bool serial_link() {
          _pktdevclass == PDCLASS_PPP;
 }
 
-// The address requests do not know IPv6 yet.
-int no_ip6() { return sock_fail_traced(", EAFNOSUPPORT (AF_INET6)", E_AFNOSUPPORT); }
+// An interface request that carries an AF_INET6 address is 40 bytes: the
+// name, family, port, flow information and the address (its scope lies
+// beyond and is neither read nor written).
+constexpr size_t IFREQ6_SIZE = 40;
+constexpr size_t IFREQ6_ADDR = offsetof(ifreq, ifr_ifru) + offsetof(sockaddr_in6, sin6_addr);
+static_assert(IFREQ6_ADDR + 16 == IFREQ6_SIZE);
+
+// The 40 bytes must all lie in memory before one is read past the first 32.
+int ip6_request_fault(const uint8_t* arg) {
+  return is_valid_address(arg, IFREQ6_SIZE) ? 0 : sock_fault(arg, long(IFREQ6_SIZE));
+}
+
+int give_ip6_addr(uint8_t* arg) {
+  if (ip6_request_fault(arg) < 0) return -1;
+  ifreq r = load_ifreq(arg);
+  _sock_iface_name(&r);
+  std::memset(r.ifr_ifru.ifr_addr.sa_data, 0, IFREQ6_ADDR - offsetof(ifreq, ifr_ifru.ifr_addr.sa_data));
+  store_ifreq(arg, r);
+  std::memcpy(arg + IFREQ6_ADDR, my_ip6_addr, 16);
+  return 0;
+}
+
+int take_ip6_addr(const uint8_t* arg) {
+  if (ip6_request_fault(arg) < 0) return -1;
+  set_my_ip6(arg + IFREQ6_ADDR);
+  return 0;
+}
 
 // --- The requests ------------------------------------------------------------------
 
@@ -179,10 +205,9 @@ int gifaddr(Socket*, uint8_t* arg) {
   ifreq r = load_ifreq(arg);
   _sock_iface_name(&r);
   sockaddr& a = r.ifr_ifru.ifr_addr;
+  if (a.sa_family == AF_INET6) return give_ip6_addr(arg);
   if (a.sa_family == AF_INET) {
     set_in_addr(&a, my_ip_addr);
-  } else if (a.sa_family == AF_INET6) {
-    return no_ip6();
   } else {
     std::memset(a.sa_data, 0, sizeof a.sa_data);
     if (mac_link()) std::memcpy(a.sa_data, _eth_own_mac, sizeof _eth_own_mac);
@@ -197,7 +222,7 @@ int sifaddr(Socket*, uint8_t* arg) {
     my_ip_addr = in_addr_of(a);
     return 0;
   }
-  if (a.sa_family == AF_INET6) return no_ip6();
+  if (a.sa_family == AF_INET6) return take_ip6_addr(arg);
   uint8_t mac[6];
   std::memcpy(mac, a.sa_data, sizeof mac);
   return _eth_set_addr(mac) ? 0 : sock_fail_traced(", EINVAL", E_INVAL);
@@ -206,7 +231,10 @@ int sifaddr(Socket*, uint8_t* arg) {
 int difaddr(Socket*, uint8_t* arg) {
   const ifreq r = load_ifreq(arg);
   if (r.ifr_ifru.ifr_addr.sa_family == AF_INET) my_ip_addr = 0;
-  if (r.ifr_ifru.ifr_addr.sa_family == AF_INET6) return no_ip6();
+  if (r.ifr_ifru.ifr_addr.sa_family == AF_INET6) {
+    if (ip6_request_fault(arg) < 0) return -1;
+    set_my_ip6(ip6_addr_any);
+  }
   return 0;
 }
 

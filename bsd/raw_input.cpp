@@ -5,11 +5,14 @@
 
 #include "bsd/socket.h"
 #include "core/bounded.h"
+#include "core/hostid.h"
 #include "core/pcconfig.h"
 #include "diag/bsddbug.h"
+#include "diag/pcstat.h"
 #include "link/pcqueue.h"
 #include "link/pcsed.h"
 #include "net/ip4_in.h"
+#include "net/ip6_in.h"
 #include "net/pcicmp.h"
 #include "transport/pcbuf.h"
 
@@ -18,22 +21,25 @@ namespace kiwa {
 namespace {
 
 constexpr unsigned RAW_IP4_HDR = sizeof raw_ip4_record::ip;
+constexpr unsigned RAW_IP6_HDR = sizeof raw_ip6_record::ip;
 constexpr unsigned PACKET_FRAME_MAX = 1514;
 
-bool wants(const Socket* sk, uint8_t proto) {
-  return sk->type == SOCK_RAW && sk->family == AF_INET && sk->raw4 &&
-         (sk->protocol == 0 || sk->protocol == proto);
+bool wants(const Socket* sk, int family, uint8_t proto) {
+  return sk->type == SOCK_RAW && sk->family == family && (sk->protocol == 0 || sk->protocol == proto);
 }
 
-raw_ip4_record* free_buffer(raw_ip4_record* chain) {
-  for (raw_ip4_record* r = chain; r; r = r->next)
+template <class R>
+R* free_buffer(R* chain) {
+  for (R* r = chain; r; r = r->next)
     if (!r->in_use) return r;
   return nullptr;
 }
 
-void copy_datagram(raw_ip4_record* r, const uint8_t* dgram, unsigned total) {
-  std::memcpy(r->ip, dgram, RAW_IP4_HDR);
-  std::memcpy(r->data, dgram + RAW_IP4_HDR, total - RAW_IP4_HDR);
+// The datagram's bytes, header first, contiguous in the record.
+template <class R>
+void copy_datagram(R* r, const uint8_t* dgram, unsigned total) {
+  std::memcpy(r->ip, dgram, sizeof r->ip);
+  std::memcpy(r->data, dgram + sizeof r->ip, total - sizeof r->ip);
   r->in_use = 1;
   r->sequence = ++sock_raw_arrivals;
 }
@@ -99,7 +105,7 @@ int _sock_raw4_input(const void* ip_header, unsigned len) {
   if (total > RAW_IP4_RECORD_ROOM || total < RAW_IP4_HDR) return 0;
   int copies = 0;
   for (Socket* sk = sk_list; sk; sk = sk->next) {
-    if (!wants(sk, ip->proto)) continue;
+    if (!sk->raw4 || !wants(sk, AF_INET, ip->proto)) continue;
     raw_ip4_record* r = free_buffer(sk->raw4);
     if (!r) continue;
     copy_datagram(r, static_cast<const uint8_t*>(ip_header), total);
@@ -108,7 +114,30 @@ int _sock_raw4_input(const void* ip_header, unsigned len) {
   return copies;
 }
 
-int _sock_raw6_input(const void*, unsigned) { return 0; }
+int _sock_raw6_input(const void* ip_header, unsigned len) {
+  if (len < RAW_IP6_HDR) return 0;
+  const auto* ip = static_cast<const ip6_header*>(ip_header);
+  const unsigned payload = get_be16(&ip->payload_len);
+  // Only what arrived is copied: a payload length that claims more than
+  // the packet holds is a lie, and the packet is not taken.
+  if (payload > RAW_IP6_DATA || RAW_IP6_HDR + payload > len) return 0;
+  if (!ip6_same(ip->destination, my_ip6_addr) && !ip6_is_multicast(ip->destination)) return 0;
+  int copies = 0;
+  bool dropped = false;
+  for (Socket* sk = sk_list; sk; sk = sk->next) {
+    if (!sk->raw6 || !wants(sk, AF_INET6, ip->next_hdr)) continue;
+    raw_ip6_record* r = free_buffer(sk->raw6);
+    if (!r) {
+      bsddbug_printf("\n  socket:%d, dropped raw (IP6), proto %d", sk->fd, ip->next_hdr);
+      dropped = true;
+      continue;
+    }
+    copy_datagram(r, static_cast<const uint8_t*>(ip_header), RAW_IP6_HDR + payload);
+    ++copies;
+  }
+  if (dropped) ++ip4_counters.idropped;
+  return copies;
+}
 
 int _sock_packet_capture(const uint8_t* frame) {
   if (!sk_list) return 1;

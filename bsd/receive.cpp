@@ -12,14 +12,13 @@
 #include "diag/pcstat.h"
 #include "link/pcpkt.h"
 #include "link/pcsed.h"
+#include "net/ip6_in.h"
 #include "transport/pcbuf.h"
 #include "transport/pctcp.h"
 
 namespace kiwa {
 
 namespace {
-
-constexpr int IP4_RAW_HDR = 20;
 
 // A pass that found nothing: the call gives up (-1 with the error) on a
 // non-blocking socket, at its deadline or on a caught signal; else the time
@@ -109,6 +108,30 @@ int stream_receive(Socket* sk, uint8_t* buf, int len, int flags, sockaddr* from,
 
 // --- DGRAM -------------------------------------------------------------------------
 
+// The sender of a datagram, in the socket's form of address; a connected
+// socket's peer follows it.
+void report_sender(Socket* sk, const _udp_Socket* u, sockaddr* from, int* fromlen, const char* what) {
+  const uint16_t port = htons(u->peer_port);
+  if (sk->family == AF_INET6) {
+    _sock_fill_sin6(from, fromlen, u->peer_ip6, port);
+    if (sk->remote_addr) {
+      auto* r = reinterpret_cast<sockaddr_in6*>(sk->remote_addr);
+      std::memcpy(r->sin6_addr.s6_addr, u->peer_ip6, sizeof r->sin6_addr.s6_addr);
+      r->sin6_port = port;
+    }
+    bsddbug_printf(", %s: %s (%u)", what, ip6_to_text(u->peer_ip6), unsigned(u->peer_port));
+    return;
+  }
+  const uint32_t ip = htonl(u->peer_ip);
+  _sock_fill_sin(from, fromlen, ip, port);
+  if (sk->remote_addr) {
+    auto* r = reinterpret_cast<sockaddr_in*>(sk->remote_addr);
+    r->sin_addr.s_addr = ip;
+    r->sin_port = port;
+  }
+  trace_remote(what, ip, port);
+}
+
 // One datagram a receive: what did not fit the caller's buffer is dropped
 // and counted, never taken for the next datagram.
 int dgram_read(Socket* sk, uint8_t* buf, int len, int flags, sockaddr* from, int* fromlen) {
@@ -120,15 +143,7 @@ int dgram_read(Socket* sk, uint8_t* buf, int len, int flags, sockaddr* from, int
     ++udp_counters.fullsock;
   }
   if (n <= 0) return n;
-  uint32_t ip = htonl(u->peer_ip);
-  uint16_t port = htons(u->peer_port);
-  _sock_fill_sin(from, fromlen, ip, port);
-  if (sk->remote_addr) {
-    auto* r = reinterpret_cast<sockaddr_in*>(sk->remote_addr);
-    r->sin_addr.s_addr = ip;
-    r->sin_port = port;
-  }
-  trace_remote("2: remote", ip, port);
+  report_sender(sk, u, from, fromlen, "2: remote");
   return n;
 }
 
@@ -138,12 +153,19 @@ constexpr int NOTHING_IN_AREA = -2;
 
 int user_area_read(Socket* sk, uint8_t* buf, int len, int flags, sockaddr* from, int* fromlen) {
   stack_errno = 0;
-  uint32_t ip = 0;
+  uint8_t src[16] = {};
   uint16_t port = 0;
-  int n = sock_recv_from(sk->udp, &ip, &port, buf, uint32_t(len), (flags & MSG_PEEK) ? 1 : 0);
-  if (n == 0 || (n < 0 && stack_errno == E_BADF) || ip == 0) return NOTHING_IN_AREA;
-  _sock_fill_sin(from, fromlen, ip, port);
-  trace_remote("1: remote", ip, port);
+  int n = sock_recv_from(sk->udp, src, &port, buf, uint32_t(len), (flags & MSG_PEEK) ? 1 : 0);
+  const bool six = sk->family == AF_INET6;
+  const bool no_source = six ? ip6_is_unspecified(src) : get_mem32(src) == 0;
+  if (n == 0 || (n < 0 && stack_errno == E_BADF) || no_source) return NOTHING_IN_AREA;
+  if (six) {
+    _sock_fill_sin6(from, fromlen, src, port);
+    bsddbug_printf(", 1: remote: %s (%u)", ip6_to_text(src), unsigned(ntohs(port)));
+  } else {
+    _sock_fill_sin(from, fromlen, get_mem32(src), port);
+    trace_remote("1: remote", get_mem32(src), port);
+  }
   return n < 0 ? 0 : n;
 }
 
@@ -175,39 +197,73 @@ int dgram_receive(Socket* sk, uint8_t* buf, int len, int flags, sockaddr* from, 
 
 // --- RAW ---------------------------------------------------------------------------
 
-int raw_copy(raw_ip4_record* r, unsigned total, uint8_t* buf, int len, int flags,
+// What differs between the raw families: the fixed header, the length
+// field that tells how much follows it, and the sender's address form.
+struct raw4_family {
+  using record = raw_ip4_record;
+  static constexpr unsigned header = 20;
+  static constexpr unsigned room = RAW_IP4_RECORD_ROOM;
+  static record* chain(const Socket* sk) { return sk->raw4; }
+  static record* oldest(record* chain) { return raw_ip4_oldest(chain); }
+  static unsigned total(const record* r) { return get_be16(r->ip + 2); }
+  static void sender(const record* r, sockaddr* from, int* fromlen) {
+    const uint32_t src = get_mem32(r->ip + 12);
+    _sock_fill_sin(from, fromlen, src, 0);
+    char text[20];
+    bsddbug_printf(", remote: %s", ip4_to_text(text, ntohl(src)));
+  }
+};
+
+struct raw6_family {
+  using record = raw_ip6_record;
+  static constexpr unsigned header = 40;
+  static constexpr unsigned room = RAW_IP6_RECORD_ROOM;
+  static record* chain(const Socket* sk) { return sk->raw6; }
+  static record* oldest(record* chain) { return raw_ip6_oldest(chain); }
+  static unsigned total(const record* r) { return header + get_be16(r->ip + 4); }
+  static void sender(const record* r, sockaddr* from, int* fromlen) {
+    _sock_fill_sin6(from, fromlen, r->ip + 8, 0);
+    bsddbug_printf(", remote: %s", ip6_to_text(r->ip + 8));
+  }
+};
+
+template <class F>
+int raw_copy(typename F::record* r, unsigned total, uint8_t* buf, int len, int flags,
              sockaddr* from, int* fromlen) {
   // Never more than the record holds, whatever its header says.
-  if (total > RAW_IP4_RECORD_ROOM) total = RAW_IP4_RECORD_ROOM;
+  if (total > F::room) total = F::room;
   unsigned n = total < unsigned(len) ? total : unsigned(len);
-  std::memcpy(buf, r->ip, IP4_RAW_HDR);
-  if (n > unsigned(IP4_RAW_HDR)) std::memcpy(buf + IP4_RAW_HDR, r->data, n - IP4_RAW_HDR);
+  std::memcpy(buf, r->ip, F::header);
+  if (n > F::header) std::memcpy(buf + F::header, r->data, n - F::header);
   if (!(flags & MSG_PEEK)) r->in_use = 0;
-  uint32_t src = get_mem32(r->ip + 12);
-  _sock_fill_sin(from, fromlen, src, 0);
-  char text[20];
-  bsddbug_printf(", remote: %s", ip4_to_text(text, ntohl(src)));
+  F::sender(r, from, fromlen);
   return int(n);
 }
 
-int raw_receive(Socket* sk, uint8_t* buf, int len, int flags, sockaddr* from, int* fromlen) {
-  if (len < IP4_RAW_HDR) return sock_fail_traced("EINVAL", E_INVAL);
+template <class F>
+int raw_wait(Socket* sk, uint8_t* buf, int len, int flags, sockaddr* from, int* fromlen) {
+  if (len < int(F::header)) return sock_fail_traced("EINVAL", E_INVAL);
   ms_timeout deadline = deadline_of(sk->wait_s);
   for (bool first = true;; first = false) {
     if (!first) {
       tcp_tick(nullptr);
       tcp_Retransmitter(1);
     }
-    raw_ip4_record* r = raw_ip4_oldest(sk->raw4);
-    unsigned total = r ? get_be16(r->ip + 2) : 0;
-    if (r && total < unsigned(IP4_RAW_HDR)) {
+    typename F::record* r = F::oldest(F::chain(sk));
+    unsigned total = r ? F::total(r) : 0;
+    if (r && total < F::header) {
       r->in_use = 0;   // no datagram is shorter than its header: nothing to give
       continue;
     }
-    if (r && total >= IP4_RAW_HDR + sk->recv_low_water)
-      return raw_copy(r, total, buf, len, flags, from, fromlen);
+    if (r && total >= F::header + sk->recv_low_water)
+      return raw_copy<F>(r, total, buf, len, flags, from, fromlen);
     if (nothing_yet(sk, deadline, nullptr) < 0) return -1;
   }
+}
+
+int raw_receive(Socket* sk, uint8_t* buf, int len, int flags, sockaddr* from, int* fromlen) {
+  if (sk->family == AF_INET6) return raw_wait<raw6_family>(sk, buf, len, flags, from, fromlen);
+  return raw_wait<raw4_family>(sk, buf, len, flags, from, fromlen);
 }
 
 // --- The core ------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "diag/bsddbug.h"
 #include "link/pcpkt.h"
 #include "net/ip4_in.h"
+#include "net/ip6_in.h"
 #include "platform/dos.h"
 #include "platform/dpmi.h"
 #include "platform/fsext.h"
@@ -224,6 +225,13 @@ int _sock_layer_init() {
 
 // --- socket() ----------------------------------------------------------------------
 
+int _sock_ip6_enable() {
+  if (sock_ip6_enabled) return 1;
+  if (!_ip6_init_link_local()) return 0;
+  sock_ip6_enabled = 1;
+  return 1;
+}
+
 // Packet sockets see every frame on the wire: the driver is asked once.
 bool _sock_promiscuous() {
   if (sock_promisc_requested) return true;
@@ -249,9 +257,6 @@ void trace_socket(int family, int type, int protocol, int fd) {
     bsddbug_printf("\nsocket: fam:AF_INET%s type:%s, proto %d, %d", family == AF_INET6 ? "6" : "",
                    type_name(type), protocol, fd);
 }
-
-// IPv6 is not part of the stack yet: its set-up cannot succeed.
-int _sock_ip6_enable() { return sock_ip6_enabled; }
 
 int fail_netdown() {
   bsddbug_printf("\nsocket: ENETDOWN; %s", pkt_strerror(_pkt_last_error));

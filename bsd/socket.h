@@ -103,6 +103,9 @@ using sock_listen_fn = int (*)(void* listener);
 extern sock_listen_fn sock_listen_hook;
 extern int sock_promisc_requested;     // once: the driver was made promiscuous for packet sockets
 extern int sock_ip6_enabled;           // once: IPv6 was set up for AF_INET6 sockets
+// IPv6 set up for AF_INET6 sockets (the link-local address and the receive
+// mode neighbour discovery needs), once: 0 when the driver refused.
+int _sock_ip6_enable();
 
 // The layer's one-time start-up (sock_init included): 1 up, 0 when the
 // stack did not start. The result is kept.
@@ -173,6 +176,16 @@ int _sock_udp_open(Socket* sk, uint32_t ip, uint16_t lport, uint16_t rport);
 int _sock_tcp_open(Socket* sk, uint32_t ip, uint16_t lport, uint16_t rport);
 int _sock_tcp_listen(Socket* sk, uint32_t ip, uint16_t port);
 int _sock_udp_listen(Socket* sk, uint32_t ip, uint16_t port);
+// Datagram sockets over IPv6 cannot be opened: always 0, the record given
+// its receive buffer all the same.
+int _sock_udp6_open(Socket* sk);
+// TCP to a 16-byte peer address: the peer's hardware address is waited
+// for, up to ARP.TIMEOUT; 0 with EHOSTUNREACH when no advertisement came.
+int _TCP6_open(Socket* sk, const uint8_t ip6[16], uint16_t lport, uint16_t rport);
+// The hardware address an IPv6 datagram to addr goes to: a group's own, or
+// the neighbour's, solicited again each second up to ARP.TIMEOUT. 0 when
+// no advertisement came (a break ends the wait too).
+int _sock_nd_resolve(const uint8_t addr[16], uint8_t mac[6]);
 // Receive buffers of size + 8 bytes (at most 65535) from the heap checker.
 int  _sock_set_rcvbuf(sock_header* s, uint32_t size);
 void _sock_free_rcvbuf(_tcp_Socket* s);

@@ -19,7 +19,9 @@
 #include "net/chksum.h"
 #include "net/ip4_in.h"
 #include "net/ip4_out.h"
+#include "net/ip6_in.h"
 #include "net/pcarp.h"
+#include "net/pcicmp6.h"
 #include "transport/pcbuf.h"
 #include "transport/pctcp.h"
 #include "transport/ports.h"
@@ -28,7 +30,6 @@ namespace kiwa {
 
 namespace {
 
-constexpr unsigned UDP_IP_OVERHEAD = 28;      // IPv4 and UDP headers
 constexpr int UDP4_MAX_PAYLOAD = 65507;       // 65535 less both headers
 constexpr unsigned IP_OPTS_MAX = 40;
 constexpr uint32_t ALL_ONES = 0xFFFFFFFF;
@@ -44,7 +45,25 @@ const char* ip_text(uint32_t ip_net) {
   return ip4_to_text(text, ntohl(ip_net));
 }
 
-int udp_payload_room() { return link_mtu - int(UDP_IP_OVERHEAD); }
+sockaddr_in6 in6_of(const void* a) {
+  sockaddr_in6 in;
+  std::memcpy(&in, a, sizeof in);
+  return in;
+}
+
+// The peer's address text and port (host order), in either family.
+struct peer_text {
+  const char* addr;
+  unsigned port;
+};
+peer_text text_of(const Socket* sk, const sockaddr* a) {
+  if (sk->family == AF_INET6) {
+    const sockaddr_in6 in = in6_of(a);
+    return {ip6_to_text(in.sin6_addr.s6_addr), ntohs(in.sin6_port)};
+  }
+  const sockaddr_in in = in4_of(a);
+  return {ip_text(in.sin_addr.s_addr), ntohs(in.sin_port)};
+}
 
 // --- Before sending: the socket's state and its destination --------------------
 
@@ -80,7 +99,11 @@ int find_destination(const Socket* sk, const sockaddr* to, int tolen, int to_giv
   return 0;
 }
 
-bool same_peer(const sockaddr* a, const sockaddr* b) {
+bool same_peer(const Socket* sk, const sockaddr* a, const sockaddr* b) {
+  if (sk->family == AF_INET6) {
+    sockaddr_in6 x = in6_of(a), y = in6_of(b);
+    return x.sin6_port == y.sin6_port && ip6_same(x.sin6_addr.s6_addr, y.sin6_addr.s6_addr);
+  }
   sockaddr_in x = in4_of(a), y = in4_of(b);
   return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
 }
@@ -124,7 +147,7 @@ int associate(Socket* sk, const destination& d) {
   kept_area kept;
   if (sk->state_bits & SS_CONNECTED) {
     if (!sk->remote_addr) sock_fatal("setup_udp_raw(): no remote_addr\n");
-    if (same_peer(d.addr, sk->remote_addr)) return 0;
+    if (same_peer(sk, d.addr, sk->remote_addr)) return 0;
     bsddbug_printf(", reconnecting");
     sk->state_bits &= ~(SS_ERROR_RECVD | SS_NO_RECV | SS_NO_SEND);
     sk->pending_errno = 0;
@@ -176,8 +199,8 @@ int stream_send(Socket* sk, const uint8_t* data, int len) {
       bsddbug_printf(" [%u]", unsigned(len));
     }
   }
-  const sockaddr_in peer = in4_of(sk->remote_addr);
-  bsddbug_printf(", %s (%d) / TCP", ip_text(peer.sin_addr.s_addr), ntohs(peer.sin_port));
+  const peer_text peer = text_of(sk, sk->remote_addr);
+  bsddbug_printf(", %s (%u) / TCP", peer.addr, peer.port);
   int n = sock_write(t, data, len);
   sk->keepalive_at = 0;
   if (n > 0) return n;
@@ -199,6 +222,36 @@ int dgram_written(const _udp_Socket* u, int n, int len) {
   return sock_fail_traced(", ENETDOWN", E_NETDOWN);
 }
 
+// An empty datagram is a UDP header with no data after it.
+int dgram_write(_udp_Socket* u, const uint8_t* data, int len) {
+  static const uint8_t nothing = 0;
+  return len == 0 ? udp_write(u, &nothing, 0) : sock_write(u, data, len);
+}
+
+// IPv6 datagrams go unfragmented: one larger than the link carries is
+// refused rather than cut.
+int dgram6_send(Socket* sk, const uint8_t* data, int len) {
+  _udp_Socket* u = sk->udp;
+  const sockaddr_in6 peer = in6_of(sk->remote_addr);
+  const uint8_t* ip6 = peer.sin6_addr.s6_addr;
+  const bool mcast = ip6_is_multicast(ip6);
+  const bool bcast = mcast && (ip6[1] & 0x0F) == 0x0E;
+  bsddbug_printf(", %s (%u) / UDP %s", ip6_to_text(ip6), unsigned(ntohs(peer.sin6_port)),
+                 mcast ? "(mcast)" : "");
+  if (bcast && _pkt_is_serial) {
+    ++ip6_counters.odropped;
+    return sock_fail_traced(", EADDRNOTAVAIL", E_ADDRNOTAVAIL);
+  }
+  if (len > udp_payload_room(u)) {
+    ++ip6_counters.odropped;
+    return sock_fail_traced(", EMSGSIZE", E_MSGSIZE);
+  }
+  if (mcast) sock_set_ttl(u, sk->ttl);
+  std::memcpy(u->peer_ip6, ip6, sizeof u->peer_ip6);
+  u->peer_port = ntohs(peer.sin6_port);
+  return dgram_written(u, dgram_write(u, data, len), len);
+}
+
 int dgram_send(Socket* sk, const uint8_t* data, int len) {
   _udp_Socket* u = sk->udp;
   if (!tcp_tick(u)) {
@@ -206,6 +259,7 @@ int dgram_send(Socket* sk, const uint8_t* data, int len) {
     return sock_fail_traced(", EPIPE (can't send)", E_PIPE);
   }
   tcp_Retransmitter(1);
+  if (sk->family == AF_INET6) return dgram6_send(sk, data, len);
   // No free-space test: a datagram is never queued, so a non-blocking
   // socket sends what a blocking one sends.
   const sockaddr_in peer = in4_of(sk->remote_addr);
@@ -214,14 +268,14 @@ int dgram_send(Socket* sk, const uint8_t* data, int len) {
   const bool mcast = (ip >> 28) == 0xE;
   bsddbug_printf(", %s (%d) / UDP %s", ip_text(peer.sin_addr.s_addr), ntohs(peer.sin_port),
                  mcast ? "(mcast)" : "");
-  if (bcast && len > udp_payload_room()) return dgram_refused(", EMSGSIZE", E_MSGSIZE);
+  if (bcast && len > udp_payload_room(u)) return dgram_refused(", EMSGSIZE", E_MSGSIZE);
   if (bcast && _pkt_is_serial) return dgram_refused(", EADDRNOTAVAIL", E_ADDRNOTAVAIL);
   if (mcast) sock_set_ttl(u, sk->ttl);
   if (len > UDP4_MAX_PAYLOAD) {
     ++ip4_counters.rawout;
     return sock_fail_traced(", EMSGSIZE", E_MSGSIZE);
   }
-  if (len > udp_payload_room()) {
+  if (len > udp_payload_room(u)) {
     int r = _ip4_send_fragments(u, IP4_PROTO_UDP, peer.sin_addr.s_addr, data, unsigned(len),
                                 KIWA_SOURCE, __LINE__);
     if (r == 0) return sock_fail_traced(", ENETDOWN", E_NETDOWN);
@@ -229,9 +283,7 @@ int dgram_send(Socket* sk, const uint8_t* data, int len) {
   }
   u->peer_ip = bcast ? ALL_ONES : ip;
   u->peer_port = ntohs(peer.sin_port);
-  // An empty datagram is a UDP header with no data after it.
-  static const uint8_t nothing = 0;
-  int n = len == 0 ? udp_write(u, &nothing, 0) : sock_write(u, data, len);
+  int n = dgram_write(u, data, len);
   if (sk->state_bits & SS_USER_BUF) {
     // Datagrams from anyone reach the user-buffer area again.
     u->peer_ip = ALL_ONES;
@@ -332,6 +384,16 @@ int by_type(Socket* sk, const void* data, int len, const destination& d) {
   }
 }
 
+int transmit_on(Socket* sk, const void* data, int len, int flags, const destination& d) {
+  if ((sk->type == SOCK_DGRAM || sk->type == SOCK_RAW) && associate(sk, d) < 0) return -1;
+  if (check_data(sk, data, len) < 0) return -1;
+  _sock_sig_enter();
+  int r = by_type(sk, data, len, d);
+  if (r >= 0 && (flags & MSG_EOR) && sk->type != SOCK_PACKET) end_sending(sk);
+  _sock_sig_leave();
+  return r;
+}
+
 }  // namespace
 
 int _sock_transmit(const char* label, int s, const void* data, int len, int flags,
@@ -345,18 +407,66 @@ int _sock_transmit(const char* label, int s, const void* data, int len, int flag
   if (connected_refuses(sk) < 0) return -1;
   destination d;
   if (sk->type != SOCK_STREAM && find_destination(sk, to, tolen, to_given, &d) < 0) return -1;
-  if ((sk->type == SOCK_DGRAM || sk->type == SOCK_RAW) && associate(sk, d) < 0) return -1;
-  if (check_data(sk, data, len) < 0) return -1;
-
-  _sock_sig_enter();
-  int r = by_type(sk, data, len, d);
-  if (r >= 0 && (flags & MSG_EOR) && sk->type != SOCK_PACKET) end_sending(sk);
-  _sock_sig_leave();
+  // The association's connect would run the daemon on its way out, which
+  // deletes a closed datagram socket under this call: it waits until the
+  // send is done.
+  _sock_enter_crit();
+  int r = transmit_on(sk, data, len, flags, d);
+  // Leaving may run the daemon: the record is not touched after it.
+  _sock_leave_crit();
   return r;
 }
 
+namespace {
+
+int raw6_no_route() {
+  ++ip6_counters.noroute;
+  return sock_fail_traced(", no route", E_HOSTUNREACH);
+}
+
+int raw6_too_large() {
+  ++ip6_counters.odropped;
+  return sock_fail_traced(", EMSGSIZE", E_MSGSIZE);
+}
+
+// The caller's packet as it is, but for a source the caller left to us.
+int raw6_supplied(Socket* sk, const uint8_t* data, int len, const uint8_t mac[6]) {
+  if (len > link_mtu) return raw6_too_large();
+  auto* frame = static_cast<uint8_t*>(_eth_formatpacket(mac, net16(ETYPE_IP6)));
+  std::memcpy(frame, data, size_t(len));
+  auto* ip = reinterpret_cast<ip6_header*>(frame);
+  if (ip6_is_unspecified(ip->source)) std::memcpy(ip->source, my_ip6_addr, sizeof ip->source);
+  return raw_sent(_eth_send(uint16_t(len), sk, KIWA_SOURCE, __LINE__), len);
+}
+
+// A 40-byte header of our own in front of the data; IPv6 sends carry no
+// options, and nothing goes in fragments.
+int raw6_built(Socket* sk, const uint8_t dst[16], const uint8_t* data, int len, const uint8_t mac[6]) {
+  if (int64_t(len) + IP6_HDR_LEN > int64_t(link_mtu)) return raw6_too_large();
+  auto* ip = static_cast<ip6_header*>(_eth_formatpacket(mac, net16(ETYPE_IP6)));
+  if (len > 0) std::memcpy(reinterpret_cast<uint8_t*>(ip) + IP6_HDR_LEN, data, size_t(len));
+  int sent = _ip6_output(ip, my_ip6_addr, dst, uint8_t(sk->protocol), unsigned(len),
+                         uint8_t(_ip4_def_ttl), sk, KIWA_SOURCE, __LINE__);
+  return raw_sent(sent > 0 ? unsigned(sent) : 0, len);
+}
+
+int raw6_send(Socket* sk, const uint8_t* data, int len) {
+  const bool supplied = data && (sk->ip_flags & IP_HDRINCL_FLAG);
+  // The destination is read from the caller's header: it must be there.
+  if (supplied && len < int(IP6_HDR_LEN)) return sock_fail_traced(", EINVAL", E_INVAL);
+  uint8_t dst[16] = {};
+  if (sk->remote_addr) std::memcpy(dst, in6_of(sk->remote_addr).sin6_addr.s6_addr, sizeof dst);
+  bsddbug_printf(", %s / Raw", ip6_to_text(dst));
+  if (supplied) std::memcpy(dst, data + 24, sizeof dst);
+  uint8_t mac[6];
+  if (ip6_is_unspecified(dst) || !_sock_nd_resolve(dst, mac)) return raw6_no_route();
+  return supplied ? raw6_supplied(sk, data, len, mac) : raw6_built(sk, dst, data, len, mac);
+}
+
+}  // namespace
+
 int _sock_raw_send(Socket* sk, const void* data, int len) {
-  if (sk->family == AF_INET6) return sock_fail_traced(", ENETDOWN (no IPv6)", E_NETDOWN);
+  if (sk->family == AF_INET6) return raw6_send(sk, static_cast<const uint8_t*>(data), len);
   if (sk->family != AF_INET) return sock_fail_traced(", EAFNOSUPPORT ", E_AFNOSUPPORT);
   const auto* bytes = static_cast<const uint8_t*>(data);
   const bool supplied = bytes && (sk->ip_flags & IP_HDRINCL_FLAG);

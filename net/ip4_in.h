@@ -70,7 +70,7 @@ constexpr int SOCK_HOOK_FIND_TCP = 1;      // the BSD record of a native TCP soc
 constexpr int SOCK_HOOK_LISTEN_SYN = 2;
 constexpr int SOCK_HOOK_TCP_RESET = 3;
 constexpr int SOCK_HOOK_RAW_IP4 = 4;       // the header, then the bytes held (unsigned)
-constexpr int SOCK_HOOK_RAW_IP6 = 5;
+constexpr int SOCK_HOOK_RAW_IP6 = 5;       // the same for IPv6
 constexpr int SOCK_HOOK_TCP_STATE = 6;
 // A connection given up because its next hop never answered: the core
 // marks the BSD record that op 1 named (closed, EHOSTUNREACH pending) with

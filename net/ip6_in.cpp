@@ -222,9 +222,10 @@ int _ip6_handler(bounded_reader packet, int broadcast) {
     DBUG_RECV(nullptr, ip);
     return 0;
   }
-  // The BSD layer's raw sockets see every packet; their answer does not
-  // change its delivery here.
-  if (sock_hook) (*sock_hook)(SOCK_HOOK_RAW_IP6, const_cast<ip6_header*>(ip));
+  // The BSD layer's raw sockets see every packet, with the bytes it holds
+  // (padding behind it left out); their answer does not change its
+  // delivery here.
+  if (sock_hook) (*sock_hook)(SOCK_HOOK_RAW_IP6, const_cast<ip6_header*>(ip), unsigned(IP6_HDR_LEN + payload_len));
   walk_rows(ip, packet.sub(0, IP6_HDR_LEN + payload_len), broadcast);
   ++ip6_counters.delivered;
   return 1;

@@ -177,6 +177,15 @@ static_assert(CLOSED + 1 == TCP_STATE_NAMES, "a name for every TCP state");
 int  tcp_open(_tcp_Socket* s, uint16_t lport, uint32_t ip, uint16_t port, sock_data_upcall fn);
 int  tcp_listen(_tcp_Socket* s, uint16_t lport, uint32_t ip, uint16_t port, sock_data_upcall fn,
                 uint16_t timeout);
+// An active open over IPv6 to a peer whose hardware address the caller
+// resolved, linked and ready for its SYN, which the caller starts with
+// tcp_start_syn once the record has its buffers. 0 when the link is down or
+// no local port is free (the error number and text set).
+int  tcp6_open(_tcp_Socket* s, uint16_t lport, const uint8_t ip6[16], uint16_t port,
+               const uint8_t mac[6], sock_data_upcall fn);
+// The first SYN of an active open whose next hop is known, with the open's
+// time-out and the peer's cached retransmission time when there is one.
+void tcp_start_syn(_tcp_Socket* s);
 void _tcp_close(_tcp_Socket* s);
 _tcp_Socket* _tcp_abort(_tcp_Socket* s, const char* file, unsigned line);
 _tcp_Socket* _tcp_unthread(_tcp_Socket* s, int free_tx);

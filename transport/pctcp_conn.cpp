@@ -163,6 +163,19 @@ int tcp_no_port(_tcp_Socket* s) {
   return 0;
 }
 
+// What every active open sets once its peer is known: the SYN to send, a
+// port of its own and the open's retransmission time.
+bool tcp_active_open(_tcp_Socket* s, uint16_t lport, uint32_t ip, uint16_t port, sock_data_upcall fn) {
+  tcp_fill_common(s, ip, port, fn);
+  if (!tcp_take_port(s, lport, 1)) return tcp_no_port(s) != 0;
+  tcp_set_rto(s, uint32_t(tcp_open_timeout));
+  s->own_ip = my_ip_addr;
+  s->local_flags = SOCK_LF_WAIT_FINWT2;
+  s->unhappy = 1;
+  s->flags = tcp_FlagSYN;
+  return true;
+}
+
 void tcp_link(_tcp_Socket* s) {
   s->next = tcp_socket_list;
   tcp_socket_list = s;
@@ -182,14 +195,19 @@ int tcp_open(_tcp_Socket* s, uint16_t lport, uint32_t ip, uint16_t port, sock_da
     sock_copy_error_ip(s, "Failed to start ARP lookup ", ip);
     return 0;
   }
-  tcp_fill_common(s, ip, port, fn);
-  if (!tcp_take_port(s, lport, 1)) return tcp_no_port(s);
-  tcp_set_rto(s, uint32_t(tcp_open_timeout));
-  s->own_ip = my_ip_addr;
+  if (!tcp_active_open(s, lport, ip, port, fn)) return 0;
   s->state = RESOLVE;
-  s->local_flags = SOCK_LF_WAIT_FINWT2;
-  s->unhappy = 1;
-  s->flags = tcp_FlagSYN;
+  tcp_link(s);
+  return 1;
+}
+
+int tcp6_open(_tcp_Socket* s, uint16_t lport, const uint8_t ip6[16], uint16_t port,
+              const uint8_t mac[6], sock_data_upcall fn) {
+  if (!tcp_begin_open(s, true) || !tcp_active_open(s, lport, 0, port, fn)) return 0;
+  s->is_ip6 = 1;
+  std::memcpy(s->own_ip6, my_ip6_addr, sizeof s->own_ip6);
+  std::memcpy(s->peer_ip6, ip6, sizeof s->peer_ip6);
+  std::memcpy(s->peer_mac, mac, sizeof s->peer_mac);
   tcp_link(s);
   return 1;
 }

@@ -36,17 +36,21 @@
 
 namespace kiwa {
 
+void tcp_start_syn(_tcp_Socket* s) {
+  s->state = SYNSENT;
+  s->timeout = tcp_timer_set(uint32_t(cfg_sockdelay) * 1000u);
+  TCP_SEND(s);
+  uint32_t rto = 0;
+  s->rtt_time = tcp_timer_set(tcp_rtt_get(s, &rto, nullptr) ? rto : uint32_t(tcp_open_timeout));
+}
+
 namespace {
 
 // The next hop's hardware address came (or not) for a socket waiting to
 // send its SYN. Returns the socket to go on with.
 _tcp_Socket* tcp_resolve_step(_tcp_Socket* s, _tcp_Socket* next) {
   if (arp_lookup(s->peer_ip, s->peer_mac)) {
-    s->state = SYNSENT;
-    s->timeout = tcp_timer_set(uint32_t(cfg_sockdelay) * 1000u);
-    TCP_SEND(s);
-    uint32_t rto = 0;
-    s->rtt_time = tcp_timer_set(tcp_rtt_get(s, &rto, nullptr) ? rto : uint32_t(tcp_open_timeout));
+    tcp_start_syn(s);
     return next;
   }
   if (arp_lookup_pending(s->peer_ip)) return next;

@@ -1,5 +1,6 @@
-// BSD socket calls in any order with any arguments, against a scripted
-// peer on the wire that accepts, refuses or ignores the stack's SYNs and
+// BSD socket calls in any order with any arguments, of both families,
+// against a scripted peer on the wire (IPv4 and IPv6, a static neighbour
+// of the stack's) that accepts, refuses or ignores the stack's SYNs and
 // sends segments and datagrams of its own; raw and packet sockets get what
 // their input would leave in their buffers and rings: each step of the
 // input is one call or one move of the peer or the clock. After every step the layer's structures
@@ -29,12 +30,14 @@
 #include "link/pcsed.h"
 #include "net/ip4_in.h"
 #include "net/pcarp.h"
+#include "net/pcicmp6.h"
 #include "platform/backend_wire.h"
 #include "platform/clock.h"
 #include "platform/fsext.h"
 #include "platform/machine.h"
 #include "support/host_fds.h"
 #include "support/ip4_frames.h"
+#include "support/ip6_frames.h"
 #include "support/tcp_frames.h"
 #include "support/udp_frames.h"
 #include "transport/pcbuf.h"
@@ -47,6 +50,13 @@ namespace {
 
 constexpr uint32_t OWN = 0x0A000002, PEER = 0x0A000001;
 const uint8_t peer_mac[6] = {0x02, 0, 0, 0, 0, 0x01};
+const kiwa_test::addr6 PEER6 = kiwa_test::ip6("fe80::1");
+
+kiwa_test::addr6 own6() {
+  kiwa_test::addr6 a;
+  std::memcpy(a.data(), my_ip6_addr, 16);
+  return a;
+}
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "fuzz_bsd_calls: %s\n", what);
@@ -62,13 +72,14 @@ struct connection {
   uint16_t our_port;
   uint32_t our_next;     // what the peer acknowledges
   uint32_t peer_next;    // the peer's next sequence number
+  bool ip6;              // over IPv6, from PEER6
 };
 connection last;         // the stack's last connection to the peer, our_port 0 when none
 std::vector<connection> opened;   // every connection the peer accepted
 int yields;              // in the current step
 
 void peer_segment(uint8_t flags, uint32_t seq, uint32_t ack, const kiwa_test::bytes& data = {},
-                  uint16_t to_port = 0) {
+                  uint16_t to_port = 0, int ip6 = -1) {
   kiwa_test::tcp_fields t;
   t.src = PEER;
   t.dst = OWN;
@@ -77,17 +88,40 @@ void peer_segment(uint8_t flags, uint32_t seq, uint32_t ack, const kiwa_test::by
   t.seq = seq;
   t.ack = ack;
   t.flags = flags;
-  kiwa_test::bytes f = kiwa_test::eth_frame(_eth_own_mac, peer_mac, 0x0800, kiwa_test::tcp_datagram(t, data));
+  kiwa_test::bytes f;
+  if (ip6 == 1 || (ip6 < 0 && last.ip6)) {
+    kiwa_test::ip6_fields i;
+    i.src = PEER6;
+    i.dst = own6();
+    i.next = 6;
+    i.hops = 64;
+    f = kiwa_test::eth_frame(_eth_own_mac, peer_mac, 0x86DD,
+                             kiwa_test::ip6_packet(i, kiwa_test::tcp6_segment(i.src, i.dst, t, data)));
+  } else {
+    f = kiwa_test::eth_frame(_eth_own_mac, peer_mac, 0x0800, kiwa_test::tcp_datagram(t, data));
+  }
   emu::wire_inject(f.data(), f.size());
+}
+
+// A SYN the stack sent to the peer, of either family.
+bool syn_to_peer(const std::vector<uint8_t>& f, kiwa_test::sent_tcp* s, bool* ip6) {
+  *s = kiwa_test::parse_sent_tcp(f);
+  *ip6 = false;
+  if (s->ok) return s->ip.dst == PEER && s->flags == kiwa_test::SYN;
+  kiwa_test::sent_tcp6 t = kiwa_test::parse_sent_tcp6(f);
+  *s = t.tcp;
+  *ip6 = true;
+  return t.tcp.ok && t.ip.dst == PEER6 && t.tcp.flags == kiwa_test::SYN;
 }
 
 // What the stack sent: its SYNs to the peer are answered as the input says.
 void peer_turn() {
   std::vector<uint8_t> f;
   while (emu::wire_take_sent(&f)) {
-    kiwa_test::sent_tcp s = kiwa_test::parse_sent_tcp(f);
-    if (!s.ok || s.ip.dst != PEER || s.flags != kiwa_test::SYN || on_syn == IGNORE) continue;
-    last = {s.sport, s.seq + 1, 900000};
+    kiwa_test::sent_tcp s;
+    bool ip6;
+    if (!syn_to_peer(f, &s, &ip6) || on_syn == IGNORE) continue;
+    last = {s.sport, s.seq + 1, 900000, ip6};
     if (on_syn == ACCEPT) {
       peer_segment(kiwa_test::SYN | kiwa_test::ACK, last.peer_next, last.our_next);
       ++last.peer_next;
@@ -109,7 +143,7 @@ void yield_hook(void*) {
   for (const connection& c : opened) {
     // The peer moves only the last connection on: its numbers are current.
     const connection& now = c.our_port == last.our_port ? last : c;
-    peer_segment(kiwa_test::RST | kiwa_test::ACK, now.peer_next, now.our_next, {}, now.our_port);
+    peer_segment(kiwa_test::RST | kiwa_test::ACK, now.peer_next, now.our_next, {}, now.our_port, now.ip6);
   }
   opened.clear();
 }
@@ -145,6 +179,21 @@ int pick_closable(uint8_t b) {
 }
 
 const int families[] = {AF_INET, AF_INET, AF_UNSPEC, AF_INET6, AF_PACKET, 1};
+
+// IPv6 peers: the one that answers, ourselves, groups, one nobody
+// advertises, the unspecified address.
+sockaddr_in6 peer6(uint8_t b, uint16_t port) {
+  static const char* const peers[] = {"fe80::1", nullptr, "ff02::1", "fe80::4d", "::", "fe80::1", "ff0e::1", "::1"};
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  const char* text = peers[b % 8];
+  if (text)
+    std::memcpy(a.sin6_addr.s6_addr, kiwa_test::ip6(text).data(), 16);
+  else
+    std::memcpy(a.sin6_addr.s6_addr, my_ip6_addr, 16);
+  return a;
+}
 const int types[] = {SOCK_STREAM, SOCK_DGRAM, SOCK_RAW, SOCK_PACKET, 0, 4};
 
 void call_socket(bounded_reader& in, size_t& at) {
@@ -172,7 +221,7 @@ void call_connect(bounded_reader& in, size_t& at) {
     case 2: len = 15; break;
     case 3: where = reinterpret_cast<const void*>(uintptr_t(64)); break;
     case 4: where = nullptr; break;
-    case 5: wide.sin6_family = AF_INET6; len = sizeof wide; break;
+    case 5: wide = peer6(b, uint16_t(4000 + (c >> 6))); len = sizeof wide - (b >> 7); break;
     case 6: len = -1; break;
     default: break;
   }
@@ -365,6 +414,10 @@ void call_send(bounded_reader& in, size_t& at) {
   sockaddr_ll ll = link_address(c);
   const sockaddr* to = (a & 0x80) ? reinterpret_cast<const sockaddr*>(&ll) : reinterpret_cast<const sockaddr*>(&wide);
   int tolen = (b >> 3) % 3 == 0 ? 15 : (a & 0x80) ? 20 : 16;
+  if ((a & 0x40) && !(a & 0x80)) {
+    wide = peer6(c >> 2, uint16_t(7 + (c & 3)));
+    tolen = (b >> 3) % 3 == 0 ? 27 : 28;
+  }
   // A supplied header now and then, set as the option calls would.
   if (fd >= 3 && fd < 5000)
     if (Socket* sk = _sock_find_fd(fd)) sk->ip_flags = (c & 0x40) ? IP_HDRINCL_FLAG : 0;
@@ -434,6 +487,27 @@ void input_arrives(bounded_reader& in, size_t& at) {
       r->sequence = ++sock_raw_arrivals;
       break;
     }
+  } else if (sk->type == SOCK_RAW && sk->raw6) {
+    for (raw_ip6_record* r = sk->raw6; r; r = r->next) {
+      if (r->in_use) continue;
+      kiwa_test::ip6_fields f;
+      f.src = PEER6;
+      f.dst = own6();
+      f.next = uint8_t(c & 1 ? 58 : c);
+      kiwa_test::bytes d = kiwa_test::ip6_packet(f, kiwa_test::bytes(size_t(b) * 5, 'r'));
+      std::memcpy(r->ip, d.data(), 40);
+      std::memcpy(r->data, d.data() + 40, d.size() - 40);
+      if (c & 0x80) put_be16(r->ip + 4, uint16_t(c * 300));
+      r->in_use = 1;
+      r->sequence = ++sock_raw_arrivals;
+      break;
+    }
+  } else if (sk->type == SOCK_DGRAM && sk->udp && sk->udp->proto_kind && sk->udp->is_ip6) {
+    kiwa_test::bytes packet = kiwa_test::udp6_packet(PEER6, own6(), sk->udp->peer_port ? sk->udp->peer_port : 7,
+                                                     sk->udp->own_port, kiwa_test::bytes(size_t(b) * 6, 'u'));
+    kiwa_test::bytes fr = kiwa_test::eth_frame(_eth_own_mac, peer_mac, 0x86DD, packet);
+    emu::wire_inject(fr.data(), fr.size());
+    tcp_tick(nullptr);
   } else if (sk->type == SOCK_PACKET && sk->pkt_queue) {
     pkt_ringbuf* q = sk->pkt_queue;
     if (pktq_queued(q) + 1 >= q->slot_count) return;
@@ -537,6 +611,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int first = socket(AF_INET, SOCK_DGRAM, 0);   // the layer is up
   if (first < 0 || close_socket(first) != 0) fail("no first socket");
   _arp_add_cache(PEER, peer_mac, 0);
+  icmp6_nd_add_static(PEER6.data(), peer_mac);
   const int descriptors = kiwa_test::host_descriptors();
   const unsigned long heap = fortify_get_current();
 
@@ -566,7 +641,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // own numbers: the yield hook's reset carries the last connection's only.
   for (const Socket* sk = sk_list; sk; sk = sk->next)
     if (sk->tcp && sk->tcp->state != CLOSED && sk->tcp->state != TIMEWT && sk->tcp->state != LISTEN)
-      peer_segment(kiwa_test::RST, sk->tcp->rcv_nxt, 0, {}, sk->tcp->own_port);
+      peer_segment(kiwa_test::RST, sk->tcp->rcv_nxt, 0, {}, sk->tcp->own_port, sk->tcp->is_ip6 ? 1 : 0);
   time_passes(140000, 500);
   check_layer();
   if (sk_list) fail("a socket outlived its close");
@@ -616,6 +691,18 @@ extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
       // raw and packet sockets: sends, input, receives into short and long buffers
       {2, 0, 12, 1, 0, 18, 0, 29, 0, 0x07, 29, 1, 0x07, 13, 0, 0x22, 0x0E, 13, 1, 0x24, 0x05, 21, 0, 0x24, 0x05,
        21, 1, 0xA4, 0x07, 21, 0, 0x64, 0x4A, 37, 0, 0x07, 2, 7, 7, 7, 7},
+      // IPv6: a datagram socket aimed at the peer, a send, a datagram in,
+      // recvfrom with a 28-byte address, sendto, close
+      {2, 0, 9, 0, 2, 0, 40, 0, 21, 0, 0x04, 3, 37, 0, 10, 0, 13, 0, 0x34, 8, 21, 0x40, 0x24, 3, 4, 0, 0,
+       7, 50, 7, 7, 7, 7},
+      // IPv6: a stream to the peer, data from it read, a line sent, close
+      {2, 0, 3, 0, 2, 0, 40, 0, 6, 0, 10, 13, 0, 0x04, 5, 21, 0, 0x04, 3, 4, 0, 0, 7, 50, 7, 7, 7, 7},
+      // IPv6: a raw socket, input of the length it holds and of one that
+      // claims more, receives, a send to the peer
+      {2, 0, 15, 0, 37, 0, 10, 1, 13, 0, 0x04, 8, 21, 0x40, 0x24, 3, 37, 0, 10, 0x81, 13, 0, 0x04, 8, 4, 0,
+       0, 7, 7, 7, 7},
+      // IPv6: a datagram socket aimed at a host nobody advertises
+      {2, 0, 9, 0, 2, 0, 43, 0, 7, 7, 7, 7},
   };
   if (index >= seeds.size()) return 0;
   *data = seeds[index].data();

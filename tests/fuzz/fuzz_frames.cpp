@@ -285,11 +285,12 @@ int read_config(int, const config_table_entry* table) {
 }
 
 // Every input starts the stack afresh, as a program would.
-// BSD raw sockets of every protocol and of UDP, and a packet socket, take
-// a copy of what arrives; the packet socket's capture hands each frame on
-// to the guard before it. Read now and then, so that chains and the ring
-// both fill and empty.
-int bsd_fds[3] = {-1, -1, -1};
+// BSD raw sockets of every protocol and of UDP, a raw ICMPv6 socket, and a
+// packet socket, take a copy of what arrives; the packet socket's capture
+// hands each frame on to the guard before it. Read now and then, so that
+// chains and the ring both fill and empty. Serial links have no IPv6
+// sockets.
+int bsd_fds[4] = {-1, -1, -1, -1};
 
 void open_bsd_sockets() {
   // A serial link's driver takes no receive mode, which a packet socket
@@ -298,8 +299,10 @@ void open_bsd_sockets() {
   bsd_fds[0] = kiwa::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
   bsd_fds[1] = kiwa::socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
   bsd_fds[2] = kiwa::socket(AF_PACKET, SOCK_PACKET, 0);
+  if (!_pkt_is_serial) bsd_fds[3] = kiwa::socket(AF_INET6, SOCK_RAW, IP6_NEXT_ICMP6);
   for (int fd : bsd_fds) {
-    if (fd < 0) fault("no BSD socket");
+    if (fd < 0 && !(_pkt_is_serial && fd == bsd_fds[3])) fault("no BSD socket");
+    if (fd < 0) continue;
     uint32_t on = 1;
     if (ioctlsocket(fd, FIONBIO, &on) != 0) fault("FIONBIO refused");
   }
@@ -308,8 +311,12 @@ void open_bsd_sockets() {
 void read_bsd_sockets() {
   static uint8_t buf[70000];
   for (int fd : bsd_fds) {
+    if (fd < 0) continue;
     int n = kiwa::recv(fd, buf, sizeof buf, 0);
     if (n > int(sizeof buf) || (n < 0 && stack_errno != E_WOULDBLOCK)) fault("a BSD receive failed");
+    // A raw IPv6 copy is the packet as its header tells it, never more.
+    if (fd == bsd_fds[3] && n > 0 && (n < 40 || n != 40 + int(get_be16(buf + 4)) || n > 1500))
+      fault("a raw IPv6 copy does not match its header");
   }
 }
 

@@ -4,8 +4,6 @@ records are compared as sets of (family, type, protocol, address, port,
 scope), the numbers mapped; codes by name. The intended differences:
   - without a socket-type hint the stack makes no raw record;
   - a host no server knows is "no address" (7) here, glibc's EAI_NONAME;
-  - a missing host gives IPv4 only here (no IPv6 sockets yet), so those
-    lookups name family AF_INET;
   - ai_canonname is each address's reverse name here (glibc: the forward
     lookup's official name on the first record): checked against glibc's
     gethostbyaddr of each address instead.
@@ -41,6 +39,9 @@ CASES = [
     (None, "53", INET, 0, 0, PASSIVE),
     (None, "53", INET, STREAM, 0, 0),
     (None, "kiwasvc", INET, DGRAM, 0, PASSIVE),
+    (None, "53", 0, 0, 0, PASSIVE),
+    (None, "53", 0, STREAM, 0, 0),
+    (None, "domain", INET6, DGRAM, 0, 0),
     ("::1", "80", INET6, STREAM, 0, 0),
     ("fe80::1%1", "80", INET6, DGRAM, 0, 0),
     ("fd00:9::5", "7", 0, 0, 0, 0),

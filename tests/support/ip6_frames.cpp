@@ -62,6 +62,22 @@ bytes icmp6_message(const addr6& src, const addr6& dst, uint8_t type, uint8_t co
   return m;
 }
 
+bytes udp6_packet(const addr6& src, const addr6& dst, uint16_t sport, uint16_t dport,
+                  const bytes& data, uint8_t hops, int sum_delta) {
+  bytes u(8, 0);
+  put16(u, 0, sport);
+  put16(u, 2, dport);
+  put16(u, 4, uint16_t(data.size() + 8));
+  u.insert(u.end(), data.begin(), data.end());
+  put16(u, 6, uint16_t(uint16_t(~pseudo6_sum(src.data(), dst.data(), 17, u.data(), u.size())) + sum_delta));
+  ip6_fields f;
+  f.src = src;
+  f.dst = dst;
+  f.next = 17;
+  f.hops = hops;
+  return ip6_packet(f, u);
+}
+
 sent_ip6 parse_sent6(const bytes& frame) {
   sent_ip6 s;
   if (frame.size() < 14 + 40 || frame[12] != 0x86 || frame[13] != 0xDD) return s;

@@ -32,6 +32,10 @@ bytes ip6_packet(const ip6_fields& f, const bytes& upper);
 // header of src and dst.
 bytes icmp6_message(const addr6& src, const addr6& dst, uint8_t type, uint8_t code,
                     const bytes& rest);
+// A UDP datagram between IPv6 addresses, checksummed (sum_delta added to
+// a right checksum damages it), in its packet.
+bytes udp6_packet(const addr6& src, const addr6& dst, uint16_t sport, uint16_t dport,
+                  const bytes& data, uint8_t hops = 64, int sum_delta = 0);
 // The sum of the IPv6 pseudo header and the upper layer: 0xFFFF when right.
 uint16_t pseudo6_sum(const uint8_t* src, const uint8_t* dst, uint8_t next, const uint8_t* data,
                      size_t len);

@@ -222,12 +222,35 @@ TEST_F(Control, SettingTheAddressesAndTheLinkAddress) {
   std::memcpy(g.arg(), request("eth0", 1, mac).data(), 32);
   ASSERT_EQ(ioctlsocket(fd, SIOCSIFADDR, g.arg()), 0) << stack_errno;
   EXPECT_EQ(mac_bytes(6), mac);
-  // IPv6 addresses are not the interface's yet.
-  std::memcpy(g.arg(), request("eth0", AF_INET6).data(), 32);
-  for (uint32_t cmd : {SIOCGIFADDR, SIOCSIFADDR, SIOCDIFADDR}) {
-    EXPECT_EQ(ioctlsocket(fd, cmd, g.arg()), -1);
-    EXPECT_EQ(stack_errno, E_AFNOSUPPORT);
-  }
+}
+
+// An AF_INET6 request is 40 bytes: the name, family, port, flow information
+// and the address; the scope behind it is neither read nor written.
+TEST_F(Control, TheIpv6AddressRequests) {
+  const uint8_t own[16] = {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0x20, 0x01, 0x80, 0xFF, 0xFE, 1, 2, 3};
+  const uint8_t other[16] = {0x20, 0x01, 0x0D, 0xB8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+  set_my_ip6(own);
+  const uint32_t v4 = my_ip_addr;
+  guarded g;
+  std::memcpy(g.arg(), request("", AF_INET6, bytes(14, 0xEE)).data(), 32);
+  std::memset(g.arg() + 32, 0xEE, 8);
+  ASSERT_EQ(ioctlsocket(fd, SIOCGIFADDR, g.arg()), 0) << stack_errno;
+  bytes want = request("eth0", AF_INET6);
+  want.insert(want.end(), 8, 0);
+  std::copy_n(own, 16, want.begin() + 24);
+  EXPECT_EQ(g.stored(40), want);
+  EXPECT_TRUE(g.untouched_beyond(40));
+
+  guarded s;
+  std::memcpy(s.arg(), request("eth0", AF_INET6).data(), 32);
+  std::memcpy(s.arg() + 24, other, 16);
+  ASSERT_EQ(ioctlsocket(fd, SIOCSIFADDR, s.arg()), 0) << stack_errno;
+  EXPECT_EQ(0, std::memcmp(my_ip6_addr, other, 16));
+  EXPECT_EQ(my_ip_addr, v4) << "the IPv4 address stays";
+  ASSERT_EQ(ioctlsocket(fd, SIOCDIFADDR, s.arg()), 0) << stack_errno;
+  EXPECT_EQ(0, std::memcmp(my_ip6_addr, bytes(16, 0).data(), 16));
+  EXPECT_EQ(my_ip_addr, v4);
+  EXPECT_TRUE(s.untouched_beyond(40));
 }
 
 TEST_F(Control, WordsThatDoNothingStoreNothing) {

@@ -35,10 +35,9 @@ TEST_F(NoHost, LoopbackOrAnyForEachFamilyWithSockets) {
   } cases[] = {
       {"53", &passive4, {"2 2 17 0.0.0.0 53", "2 1 6 0.0.0.0 53"}},
       {"53", &plain4, {"2 2 17 127.0.0.1 53", "2 1 6 127.0.0.1 53"}},
-      // No IPv6 sockets yet: the IPv6 rows add nothing.
-      {"53", nullptr, {"2 2 17 127.0.0.1 53", "2 1 6 127.0.0.1 53"}},
-      {"53", &six, {"error 8"}},
-      {"53", &stream, {"2 1 6 127.0.0.1 53"}},
+      {"53", nullptr, {"24 2 17 ::1 53", "24 1 6 ::1 53", "2 2 17 127.0.0.1 53", "2 1 6 127.0.0.1 53"}},
+      {"53", &six, {"24 2 17 ::1 53", "24 1 6 ::1 53"}},
+      {"53", &stream, {"24 1 6 ::1 53", "2 1 6 127.0.0.1 53"}},
       {nullptr, &raw, {"error 8"}},   // neither host nor service
       {"7", &raw, {"error 9"}},
   };
@@ -57,7 +56,7 @@ TEST_F(NoHost, CallsAndFailuresAreTraced) {
   char freed[32];
   std::snprintf(freed, sizeof freed, "\nfreeaddrinfo: %08lX", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(res)));
   freeaddrinfo(res);
-  EXPECT_EQ(getaddrinfo(nullptr, "53", &six, &res), EAI_NONAME);
+  EXPECT_EQ(getaddrinfo(nullptr, nullptr, &six, &res), EAI_NONAME);
   const std::string text = log.text();
   EXPECT_NE(text.find("\ngetaddrinfo: `(null)', `53'"), std::string::npos) << text;
   EXPECT_NE(text.find(freed), std::string::npos) << text;

@@ -53,7 +53,10 @@ TEST_F(Socket_, FamilyTypeAndProtocolTriples) {
       {AF_UNSPEC, SOCK_STREAM, 0, 0, AF_UNSPEC, SOCK_STREAM, 6},
       {AF_PACKET, SOCK_DGRAM, 0, 0, AF_UNSPEC, SOCK_PACKET, 0},
       {AF_INET, SOCK_PACKET, 7, 0, AF_INET, SOCK_PACKET, 0},
-      {AF_INET6, SOCK_STREAM, 0, E_NETDOWN},
+      {AF_INET6, SOCK_STREAM, 0, 0, AF_INET6, SOCK_STREAM, 6},
+      {AF_INET6, SOCK_DGRAM, 0, 0, AF_INET6, SOCK_DGRAM, 17},
+      {AF_INET6, SOCK_RAW, 58, 0, AF_INET6, SOCK_RAW, 58},
+      {AF_INET6, SOCK_DGRAM, 6, E_PROTONOSUPPORT},
       {1, SOCK_STREAM, 0, E_AFNOSUPPORT},
       {26, SOCK_STREAM, 0, E_AFNOSUPPORT},
       {AF_INET, 0, 0, E_SOCKTNOSUPPORT},
@@ -86,7 +89,8 @@ TEST_F(Socket_, FamilyTypeAndProtocolTriples) {
     EXPECT_TRUE(sock_fd_in_use(fd));
     EXPECT_EQ(sk->tcp != nullptr, r.kept_type == SOCK_STREAM);
     EXPECT_EQ(sk->udp != nullptr, r.kept_type == SOCK_DGRAM);
-    EXPECT_EQ(sk->raw4 != nullptr, r.kept_type == SOCK_RAW);
+    EXPECT_EQ(sk->raw4 != nullptr, r.kept_type == SOCK_RAW && r.kept_family == AF_INET);
+    EXPECT_EQ(sk->raw6 != nullptr, r.kept_type == SOCK_RAW && r.kept_family == AF_INET6);
     EXPECT_EQ(sk->pkt_queue != nullptr, r.kept_type == SOCK_PACKET);
     EXPECT_EQ(sk->wait_s, r.kept_type == SOCK_STREAM ? 30u : 0u);
     EXPECT_EQ(sk->linger_s, r.kept_type == SOCK_STREAM ? 120u : 0u);

@@ -166,6 +166,22 @@ TEST_F(Transmit, AFailedAssociationIsNoneAtAll) {
   EXPECT_LE(fortify_get_current(), heap);
 }
 
+// A closed datagram socket's record stays until the daemon's next pass. A
+// send that aims it elsewhere runs connect, whose way out would run that
+// pass: the record must outlive the send, and its receive area is given
+// back with it.
+TEST_F(Transmit, AClosedDatagramSocketAimedElsewhereOutlivesTheSend) {
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  unsigned long heap = fortify_get_current();
+  ASSERT_EQ(sendto_peer(u, text("first")), 5);
+  ASSERT_EQ(close_socket(u), 0);
+  ASSERT_NE(record_of(u), nullptr) << "kept for the daemon";
+  sendto_peer(u, text("second"), TCP_PEER, 9);
+  EXPECT_EQ(record_of(u), nullptr) << "the daemon's pass came after the send";
+  EXPECT_EQ(fortify_check_all("transmit_test", __LINE__), 0) << "nothing written to freed memory";
+  EXPECT_LE(fortify_get_current(), heap);
+}
+
 TEST_F(Transmit, ANonBlockingStreamSendsWhatFits) {
   int s = connected_stream();
   record_of(s)->state_bits |= SS_NONBLOCK;

@@ -477,18 +477,7 @@ namespace {
 // A UDP datagram from the peer's sport to dport, checksummed over IPv6.
 bytes udp6(const addr6& src, const addr6& dst, uint16_t sport, uint16_t dport, const bytes& data,
            bool good_sum = true) {
-  bytes u = {uint8_t(sport >> 8), uint8_t(sport), uint8_t(dport >> 8), uint8_t(dport),
-             uint8_t((data.size() + 8) >> 8), uint8_t(data.size() + 8), 0, 0};
-  u.insert(u.end(), data.begin(), data.end());
-  uint16_t c = uint16_t(~kiwa_test::pseudo6_sum(src.data(), dst.data(), 17, u.data(), u.size()));
-  if (!good_sum) c ^= 0x0101;
-  u[6] = uint8_t(c >> 8);
-  u[7] = uint8_t(c);
-  ip6_fields f;
-  f.src = src;
-  f.dst = dst;
-  f.next = 17;
-  return kiwa_test::ip6_packet(f, u);
+  return kiwa_test::udp6_packet(src, dst, sport, dport, data, 255, good_sum ? 0 : 0x0101);
 }
 
 }  // namespace
