@@ -154,6 +154,14 @@ uint64_t device_sample_cycles() { return sample_cycles; }
 
 bool device_line_raised() { return detail::device_line != 0; }
 
+void device_wait_found_nothing() {
+  // About 50 us at the default interval: longer than a waiting program's
+  // pass between two yields, short against a time-out.
+  constexpr uint64_t looks_skipped = 64;
+  const uint64_t next = __builtin_ia32_rdtsc() + looks_skipped * sample_cycles;
+  if (next > detail::next_sample) detail::next_sample = next;
+}
+
 void device_wait_fds(std::vector<int>& fds) {
   for (const auto& d : ms().devices) {
     if (!d.ops.wait_fd) continue;
@@ -191,7 +199,6 @@ void interrupt_point_work() {
   // Lowered before the pumps: what a device raises while they run is seen
   // at the next interrupt point.
   device_line = 0;
-  next_sample = __builtin_ia32_rdtsc() + sample_cycles;
   // A pump may register or unregister devices: walk a copy. The machine has
   // a handful of devices, so the copy lives on the stack, in storage that is
   // not first filled with default slots, unless there are unusually many.
@@ -206,6 +213,10 @@ void interrupt_point_work() {
   } else {
     pump_copy_of(m.devices);
   }
+  // Counted from the end of the look: a read of the host's descriptor costs
+  // more than the interval here, so counted from its start, every interrupt
+  // point after a look would look again.
+  next_sample = __builtin_ia32_rdtsc() + sample_cycles;
   m.in_point = false;
   // Last, and outside the guard: the stack's break handler may never return.
   signals_deliver();
