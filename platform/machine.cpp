@@ -21,10 +21,6 @@ namespace {
 
 struct device_slot { int id; device_ops ops; };
 
-// Every memory, port and service call asks whether the machine is up, many
-// times in each poll of the network: a plain flag, set before any constructor
-// runs, answers without the guarded static's cost.
-constinit bool machine_up = false;
 
 struct machine_state {
   bool in_point = false;
@@ -99,13 +95,20 @@ const step steps[] = {
 
 }  // namespace
 
-void machine_init() {
+namespace detail {
+// Every memory, port and service call asks whether the machine is up, many
+// times in each poll of the network: a plain flag, set before any constructor
+// runs, answers inline.
+constinit bool machine_up = false;
+
+void machine_build() {
   if (machine_up) return;
   machine_up = true;            // the steps themselves use memory calls
   read_sample_setting();
   for (const auto& s : steps) s.install();
   startup_devices();
 }
+}  // namespace detail
 
 void machine_stop() {
   auto& m = ms();
@@ -117,7 +120,7 @@ void machine_stop() {
   detail::device_work = 0;
   detail::next_sample = 0;
   for (size_t i = sizeof steps / sizeof steps[0]; i-- > 0;) steps[i].reset();
-  machine_up = false;
+  detail::machine_up = false;
   m.in_point = false;
 }
 
@@ -192,7 +195,7 @@ unsigned device_work = 0;
 uint64_t next_sample = 0;
 
 void interrupt_point_work() {
-  if (!machine_up) return;
+  if (!detail::machine_up) return;
   auto& m = ms();
   if (m.in_point || !interrupts_enabled()) return;
   m.in_point = true;
