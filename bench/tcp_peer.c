@@ -70,6 +70,11 @@ static int do_send(int fd, uint64_t bytes) {
 
 static int do_recv(int fd, uint64_t bytes) {
   static uint8_t buf[65536];
+  /* What a read must hold, from each phase of the pattern on: a comparison
+     with it keeps the check off the receiver's critical path (a 64-bit
+     remainder per byte held every sender to the checker's pace). */
+  static uint8_t want[65536 + 251];
+  for (size_t i = 0; i < sizeof want; ++i) want[i] = pattern_at(i);
   uint64_t got = 0;
   double t0 = 0, c0 = 0;
   for (;;) {
@@ -84,11 +89,12 @@ static int do_recv(int fd, uint64_t bytes) {
       t0 = now_s();
       c0 = cpu_s();
     }
-    for (ssize_t i = 0; i < r; ++i) {
-      if (buf[i] != pattern_at(got + (uint64_t)i)) {
-        printf("tcp_peer: wrong byte at offset %llu\n", (unsigned long long)(got + (uint64_t)i));
-        return 1;
-      }
+    const uint8_t* expect = want + (size_t)(got % 251);
+    if (memcmp(buf, expect, (size_t)r) != 0) {
+      ssize_t i = 0;
+      while (buf[i] == expect[i]) ++i;
+      printf("tcp_peer: wrong byte at offset %llu\n", (unsigned long long)(got + (uint64_t)i));
+      return 1;
     }
     got += (uint64_t)r;
   }

@@ -123,7 +123,8 @@ struct _tcp_Socket : sock_header {
   ms_timeout data_timer;
   uint8_t    recv_wscale;
   uint8_t    send_wscale;
-  uint8_t    pad3[2];
+  uint16_t   tx_start;              // where the queue begins in tx_data (it wraps at
+                                    // max_tx_data + 1)
   uint32_t   user_tx_len;
   uint8_t*   user_tx_buf;
   int32_t    tx_len;

@@ -1,6 +1,6 @@
 // Internet checksums. inet_checksum sits on the path of every frame sent and
-// received, so it sums 32 bits at a time with end-around carries, unrolled 32
-// words deep, entering the unrolled block part-way for the remainder.
+// received, so it sums 32 bits at a time into wide accumulators and folds
+// the carries back once.
 #include "net/chksum.h"
 
 #include <cstring>
@@ -32,53 +32,25 @@ inline uint16_t fold(uint32_t sum) {
 
 inline uint16_t swap16(uint16_t v) { return uint16_t((v << 8) | (v >> 8)); }
 
-// Sum of `words` 32-bit words from p, 32 words per pass of the unrolled
-// block; the switch is the table of entry points: entry k adds the k words
-// p[0..k-1] and falls out, so the remainder takes the first, shorter pass.
+// Sum of `words` 32-bit words from p. The words go into two 64-bit
+// accumulators, so no carry is folded back per word (on a 32-bit machine each
+// addition is two whose carry chains run side by side); one fold at the end.
+// A 64-bit accumulator takes 2^32 words before it could overflow.
 uint32_t sum_words(const uint8_t* p, uint32_t words, uint32_t sum) {
-  uint32_t k = words % 32;
-  words -= k;
-  for (;;) {
-    switch (k) {
-      case 32: sum = adc(sum, load32(p + 124)); [[fallthrough]];
-      case 31: sum = adc(sum, load32(p + 120)); [[fallthrough]];
-      case 30: sum = adc(sum, load32(p + 116)); [[fallthrough]];
-      case 29: sum = adc(sum, load32(p + 112)); [[fallthrough]];
-      case 28: sum = adc(sum, load32(p + 108)); [[fallthrough]];
-      case 27: sum = adc(sum, load32(p + 104)); [[fallthrough]];
-      case 26: sum = adc(sum, load32(p + 100)); [[fallthrough]];
-      case 25: sum = adc(sum, load32(p + 96)); [[fallthrough]];
-      case 24: sum = adc(sum, load32(p + 92)); [[fallthrough]];
-      case 23: sum = adc(sum, load32(p + 88)); [[fallthrough]];
-      case 22: sum = adc(sum, load32(p + 84)); [[fallthrough]];
-      case 21: sum = adc(sum, load32(p + 80)); [[fallthrough]];
-      case 20: sum = adc(sum, load32(p + 76)); [[fallthrough]];
-      case 19: sum = adc(sum, load32(p + 72)); [[fallthrough]];
-      case 18: sum = adc(sum, load32(p + 68)); [[fallthrough]];
-      case 17: sum = adc(sum, load32(p + 64)); [[fallthrough]];
-      case 16: sum = adc(sum, load32(p + 60)); [[fallthrough]];
-      case 15: sum = adc(sum, load32(p + 56)); [[fallthrough]];
-      case 14: sum = adc(sum, load32(p + 52)); [[fallthrough]];
-      case 13: sum = adc(sum, load32(p + 48)); [[fallthrough]];
-      case 12: sum = adc(sum, load32(p + 44)); [[fallthrough]];
-      case 11: sum = adc(sum, load32(p + 40)); [[fallthrough]];
-      case 10: sum = adc(sum, load32(p + 36)); [[fallthrough]];
-      case 9: sum = adc(sum, load32(p + 32)); [[fallthrough]];
-      case 8: sum = adc(sum, load32(p + 28)); [[fallthrough]];
-      case 7: sum = adc(sum, load32(p + 24)); [[fallthrough]];
-      case 6: sum = adc(sum, load32(p + 20)); [[fallthrough]];
-      case 5: sum = adc(sum, load32(p + 16)); [[fallthrough]];
-      case 4: sum = adc(sum, load32(p + 12)); [[fallthrough]];
-      case 3: sum = adc(sum, load32(p + 8)); [[fallthrough]];
-      case 2: sum = adc(sum, load32(p + 4)); [[fallthrough]];
-      case 1: sum = adc(sum, load32(p + 0)); [[fallthrough]];
-      default: break;
-    }
-    p += 4 * k;
-    if (words == 0) return sum;
-    k = 32;
-    words -= 32;
+  uint64_t a = sum, b = 0;
+  for (; words >= 8; words -= 8, p += 32) {
+    a += load32(p);
+    b += load32(p + 4);
+    a += load32(p + 8);
+    b += load32(p + 12);
+    a += load32(p + 16);
+    b += load32(p + 20);
+    a += load32(p + 24);
+    b += load32(p + 28);
   }
+  for (; words > 0; --words, p += 4) a += load32(p);
+  a += b;
+  return adc(uint32_t(a), uint32_t(a >> 32));
 }
 
 }  // namespace

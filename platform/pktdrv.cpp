@@ -322,30 +322,51 @@ uint8_t fn_release_type(driver& d, dpmi_regs& r) {
   return 0;
 }
 
+// A send the test settings refuse.
+uint8_t refused(driver& d) {
+  if (!d.settings.faults.refuse_sends) return 0;
+  --d.settings.faults.refuse_sends;
+  return pd_cant_send;
+}
+
 // Copies the frame at DS:SI, or answers why it cannot go.
 uint8_t take_frame(driver& d, const dpmi_regs& r, std::vector<uint8_t>* frame) {
   const size_t len = r.x.cx;
   if (len == 0 || len > max_frame(d)) return pd_cant_send;
   frame->resize(len);
   dosmemget(linear(r.x.ds, r.x.si), len, frame->data());
-  if (d.settings.faults.refuse_sends) {
-    --d.settings.faults.refuse_sends;
-    return pd_cant_send;
-  }
-  return 0;
+  return refused(d);
 }
 
-uint8_t count_refusal(driver& d, const std::vector<uint8_t>& frame, uint8_t err) {
-  if (handle_rec* h = owner_of(d, frame.data(), frame.size())) ++h->counters.errors_out;
+// A synchronous send is over before the call returns, so the card reads the
+// frame where the caller left it, as a bus-master card reads DOS memory: null
+// when it cannot go or does not lie in plain memory (it is copied then).
+const uint8_t* frame_in_place(const driver& d, const dpmi_regs& r) {
+  const size_t len = r.x.cx;
+  const uint32_t at = linear(r.x.ds, r.x.si);
+  if (len == 0 || len > max_frame(d) || !detail::plain_read(at, len)) return nullptr;
+  return detail::conv_bytes + at;
+}
+
+uint8_t count_refusal(driver& d, const uint8_t* frame, size_t len, uint8_t err) {
+  if (handle_rec* h = owner_of(d, frame, len)) ++h->counters.errors_out;
   return err;
 }
 
 uint8_t fn_send_pkt(driver& d, dpmi_regs& r) {
-  // One buffer for every synchronous send: the frame leaves before the call returns.
-  std::vector<uint8_t>& frame = d.tx_frame;
-  if (uint8_t err = take_frame(d, r, &frame)) return count_refusal(d, frame, err);
+  const uint8_t* frame = frame_in_place(d, r);
+  size_t len = r.x.cx;
+  if (!frame) {
+    // One buffer for every synchronous send that is copied.
+    std::vector<uint8_t>& copy = d.tx_frame;
+    if (uint8_t err = take_frame(d, r, &copy)) return count_refusal(d, copy.data(), copy.size(), err);
+    frame = copy.data();
+    len = copy.size();
+  } else if (uint8_t err = refused(d)) {
+    return count_refusal(d, frame, len, err);
+  }
   complete_async(d);   // frames leave in the order they were handed over
-  return put_on_wire(d, frame.data(), frame.size()) < 0 ? pd_cant_send : 0;
+  return put_on_wire(d, frame, len) < 0 ? pd_cant_send : 0;
 }
 
 // The frame is taken from DS:SI and CX as for send_pkt; of the caller's
@@ -353,7 +374,7 @@ uint8_t fn_send_pkt(driver& d, dpmi_regs& r) {
 uint8_t fn_as_send_pkt(driver& d, dpmi_regs& r) {
   if (d.settings.faults.async_unsupported) return pd_bad_command;
   std::vector<uint8_t> frame;
-  if (uint8_t err = take_frame(d, r, &frame)) return count_refusal(d, frame, err);
+  if (uint8_t err = take_frame(d, r, &frame)) return count_refusal(d, frame.data(), frame.size(), err);
   if (d.async_q.size() >= async_queue_max) return pd_no_space;
   d.async_q.push_back(async_send{std::move(frame), linear(r.x.es, r.x.di)});
   device_raise();   // it goes out at the next interrupt point

@@ -85,6 +85,7 @@ static_assert(offsetof(_tcp_Socket, rtt_time) == 2332);
 static_assert(offsetof(_tcp_Socket, max_seg) == 2352);
 static_assert(offsetof(_tcp_Socket, secret) == 2364);
 static_assert(offsetof(_tcp_Socket, recv_wscale) == 2376);
+static_assert(offsetof(_tcp_Socket, tx_start) == 2378);
 static_assert(offsetof(_tcp_Socket, user_tx_len) == 2380);
 static_assert(offsetof(_tcp_Socket, tx_data) == 2396);
 static_assert(offsetof(_tcp_Socket, tx_buf) == 2400);
@@ -237,6 +238,38 @@ bool sock_in_list(const sock_header* head, const sock_header* s) {
   return false;
 }
 
+namespace {
+
+// The reading a tcp_clock_hold took, 0 while none is held.
+ms_timeout tcp_clock_held;
+
+}  // namespace
+
+// timer_set(0) gives 1 for a clock at 0 as well: that reading is not held,
+// so that a held value is always the clock itself.
+tcp_clock_hold::tcp_clock_hold() {
+  if (tcp_clock_held) return;
+  ms_timeout now = timer_set(0);
+  if (now == 1) return;
+  tcp_clock_held = now;
+  took_ = true;
+}
+
+tcp_clock_hold::~tcp_clock_hold() {
+  if (took_) tcp_clock_held = 0;
+}
+
+ms_timeout tcp_timer_set(uint32_t ms) {
+  if (!tcp_clock_held) return timer_set(ms);
+  uint32_t t = tcp_clock_held + ms;
+  return t ? t : 1;
+}
+
+int tcp_timer_expired(ms_timeout t) {
+  if (!tcp_clock_held) return timer_expired(t);
+  return t != 0 && int32_t(tcp_clock_held - t) >= 0 ? 1 : 0;
+}
+
 int tcp_tick(sock_header* s) {
   if (tcp_tick_depth > 0) {
     if (debug_level > 0) {
@@ -257,13 +290,17 @@ int tcp_tick(sock_header* s) {
     }
   }
   poll_frames();
-  // Both timers of the pass are judged by one reading of the clock: each
-  // reading goes through the BIOS tick and the 8254, the dearest part of a
-  // pass that finds nothing.
-  const ms_timeout now = timer_set(0);
-  auto due = [now](ms_timeout t) { return t == 0 || timer_compare(now, t) >= 0; };
-  if (due(tcp_retran_timer)) tcp_Retransmitter(1);
-  if (due(tcp_daemon_timer)) tcp_daemons_run();
+  // Both timers of the pass, and the timer engine's work, are judged by one
+  // reading of the clock; the daemons read their own.
+  bool daemons_due;
+  {
+    tcp_clock_hold clock;
+    const ms_timeout now = tcp_now();
+    auto due = [now](ms_timeout t) { return t == 0 || timer_compare(now, t) >= 0; };
+    daemons_due = due(tcp_daemon_timer);
+    if (due(tcp_retran_timer)) tcp_Retransmitter(1);
+  }
+  if (daemons_due) tcp_daemons_run();
   --tcp_tick_depth;
   return proto_kind_of(s);
 }
@@ -303,6 +340,7 @@ void pctcp_reset() {
   tcp_retran_timer = 0;
   tcp_reset_timer = 0;
   tcp_md5_pending = nullptr;
+  tcp_clock_held = 0;
 }
 
 }  // namespace kiwa

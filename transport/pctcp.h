@@ -87,8 +87,23 @@ enum : int {
 int sock_kind(const sock_header* s);
 inline bool is_tcp(const sock_header* s) { return sock_kind(s) == SOCK_KIND_TCP; }
 
-// The millisecond clock as TCP's timers read it.
-inline uint32_t tcp_now() { return timer_set(0); }
+// The millisecond clock as TCP's timers read it. A reading goes through the
+// BIOS tick and the 8254, dearer than the rest of the work on a segment: while
+// a tcp_clock_hold lives, TCP's timers are all set from the one reading it
+// took (the work it spans takes microseconds).
+class tcp_clock_hold {
+ public:
+  tcp_clock_hold();
+  ~tcp_clock_hold();
+  tcp_clock_hold(const tcp_clock_hold&) = delete;
+  tcp_clock_hold& operator=(const tcp_clock_hold&) = delete;
+
+ private:
+  bool took_ = false;
+};
+ms_timeout tcp_timer_set(uint32_t ms);   // as timer_set
+int tcp_timer_expired(ms_timeout t);     // as timer_expired
+inline uint32_t tcp_now() { return tcp_timer_set(0); }
 
 }  // namespace kiwa
 
@@ -171,6 +186,14 @@ uint32_t tcp_rx_window(const _tcp_Socket* s);   // the window we announce now
 #define TCP_SEND(s) ::kiwa::_tcp_send((s), KIWA_SOURCE, __LINE__)
 #define TCP_SENDSOON(s) ::kiwa::_tcp_sendsoon((s), KIWA_SOURCE, __LINE__)
 int  tcp_write(_tcp_Socket* s, const uint8_t* data, int len);
+// The transmit queue is a ring over the max_tx_data + 1 bytes at tx_data:
+// queued byte i lies at tx_start + i, wrapping at the end, so the bytes an
+// acknowledgement takes leave without the rest moving. Appending takes at
+// most the room tcp_write allows; copying reads bytes [from, from + len) of
+// the queue; dropping takes len bytes off its front.
+void tcp_tx_append(_tcp_Socket* s, const uint8_t* data, uint32_t len);
+void tcp_tx_copy(const _tcp_Socket* s, uint32_t from, uint8_t* out, uint32_t len);
+void tcp_tx_drop(_tcp_Socket* s, uint32_t len);
 int  _tcp_send_reset(_tcp_Socket* s, const ip4_header* ip, const tcp_header* tcp,
                      const char* file, unsigned line);
 // One acknowledgement of rcv_nxt and nothing else, for a segment that was

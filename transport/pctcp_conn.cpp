@@ -209,7 +209,7 @@ int tcp_listen(_tcp_Socket* s, uint16_t lport, uint32_t ip, uint16_t port, sock_
   // The peer given here restricts whom the listener takes, also after a reset.
   if (ip) s->local_flags |= SOCK_LF_PEER_IP_SET;
   if (port) s->local_flags |= SOCK_LF_PEER_PORT_SET;
-  if (timeout) s->timeout = timer_set(uint32_t(timeout) * 1000u);
+  if (timeout) s->timeout = tcp_timer_set(uint32_t(timeout) * 1000u);
   tcp_link(s);
   return 1;
 }
@@ -240,14 +240,14 @@ void _tcp_close(_tcp_Socket* s) {
         sock_set_error_once(s, "Connection closed normally");
         s->flags = tcp_FlagACK | tcp_FlagFIN;
         s->state = FINWT1;
-        s->timeout = timer_set(FINWT1_TIMEOUT);
+        s->timeout = tcp_timer_set(FINWT1_TIMEOUT);
         s->rtt_time = 0;
         TCP_SEND(s);
         s->unhappy = 1;
       }
       break;
     case CLOSWT:
-      s->timeout = timer_set(LASTACK_CLOSE_TIMEOUT);
+      s->timeout = tcp_timer_set(LASTACK_CLOSE_TIMEOUT);
       s->state = LASTACK;
       s->flags |= tcp_FlagFIN;
       TCP_SEND(s);

@@ -112,7 +112,7 @@ void tcp_schedule_send(_tcp_Socket* s) {
     delay = s->rto / scale;
     if (delay > TCP_DELACK_MAX) delay = TCP_DELACK_MAX;
   }
-  s->rtt_time = timer_set(delay);
+  s->rtt_time = tcp_timer_set(delay);
   s->karn_count = 1;
 }
 
@@ -185,8 +185,11 @@ int _tcp_send(_tcp_Socket* s, const char* file, unsigned line) {
     if (s->local_flags & SOCK_LF_NO_PSH) flags &= uint8_t(~tcp_FlagPUSH);
     tcp[12] = uint8_t(((TCP_HDR_LEN + unsigned(optlen)) / 4) << 4);
     tcp[13] = flags;
-    const uint8_t* src = s->user_tx_len > 0 ? s->user_tx_buf : s->tx_data;
-    if (bytes > 0) std::memcpy(tcp + TCP_HDR_LEN + optlen, src + start, size_t(bytes));
+    uint8_t* data = tcp + TCP_HDR_LEN + optlen;
+    if (bytes > 0 && s->user_tx_len > 0)
+      std::memcpy(data, s->user_tx_buf + start, size_t(bytes));
+    else if (bytes > 0)
+      tcp_tx_copy(s, uint32_t(start), data, uint32_t(bytes));
     // The signature covers the addresses the IP header is about to carry.
     ip->source = net32(s->own_ip);
     ip->destination = net32(s->peer_ip);
@@ -229,14 +232,14 @@ int _tcp_send(_tcp_Socket* s, const char* file, unsigned line) {
     if (s->unhappy || s->tx_len > 0) s->vj_last = tcp_now();
     s->karn_count = 0;
   }
-  s->rtt_time = timer_set(s->rto + uint32_t(tcp_rto_add));
+  s->rtt_time = tcp_timer_set(s->rto + uint32_t(tcp_rto_add));
   if (total > 0) s->rtt_last_tx = s->rtt_time;
   return total;
 }
 
 int _tcp_sendsoon(_tcp_Socket* s, const char* file, unsigned line) {
   if (!is_tcp(s)) return 0;
-  ms_timeout horizon = timer_set(uint32_t(s->state > FINWT2 ? tcp_close_timeout : tcp_rto_base));
+  ms_timeout horizon = tcp_timer_set(uint32_t(s->state > FINWT2 ? tcp_close_timeout : tcp_rto_base));
   if (s->rto <= uint32_t(tcp_rto_base) && !s->recent &&
       (s->rtt_time == 0 || timer_compare(s->rtt_time, horizon) <= 0)) {
     s->karn_count = 0;
@@ -258,11 +261,11 @@ int tcp_write(_tcp_Socket* s, const uint8_t* data, int len) {
   uint32_t room = uint32_t(s->max_tx_data - s->tx_len - 1);
   if (uint32_t(len) > room) len = int(room);
   if (len <= 0) return 0;
+  tcp_clock_hold clock;
   tcp_check_buffers(s);
-  std::memcpy(s->tx_data + s->tx_len, data, size_t(len));
+  tcp_tx_append(s, data, uint32_t(len));
   s->unhappy = 1;
-  s->tx_len += len;
-  s->data_timer = cfg_datatimeout ? timer_set(uint32_t(cfg_datatimeout) * 1000u) : 0;
+  s->data_timer = cfg_datatimeout ? tcp_timer_set(uint32_t(cfg_datatimeout) * 1000u) : 0;
   if (s->mode_bits & SOCK_MODE_NOFLUSH) {
     s->mode_bits &= uint16_t(~SOCK_MODE_NOFLUSH);
     return len;
@@ -278,6 +281,39 @@ int tcp_write(_tcp_Socket* s, const uint8_t* data, int len) {
     r = TCP_SEND(s);
   }
   return r < 0 ? -1 : len;
+}
+
+namespace {
+
+uint32_t tx_ring_size(const _tcp_Socket* s) { return uint32_t(s->max_tx_data) + 1; }
+
+// The place of the queue's byte `at` in the ring (at is below the ring's size).
+uint32_t tx_place(const _tcp_Socket* s, uint32_t at) {
+  uint32_t p = uint32_t(s->tx_start) + at;
+  return p >= tx_ring_size(s) ? p - tx_ring_size(s) : p;
+}
+
+}  // namespace
+
+void tcp_tx_append(_tcp_Socket* s, const uint8_t* data, uint32_t len) {
+  uint32_t at = tx_place(s, uint32_t(s->tx_len));
+  uint32_t first = tx_ring_size(s) - at < len ? tx_ring_size(s) - at : len;
+  std::memcpy(s->tx_data + at, data, first);
+  if (len > first) std::memcpy(s->tx_data, data + first, len - first);
+  s->tx_len += int32_t(len);
+}
+
+void tcp_tx_copy(const _tcp_Socket* s, uint32_t from, uint8_t* out, uint32_t len) {
+  uint32_t at = tx_place(s, from);
+  uint32_t first = tx_ring_size(s) - at < len ? tx_ring_size(s) - at : len;
+  std::memcpy(out, s->tx_data + at, first);
+  if (len > first) std::memcpy(out + first, s->tx_data, len - first);
+}
+
+void tcp_tx_drop(_tcp_Socket* s, uint32_t len) {
+  // An emptied queue starts again at the front.
+  s->tx_start = s->tx_len > int32_t(len) ? uint16_t(tx_place(s, len)) : 0;
+  s->tx_len -= int32_t(len);
 }
 
 namespace {
@@ -323,8 +359,8 @@ int send_bare_segment(const bare_segment& b, _tcp_Socket* s, const char* file, u
 int _tcp_send_reset(_tcp_Socket* s, const ip4_header* ip, const tcp_header* tcp_in,
                     const char* file, unsigned line) {
   if (tcp_reset_timeout > 0) {
-    if (tcp_reset_timer && !timer_expired(tcp_reset_timer)) return -1;
-    tcp_reset_timer = timer_set(uint32_t(tcp_reset_timeout));
+    if (tcp_reset_timer && !tcp_timer_expired(tcp_reset_timer)) return -1;
+    tcp_reset_timer = tcp_timer_set(uint32_t(tcp_reset_timeout));
   }
   const auto* in = reinterpret_cast<const uint8_t*>(tcp_in);
   uint8_t in_flags = in[13] & tcp_FlagMASK;
@@ -433,7 +469,7 @@ void tcp_rtt_win(_tcp_Socket* s) {
       s->wwindow = 0;
     }
   }
-  ms_timeout due = timer_set(s->rto + uint32_t(tcp_rto_add));
+  ms_timeout due = tcp_timer_set(s->rto + uint32_t(tcp_rto_add));
   if (s->rtt_time == 0 || timer_compare(s->rtt_time, due) < 0) s->rtt_time = due;
 }
 
@@ -447,8 +483,8 @@ int _tcp_keepalive(_tcp_Socket* s) {
   uint16_t span = s->sent_span;
   // One byte below the send edge: the peer must answer with an ACK.
   s->flags = tcp_FlagACK;
-  s->tx_data[0] = '0';
-  s->tx_len = 1;
+  const uint8_t probe = '0';
+  tcp_tx_append(s, &probe, 1);
   s->snd_una = snd_una + uint32_t(unacked) - 1;
   s->unacked = 0;
   s->karn_count = 2;

@@ -43,10 +43,10 @@ namespace {
 _tcp_Socket* tcp_resolve_step(_tcp_Socket* s, _tcp_Socket* next) {
   if (arp_lookup(s->peer_ip, s->peer_mac)) {
     s->state = SYNSENT;
-    s->timeout = timer_set(uint32_t(cfg_sockdelay) * 1000u);
+    s->timeout = tcp_timer_set(uint32_t(cfg_sockdelay) * 1000u);
     TCP_SEND(s);
     uint32_t rto = 0;
-    s->rtt_time = timer_set(tcp_rtt_get(s, &rto, nullptr) ? rto : uint32_t(tcp_open_timeout));
+    s->rtt_time = tcp_timer_set(tcp_rtt_get(s, &rto, nullptr) ? rto : uint32_t(tcp_open_timeout));
     return next;
   }
   if (arp_lookup_pending(s->peer_ip)) return next;
@@ -100,8 +100,9 @@ void tcp_synrec_timeout(_tcp_Socket* s) {
 }  // namespace
 
 void tcp_Retransmitter(int force) {
-  if (!force && tcp_retran_timer && !timer_expired(tcp_retran_timer)) return;
-  tcp_retran_timer = timer_set(uint32_t(tcp_retran_timeout));
+  tcp_clock_hold clock;
+  if (!force && tcp_retran_timer && !tcp_timer_expired(tcp_retran_timer)) return;
+  tcp_retran_timer = tcp_timer_set(uint32_t(tcp_retran_timeout));
 
   _tcp_Socket* next;
   for (_tcp_Socket* s = tcp_socket_list; s; s = next) {
@@ -120,25 +121,25 @@ void tcp_Retransmitter(int force) {
       s->flags |= tcp_FlagACK;
       TCP_SEND(s);
     } else if (s->tx_len > 0 || s->unhappy || s->karn_count == 1) {
-      if (timer_expired(s->rtt_time)) {
+      if (tcp_timer_expired(s->rtt_time)) {
         tcp_retransmit(s);
         if (s->state == SYNSENT && dbug_text_file())
           dbug_printf("SYN (re)sent in tcp_Retransmitter(),  rtt_time %ld\n",
                       timer_diff(s->rtt_time, tcp_now()));
-      } else if (timer_expired(s->data_timer)) {
+      } else if (tcp_timer_expired(s->data_timer)) {
         s->data_timer = 0;
         sock_set_error(s, "Connection timed out - no data sent");
         next = TCP_ABORT(s);
         continue;
       }
     }
-    if (timer_expired(s->inactive_timer)) {
+    if (tcp_timer_expired(s->inactive_timer)) {
       s->inactive_timer = 0;
       sock_set_error(s, "Timeout, nothing received");
       sock_close(s);
       continue;
     }
-    if (timer_expired(s->timeout)) {
+    if (tcp_timer_expired(s->timeout)) {
       switch (s->state) {
         case TIMEWT:
           s->state = CLOSED;

@@ -186,8 +186,9 @@ void tcp_set_window(_tcp_Socket* s, const tcp_header* tcp) {
   // In zero-copy mode the queue lives in the caller's buffer, not here.
   if (s->user_tx_len == 0 && s->tx_len > 0) {
     uint32_t n = uint32_t(s->tx_len) < size - 1 ? uint32_t(s->tx_len) : size - 1;
-    std::memcpy(area + 4, s->tx_data, n);
+    tcp_tx_copy(s, 0, area + 4, n);
   }
+  s->tx_start = 0;
   s->tx_data = area + 4;
   s->max_tx_data = int32_t(size - 1);
   dbug_printf("tcp_set_window (%u): buf %p, size %lu, datalen %u\n", unsigned(__LINE__),
@@ -207,14 +208,14 @@ int tcp_process_ACK(_tcp_Socket* s, long* acked) {
     uint32_t n = uint32_t(data) < s->user_tx_len ? uint32_t(data) : s->user_tx_len;
     s->user_tx_len -= n;
     s->user_tx_buf += n;
-  } else if (data > 0) {
-    std::memmove(s->tx_data, s->tx_data + data, size_t(s->tx_len - data));
+    s->tx_len -= int32_t(data);
+  } else {
+    tcp_tx_drop(s, uint32_t(data));
   }
   // After a retransmission went back to the oldest byte, the acknowledgement
   // may cover more than was sent since.
   s->unacked = s->unacked > int32_t(data) ? s->unacked - int32_t(data) : 0;
   s->sent_span = uint16_t(s->sent_span - uint16_t(data));
-  s->tx_len -= int32_t(data);
   s->snd_una += uint32_t(data);
   // The FIN's own number is left to the state handlers, which move on once
   // it is acknowledged; until then its retransmission stays armed.
@@ -346,7 +347,7 @@ int tcp_listen_state(_tcp_Socket** sp, const ip4_header* ip, const tcp_header* t
   s->state = SYNREC;
   s->unhappy = 1;
   TCP_SEND(s);
-  s->timeout = timer_set(SYNREC_TIMEOUT);
+  s->timeout = tcp_timer_set(SYNREC_TIMEOUT);
   ++tcp_counters.accepts;
   return 0;
 }
@@ -361,7 +362,7 @@ int tcp_synsent_state(_tcp_Socket** sp, const ip4_header* ip, const tcp_header* 
   }
   if (seg.is_ip4 && ip->tos > s->tos) s->tos = ip->tos;
   s->flags = tcp_FlagACK;
-  s->timeout = timer_set(SYNREC_TIMEOUT);
+  s->timeout = tcp_timer_set(SYNREC_TIMEOUT);
 
   if ((flags & tcp_FlagACK) && seg.ack == s->snd_una + 1) {
     s->rcv_nxt = seg.seq + 1;
@@ -398,7 +399,7 @@ int tcp_synrec_state(_tcp_Socket** sp, const ip4_header*, const tcp_header* tcp,
     s->flags = tcp_FlagSYN | tcp_FlagACK;
     s->unhappy = 1;
     TCP_SEND(s);
-    s->timeout = timer_set(SYNREC_TIMEOUT);
+    s->timeout = tcp_timer_set(SYNREC_TIMEOUT);
     return 0;
   }
   if ((flags & tcp_FlagACK) && seg.ack == s->snd_una + 1) {
@@ -472,7 +473,7 @@ int tcp_estab_state(_tcp_Socket** sp, const ip4_header*, const tcp_header* tcp, 
       if (debug_level > 1) (*print_hook)("tcp_estab_state(): got FIN\n");
       s->local_flags |= SOCK_LF_FIN_RECEIVED;
       s->unhappy = 1;
-      s->timeout = timer_set(LASTACK_TIMEOUT);
+      s->timeout = tcp_timer_set(LASTACK_TIMEOUT);
     } else {
       s->unhappy = 1;
       TCP_SEND(s);
@@ -523,14 +524,14 @@ int tcp_finwt1_state(_tcp_Socket** sp, const ip4_header*, const tcp_header* tcp,
     s->local_flags |= SOCK_LF_FIN_RECEIVED;
     if (int32_t(seg.ack - s->snd_una - 1) >= 0 && s->tx_len == 0) {
       ++s->snd_una;
-      s->timeout = timer_set(TIMEWT_TIMEOUT);
+      s->timeout = tcp_timer_set(TIMEWT_TIMEOUT);
       s->state = TIMEWT;
       s->flags = tcp_FlagACK;
       s->unhappy = 0;
     } else {
       // Our FIN is still unacknowledged: it goes again with this answer and
       // with every retransmission until the peer takes it.
-      s->timeout = timer_set(CLOSING_TIMEOUT);
+      s->timeout = tcp_timer_set(CLOSING_TIMEOUT);
       s->state = CLOSING;
       s->flags = tcp_FlagACK | tcp_FlagFIN;
       s->unhappy = 1;
@@ -547,7 +548,7 @@ int tcp_finwt1_state(_tcp_Socket** sp, const ip4_header*, const tcp_header* tcp,
         s->state = FINWT2;
         s->flags = tcp_FlagACK;
         s->unhappy = 0;
-        s->timeout = timer_set(FINWT2_TIMEOUT);
+        s->timeout = tcp_timer_set(FINWT2_TIMEOUT);
         if (ack_due) TCP_SEND(s);
         return 1;
       }
@@ -587,7 +588,7 @@ int tcp_finwt2_state(_tcp_Socket** sp, const ip4_header*, const tcp_header* tcp,
       s->flags = tcp_FlagACK;
       s->unhappy = 0;
       s->state = TIMEWT;
-      s->timeout = timer_set(TIMEWT_TIMEOUT);
+      s->timeout = tcp_timer_set(TIMEWT_TIMEOUT);
       TCP_SEND(s);
       return 0;
     }
@@ -608,7 +609,7 @@ int tcp_closing_state(_tcp_Socket** sp, const ip4_header*, const tcp_header*, ui
     s->state = TIMEWT;
     s->flags = tcp_FlagACK;
     s->unhappy = 0;
-    s->timeout = timer_set(TIMEWT_TIMEOUT);
+    s->timeout = tcp_timer_set(TIMEWT_TIMEOUT);
   }
   return 1;
 }
@@ -880,8 +881,9 @@ _tcp_Socket* _tcp_handler(const ip4_header* ip, bounded_reader segment, int broa
 namespace {
 
 void segment_to_socket(_tcp_Socket* s, const ip4_header* ip) {
+  tcp_clock_hold clock;
   if (cfg_inactive && !(s->local_flags & SOCK_LF_NO_INACTIVITY))
-    s->inactive_timer = timer_set(uint32_t(cfg_inactive) * 1000u);
+    s->inactive_timer = tcp_timer_set(uint32_t(cfg_inactive) * 1000u);
 
   if (seg.flags & tcp_FlagRST) {
     // A reset not believed is dropped whole, so that neither its

@@ -125,6 +125,7 @@ void check_record() {
   if (sock.rx_len < 0 || sock.rx_len > sock.max_rx_data) fail("receive length");
   if (sock.proto_kind != PROTO_KIND_TCP || sock.state >= CLOSED) return;
   if (sock.tx_len < 0 || sock.tx_len > sock.max_tx_data) fail("transmit length");
+  if (sock.tx_start > sock.max_tx_data) fail("transmit queue start");
   if (sock.unacked < 0 || sock.unacked > sock.tx_len) fail("unacked");
   if (sock.ooo_start != sock.ooo_end) {
     uint32_t end = sock.ooo_end - sock.rcv_nxt;

@@ -2,6 +2,7 @@
 // round-trip estimator and its cache, window probes and keep-alives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -76,6 +77,71 @@ TEST_F(TcpOutput, QueuedDataGoesOutInSegmentsOfTheMssUpToTheCongestionWindow) {
     TCP_ABORT(&s);
     sent();
   }
+}
+
+// Acknowledged bytes leave the front of the queue and writes go on at its
+// end, wrapping round the buffer: every segment, a retransmission and the
+// copy into a larger buffer that a wider window brings read across the wrap.
+TEST_F(TcpOutput, TheQueueWrapsRoundItsBufferAndSendsWhatWasWrittenInOrder) {
+  _tcp_Socket s;
+  open_active(s, 2000);
+  ASSERT_EQ(s.tx_data, s.tx_buf);
+  tcp_set_rto(&s, 1000);
+  s.mode_bits &= uint16_t(~SOCK_MODE_NAGLE);
+  const bytes stream = pattern(40000);
+  const uint32_t base = our_next();
+  size_t written = 0;
+  bool wrapped = false;
+  auto check = [&](const std::vector<sent_tcp>& out) {
+    for (const auto& seg : out) {
+      if (seg.data.empty()) continue;
+      uint32_t at = seg.seq - base;
+      ASSERT_LE(at + seg.data.size(), written);
+      EXPECT_EQ(std::memcmp(seg.data.data(), stream.data() + at, seg.data.size()), 0) << "at " << at;
+    }
+  };
+  auto round = [&](uint32_t ack_step) {
+    int n = sock_fastwrite(&s, stream.data() + written, int(stream.size() - written));
+    ASSERT_GE(n, 0);
+    written += size_t(n);
+    EXPECT_EQ(sock_tx_left(&s), uint32_t(s.max_tx_data - s.tx_len - 1));
+    EXPECT_EQ(sock_tx_used(&s), uint32_t(s.tx_len));
+    check(sent());
+    if (s.tx_start + s.tx_len > s.max_tx_data + 1) wrapped = true;
+    uint32_t sent_so_far = s.snd_una + uint32_t(s.unacked) - base;
+    peer_ack = base + std::min<uint32_t>(s.snd_una - base + ack_step, sent_so_far);
+    peer_sends(ACK);
+    check(sent());
+  };
+  for (int i = 0; i < 12; ++i) round(700);
+  EXPECT_TRUE(wrapped);
+  EXPECT_NE(s.tx_start, 0);
+  // Unanswered: the retransmission starts at the oldest byte, wherever it lies.
+  ASSERT_GT(s.tx_len, 0);
+  uint32_t t = 0;
+  std::vector<sent_tcp> again;
+  for (t = 10; t <= 2000 && again.empty(); t += 10) {
+    advance(10);
+    again = sent();
+  }
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again[0].seq, s.snd_una);
+  check(again);
+  // A wider window moves the queue into a larger buffer, in order.
+  const uint32_t queued = uint32_t(s.tx_len);
+  peer_window = 9000;
+  round(0);
+  EXPECT_NE(s.tx_data, s.tx_buf);
+  EXPECT_EQ(s.max_tx_data, 8999);
+  EXPECT_GE(uint32_t(s.tx_len), queued);
+  while (written < stream.size() || s.tx_len > 0) {
+    ASSERT_LT(s.snd_una - base, stream.size() + 1);
+    round(2900);
+  }
+  EXPECT_EQ(s.snd_una - base, stream.size());
+  EXPECT_EQ(s.tx_start, 0);
+  TCP_ABORT(&s);
+  sent();
 }
 
 TEST_F(TcpOutput, NagleSendsAtOnceOnAnIdleConnectionAndDelaysSmallWritesBehindIt) {
