@@ -202,6 +202,7 @@ void interrupt_point_work() {
   // Lowered before the pumps: what a device raises while they run is seen
   // at the next interrupt point.
   device_line = 0;
+  next_sample = __builtin_ia32_rdtsc() + sample_cycles;
   // A pump may register or unregister devices: walk a copy. The machine has
   // a handful of devices, so the copy lives on the stack, in storage that is
   // not first filled with default slots, unless there are unusually many.
@@ -216,10 +217,6 @@ void interrupt_point_work() {
   } else {
     pump_copy_of(m.devices);
   }
-  // Counted from the end of the look: a read of the host's descriptor costs
-  // more than the interval here, so counted from its start, every interrupt
-  // point after a look would look again.
-  next_sample = __builtin_ia32_rdtsc() + sample_cycles;
   m.in_point = false;
   // Last, and outside the guard: the stack's break handler may never return.
   signals_deliver();
