@@ -16,11 +16,6 @@ namespace kiwa {
 
 namespace {
 
-
-constexpr uint32_t UDP_IP_OVERHEAD = 28;   // IPv4 and UDP headers
-
-uint32_t udp_payload_room() { return link_mtu > int(UDP_IP_OVERHEAD) ? uint32_t(link_mtu) - UDP_IP_OVERHEAD : 0; }
-
 template <class R>
 R* oldest_of(R* chain) {
   R* best = nullptr;
@@ -88,7 +83,7 @@ uint32_t sock_rx_left(const sock_header* s) {
 
 uint32_t sock_tx_size(const sock_header* s) {
   switch (sock_kind(s)) {
-    case SOCK_KIND_UDP: return udp_payload_room();
+    case SOCK_KIND_UDP: return uint32_t(udp_payload_room(static_cast<const _udp_Socket*>(s)));
     case SOCK_KIND_TCP: return uint32_t(tcp(s)->max_tx_data);
     case SOCK_KIND_RAW_IP4:
     case SOCK_KIND_RAW_IP6: return uint32_t(link_mtu);
@@ -98,7 +93,7 @@ uint32_t sock_tx_size(const sock_header* s) {
 
 uint32_t sock_tx_left(const sock_header* s) {
   switch (sock_kind(s)) {
-    case SOCK_KIND_UDP: return udp_payload_room();
+    case SOCK_KIND_UDP: return uint32_t(udp_payload_room(static_cast<const _udp_Socket*>(s)));
     case SOCK_KIND_TCP: return uint32_t(tcp(s)->max_tx_data - tcp(s)->tx_len - 1);
     case SOCK_KIND_RAW_IP4:
     case SOCK_KIND_RAW_IP6: return uint32_t(link_mtu);

@@ -218,6 +218,9 @@ void udp6_input(const ip6_header* ip, bounded_reader upper, int broadcast) {
 void tcp_input(ip4_header* ip, bounded_reader payload, int broadcast) {
   _tcp_handler(ip, payload, broadcast);
 }
+void tcp6_input(const ip6_header* ip, bounded_reader upper, int broadcast) {
+  _tcp6_handler(ip, upper, broadcast);
+}
 
 }  // namespace
 
@@ -226,6 +229,7 @@ void pctcp_bind() {
   _ip4_set_protocol(IP4_PROTO_UDP, udp_input);
   _ip4_set_protocol(IP4_PROTO_TCP, tcp_input);
   _ip6_set_protocol(IP6_NEXT_UDP, udp6_input);
+  _ip6_set_protocol(IP6_NEXT_TCP, tcp6_input);
   _icmp_set_error_route(IP4_PROTO_UDP, _udp_cancel);
   _icmp_set_error_route(IP4_PROTO_TCP, _tcp_cancel);
   _ip4_set_frag_transport(IP4_PROTO_UDP, &udp_fragments);

@@ -71,6 +71,9 @@ _udp_Socket* _udp6_handler(const ip6_header* ip, bounded_reader upper, int broad
 // MTU (code 4).
 void _udp_cancel(bounded_reader quote, uint8_t type, uint8_t code, const char* msg, const void* arg);
 int  udp_write(_udp_Socket* s, const uint8_t* data, int len);
+// The largest datagram payload one frame carries behind the UDP header and
+// the IP header of the record's family.
+int  udp_payload_room(const _udp_Socket* s);
 int  udp_read(_udp_Socket* s, uint8_t* buf, int maxlen);
 
 // What a record is, from its protocol word (raw receive records of the BSD
@@ -150,14 +153,20 @@ constexpr uint32_t TCP_RTO_MAX = 60000;          // ms
 constexpr uint32_t TCP_DELACK_MAX = 200;         // ms a delayed acknowledgement may wait
 constexpr uint32_t TCP_MIN_PEER_MSS = 64;        // smallest segment size a peer may ask for
 
-// Round-trip cache: one row per low 4 bits of the peer's address.
+// Round-trip cache: one row per low 4 bits of the peer's address (of its
+// last byte for an IPv6 peer). A row holds a peer of one family: an IPv6
+// peer and an IPv4 one never share it.
 struct tcp_rtt_entry {
-  uint32_t ip;    // host order, 0 = empty
-  uint32_t rto;   // ms
+  uint32_t ip;       // IPv4 peer, host order; 0 = none
+  uint32_t rto;      // ms
   uint32_t mtu;
+  uint8_t ip6[16];   // IPv6 peer; :: = none (the row is empty without either)
 };
 constexpr int TCP_RTT_CACHE_SIZE = 16;
 extern tcp_rtt_entry tcp_rtt_cache[TCP_RTT_CACHE_SIZE];
+// The row of the socket's peer, and whether it holds that peer now.
+tcp_rtt_entry& tcp_rtt_row(const _tcp_Socket* s);
+bool tcp_rtt_holds(const tcp_rtt_entry& e, const _tcp_Socket* s);
 
 extern ms_timeout tcp_retran_timer;   // next pass of the timer engine, 0 = at the next call
 extern ms_timeout tcp_reset_timer;    // no reset goes out before this
@@ -194,7 +203,9 @@ int  tcp_write(_tcp_Socket* s, const uint8_t* data, int len);
 void tcp_tx_append(_tcp_Socket* s, const uint8_t* data, uint32_t len);
 void tcp_tx_copy(const _tcp_Socket* s, uint32_t from, uint8_t* out, uint32_t len);
 void tcp_tx_drop(_tcp_Socket* s, uint32_t len);
-int  _tcp_send_reset(_tcp_Socket* s, const ip4_header* ip, const tcp_header* tcp,
+// ip is the received segment's IPv4 or IPv6 header (its version nibble
+// tells which); the reset goes back over the same family.
+int  _tcp_send_reset(_tcp_Socket* s, const void* ip, const tcp_header* tcp,
                      const char* file, unsigned line);
 // One acknowledgement of rcv_nxt and nothing else, for a segment that was
 // not taken; the connection's timers and queue stay as they are.
@@ -214,6 +225,9 @@ void tcp_rtt_win(_tcp_Socket* s);
 int  _tcp_keepalive(_tcp_Socket* s);
 void tcp_set_rto(_tcp_Socket* s, uint32_t rto);           // capped at TCP_RTO_MAX
 uint32_t tcp_rto_estimate(const _tcp_Socket* s);          // smoothed RTT + 2 deviations + RTO_BASE
+
+// The record's own IPv6 address: the host's while the record names none.
+const uint8_t* tcp_own_ip6(const _tcp_Socket* s);
 
 // Our FIN has been sent (or is due) and is not yet acknowledged: it occupies
 // the sequence number after the queued data.

@@ -303,6 +303,9 @@ void tcp_reset_to_listen(_tcp_Socket* s) {
   if (!(s->local_flags & SOCK_LF_PEER_PORT_SET)) s->peer_port = 0;
   if (!(s->local_flags & SOCK_LF_PEER_IP_SET)) s->peer_ip = 0;
   s->own_ip = 0;
+  // An IPv6 listener takes any peer, as it did before this one.
+  std::memset(s->peer_ip6, 0, sizeof s->peer_ip6);
+  std::memset(s->own_ip6, 0, sizeof s->own_ip6);
   s->data_timer = 0;
   s->inactive_timer = 0;
   s->timeout = 0;
@@ -400,7 +403,9 @@ void _tcp_cancel(bounded_reader quote, uint8_t type, uint8_t code, const char* m
   uint32_t quoted_seq = quote.be32(ihl + 4);
 
   _tcp_Socket* s = tcp_socket_list;
-  while (s && !(s->own_port == our_port && s->peer_port == their_port && s->peer_ip == their_ip))
+  // The quote is of an IPv4 datagram: only IPv4 connections sent it.
+  while (s && (s->is_ip6 || !(s->own_port == our_port && s->peer_port == their_port &&
+                             s->peer_ip == their_ip)))
     s = static_cast<_tcp_Socket*>(s->next);
   if (!s) return;
   // Source quench is deprecated (RFC 6633); and an error about a segment
@@ -469,9 +474,8 @@ int tcp_icmp_retry_check(_tcp_Socket* s, const char* msg) {
 }
 
 void tcp_rtt_clear(_tcp_Socket* s) {
-  if (s->peer_ip == 0) return;
-  tcp_rtt_entry& e = tcp_rtt_cache[s->peer_ip & (TCP_RTT_CACHE_SIZE - 1)];
-  if (e.ip == s->peer_ip) e = {};
+  tcp_rtt_entry& e = tcp_rtt_row(s);
+  if (tcp_rtt_holds(e, s)) e = {};
 }
 
 }  // namespace kiwa

@@ -26,6 +26,7 @@
 #include "net/chksum.h"
 #include "net/ip4_in.h"
 #include "net/ip4_out.h"
+#include "net/ip6_in.h"
 #include "net/pcarp.h"
 #include "net/pcicmp.h"
 #include "sys/kiwa_errno.h"
@@ -74,12 +75,22 @@ void tcp_md5_sign(const ip4_header* ip, const uint8_t* tcp, int data_len, const 
   tcp_md5_pending = nullptr;
 }
 
+namespace {
+
+// The IP header in front of a segment of this record's family.
+unsigned ip_hdr_len(const _tcp_Socket* s) { return s->is_ip6 ? IP6_HDR_LEN : sizeof(ip4_header); }
+
+}  // namespace
+
 int tcp_build_options(_tcp_Socket* s, uint8_t* opt, int is_syn) {
   if (s->local_flags & SOCK_LF_NO_OPTIONS) return 0;
   int len = 0;
   if (is_syn) {
-    // Our own segment size: what this end can take, whatever the peer asked.
+    // Our own segment size: what this end can take, whatever the peer asked,
+    // and no more than a frame holds behind this family's headers.
     uint32_t mss = s->state == SYNREC ? uint32_t(tcp_mss_default) : s->max_seg;
+    int link_mss = link_mtu - int(ip_hdr_len(s) + TCP_HDR_LEN);
+    if (link_mss > 0 && uint32_t(link_mss) < mss) mss = uint32_t(link_mss);
     opt[0] = 2;
     opt[1] = 4;
     put_be16(opt + 2, uint16_t(mss));
@@ -120,12 +131,27 @@ void tcp_schedule_send(_tcp_Socket* s) {
 // bound it.
 int tcp_segment_room(const _tcp_Socket* s, int optlen) {
   int room = int(s->max_seg) - optlen;
-  int link_room = link_mtu - int(sizeof(ip4_header) + TCP_HDR_LEN) - optlen;
+  int link_room = link_mtu - int(ip_hdr_len(s) + TCP_HDR_LEN) - optlen;
   if (link_room < room) room = link_room;
   return room > 0 ? room : 0;
 }
 
+// The checksum over the IPv6 pseudo header, then out: the header at frame,
+// the segment of len bytes at tcp behind it. The hop limit is the host's.
+int tcp6_output(uint8_t* frame, const uint8_t* src, const uint8_t* dst, uint8_t* tcp, uint16_t len,
+                const void* s, const char* file, unsigned line) {
+  auto* ip = reinterpret_cast<ip6_header*>(frame);
+  std::memcpy(ip->source, src, 16);
+  std::memcpy(ip->destination, dst, 16);
+  put_mem16(tcp + 16, _ip6_pseudo_checksum(ip, IP6_NEXT_TCP, tcp, len));
+  return _ip6_output(ip, ip->source, ip->destination, IP6_NEXT_TCP, len, 0, s, file, line);
+}
+
 }  // namespace
+
+const uint8_t* tcp_own_ip6(const _tcp_Socket* s) {
+  return ip6_is_unspecified(s->own_ip6) ? my_ip6_addr : s->own_ip6;
+}
 
 // A peer may send a whole window at once, and the card puts every frame of it
 // into the receive ring before the stack can take one out: more segments than
@@ -161,8 +187,9 @@ int _tcp_send(_tcp_Socket* s, const char* file, unsigned line) {
       s->safetysig = s->safetytcp = SAFETY_TCP;
       return 0;
     }
-    auto* ip = static_cast<ip4_header*>(_eth_formatpacket(dest, net16(ETYPE_IP4)));
-    auto* tcp = reinterpret_cast<uint8_t*>(ip) + sizeof(ip4_header);
+    auto* frame = static_cast<uint8_t*>(
+        _eth_formatpacket(dest, net16(s->is_ip6 ? ETYPE_IP6 : ETYPE_IP4)));
+    auto* tcp = frame + ip_hdr_len(s);
     uint8_t flags = uint8_t(s->flags);
     bool syn = segments == 0 && (flags & tcp_FlagSYN);
     s->adv_window = tcp_rx_window(s);
@@ -190,16 +217,22 @@ int _tcp_send(_tcp_Socket* s, const char* file, unsigned line) {
       std::memcpy(data, s->user_tx_buf + start, size_t(bytes));
     else if (bytes > 0)
       tcp_tx_copy(s, uint32_t(start), data, uint32_t(bytes));
-    // The signature covers the addresses the IP header is about to carry.
-    ip->source = net32(s->own_ip);
-    ip->destination = net32(s->peer_ip);
-    tcp_md5_sign(ip, tcp, bytes, s->secret);
-
     auto seg_len = uint16_t(TCP_HDR_LEN + unsigned(optlen) + unsigned(bytes));
-    uint16_t sum = inet_checksum(tcp, seg_len);
-    put_mem16(tcp + 16, uint16_t(~ip4_pseudo_sum(s->own_ip, s->peer_ip, IP4_PROTO_TCP, seg_len, sum)));
-    if (_ip4_output(ip, net32(s->own_ip), net32(s->peer_ip), IP4_PROTO_TCP, s->ttl, s->tos,
-                    0, seg_len, s, file, line) <= 0) {
+    int sent;
+    if (s->is_ip6) {
+      sent = tcp6_output(frame, tcp_own_ip6(s), s->peer_ip6, tcp, seg_len, s, file, line);
+    } else {
+      auto* ip = reinterpret_cast<ip4_header*>(frame);
+      // The signature covers the addresses the IP header is about to carry.
+      ip->source = net32(s->own_ip);
+      ip->destination = net32(s->peer_ip);
+      tcp_md5_sign(ip, tcp, bytes, s->secret);
+      uint16_t sum = inet_checksum(tcp, seg_len);
+      put_mem16(tcp + 16, uint16_t(~ip4_pseudo_sum(s->own_ip, s->peer_ip, IP4_PROTO_TCP, seg_len, sum)));
+      sent = _ip4_output(ip, net32(s->own_ip), net32(s->peer_ip), IP4_PROTO_TCP, s->ttl, s->tos, 0,
+                         seg_len, s, file, line);
+    }
+    if (sent <= 0) {
       // Try again shortly from the timer engine; never from here.
       tcp_schedule_send(s);
       return -1;
@@ -323,6 +356,8 @@ namespace {
 struct bare_segment {
   const void* dest = nullptr;
   uint32_t own_ip = 0, peer_ip = 0;   // host order
+  const uint8_t* own_ip6 = nullptr;   // both set: the segment goes over IPv6
+  const uint8_t* peer_ip6 = nullptr;
   uint16_t own_port = 0, peer_port = 0;
   uint32_t seq = 0, ack = 0;
   uint8_t flags = 0;
@@ -331,20 +366,23 @@ struct bare_segment {
 };
 
 int send_bare_segment(const bare_segment& b, _tcp_Socket* s, const char* file, unsigned line) {
-  auto* out = static_cast<ip4_header*>(_eth_formatpacket(b.dest, net16(ETYPE_IP4)));
-  auto* tcp = reinterpret_cast<uint8_t*>(out) + sizeof(ip4_header);
+  const bool ip6 = b.own_ip6 && b.peer_ip6;
+  auto* frame = static_cast<uint8_t*>(_eth_formatpacket(b.dest, net16(ip6 ? ETYPE_IP6 : ETYPE_IP4)));
+  auto* tcp = frame + (ip6 ? IP6_HDR_LEN : sizeof(ip4_header));
   put_be16(tcp, b.own_port);
   put_be16(tcp + 2, b.peer_port);
   put_be32(tcp + 4, b.seq);
   put_be32(tcp + 8, b.ack);
   // A keyed connection's peer takes only signed segments, resets among them.
-  const char* key = s && !s->is_ip6 ? s->secret : nullptr;
+  const char* key = s && !ip6 ? s->secret : nullptr;
   auto hlen = uint16_t(TCP_HDR_LEN + (key ? unsigned(tcp_opt_md5(tcp + TCP_HDR_LEN)) : 0u));
   tcp[12] = uint8_t((hlen / 4) << 4);
   tcp[13] = b.flags;
   put_be16(tcp + 14, b.window);
   put_mem16(tcp + 16, 0);
   put_mem16(tcp + 18, 0);
+  if (ip6) return tcp6_output(frame, b.own_ip6, b.peer_ip6, tcp, hlen, s, file, line);
+  auto* out = reinterpret_cast<ip4_header*>(frame);
   out->source = net32(b.own_ip);
   out->destination = net32(b.peer_ip);
   tcp_md5_sign(out, tcp, 0, key);
@@ -356,7 +394,27 @@ int send_bare_segment(const bare_segment& b, _tcp_Socket* s, const char* file, u
 
 }  // namespace
 
-int _tcp_send_reset(_tcp_Socket* s, const ip4_header* ip, const tcp_header* tcp_in,
+namespace {
+
+// A received IP header of either family, told by its version nibble.
+bool is_ip6_header(const void* ip) { return (*static_cast<const uint8_t*>(ip) >> 4) == 6; }
+
+// Data bytes of a received segment: what follows its header up to the end
+// of the IP payload (behind any IPv6 extension headers).
+unsigned segment_data_len(const void* ip, const uint8_t* tcp) {
+  const auto* p = static_cast<const uint8_t*>(ip);
+  unsigned hdr = unsigned(tcp[12] >> 4) * 4u;
+  if (!is_ip6_header(ip)) {
+    const auto* ip4 = static_cast<const ip4_header*>(ip);
+    return ip4_total_len(ip4) - ip4_hlen(ip4) - hdr;
+  }
+  unsigned before = unsigned(tcp - p);
+  return IP6_HDR_LEN + get_be16(p + 4) - before - hdr;
+}
+
+}  // namespace
+
+int _tcp_send_reset(_tcp_Socket* s, const void* ip, const tcp_header* tcp_in,
                     const char* file, unsigned line) {
   if (tcp_reset_timeout > 0) {
     if (tcp_reset_timer && !tcp_timer_expired(tcp_reset_timer)) return -1;
@@ -377,20 +435,24 @@ int _tcp_send_reset(_tcp_Socket* s, const ip4_header* ip, const tcp_header* tcp_
     seq = in_ack;
   } else {
     flags = tcp_FlagRST | tcp_FlagACK;
-    unsigned data = ip4_total_len(ip) - ip4_hlen(ip) - unsigned(in[12] >> 4) * 4u;
-    ack = in_seq + data;
+    ack = in_seq + segment_data_len(ip, in);
   }
   bare_segment b;
   b.dest = _pkt_is_serial ? nullptr : _eth_mac_src(ip);
-  b.own_ip = ip4_dst(ip);
-  b.peer_ip = ip4_src(ip);
+  if (is_ip6_header(ip)) {
+    b.own_ip6 = my_ip6_addr;
+    b.peer_ip6 = static_cast<const ip6_header*>(ip)->source;
+  } else {
+    b.own_ip = ip4_dst(static_cast<const ip4_header*>(ip));
+    b.peer_ip = ip4_src(static_cast<const ip4_header*>(ip));
+    b.tos = static_cast<const ip4_header*>(ip)->tos;
+  }
   b.own_port = get_be16(in + 2);
   b.peer_port = get_be16(in);
   b.seq = seq;
   b.ack = ack;
   b.flags = flags;
   b.ttl = s ? s->ttl : uint8_t(_ip4_def_ttl);
-  b.tos = ip->tos;
   return send_bare_segment(b, s, file, line);
 }
 
@@ -401,6 +463,10 @@ int _tcp_send_ack(_tcp_Socket* s, const char* file, unsigned line) {
   b.dest = _pkt_is_serial ? nullptr : s->peer_mac;
   b.own_ip = s->own_ip;
   b.peer_ip = s->peer_ip;
+  if (s->is_ip6) {
+    b.own_ip6 = tcp_own_ip6(s);
+    b.peer_ip6 = s->peer_ip6;
+  }
   b.own_port = s->own_port;
   b.peer_port = s->peer_port;
   // Behind everything sent: the peer must take the acknowledgement it
@@ -416,11 +482,41 @@ int _tcp_send_ack(_tcp_Socket* s, const char* file, unsigned line) {
 
 // --- Round-trip estimation and its cache -------------------------------------------
 
+tcp_rtt_entry& tcp_rtt_row(const _tcp_Socket* s) {
+  uint32_t key = s->is_ip6 ? s->peer_ip6[15] : s->peer_ip;
+  return tcp_rtt_cache[key & (TCP_RTT_CACHE_SIZE - 1)];
+}
+
+bool tcp_rtt_holds(const tcp_rtt_entry& e, const _tcp_Socket* s) {
+  if (s->is_ip6) return e.ip == 0 && !ip6_is_unspecified(s->peer_ip6) && ip6_same(e.ip6, s->peer_ip6);
+  return s->peer_ip != 0 && e.ip == s->peer_ip && ip6_is_unspecified(e.ip6);
+}
+
+namespace {
+
+bool rtt_row_empty(const tcp_rtt_entry& e) { return e.ip == 0 && ip6_is_unspecified(e.ip6); }
+
+// A peer that is no single host has no round trip of its own.
+bool rtt_peer_cacheable(const _tcp_Socket* s) {
+  if (s->is_ip6) return !ip6_is_unspecified(s->peer_ip6) && !ip6_is_multicast(s->peer_ip6);
+  return (s->peer_ip | my_netmask) != 0xFFFFFFFF;
+}
+
+const char* rtt_peer_text(const _tcp_Socket* s) {
+  return s->is_ip6 ? ip6_to_text(s->peer_ip6) : ip4_to_text(nullptr, s->peer_ip);
+}
+
+}  // namespace
+
 void tcp_rtt_add(_tcp_Socket* s, uint32_t rto, uint32_t mtu) {
-  if ((s->peer_ip | my_netmask) == 0xFFFFFFFF) return;
-  tcp_rtt_entry& e = tcp_rtt_cache[s->peer_ip & (TCP_RTT_CACHE_SIZE - 1)];
-  if (e.ip != 0 && e.ip != s->peer_ip) return;
-  e.ip = s->peer_ip;
+  if (!rtt_peer_cacheable(s)) return;
+  tcp_rtt_entry& e = tcp_rtt_row(s);
+  if (!rtt_row_empty(e) && !tcp_rtt_holds(e, s)) return;
+  e = {};
+  if (s->is_ip6)
+    std::memcpy(e.ip6, s->peer_ip6, 16);
+  else
+    e.ip = s->peer_ip;
   e.rto = rto;
   e.mtu = mtu;
   ++tcp_counters.cachedrtt;
@@ -428,11 +524,9 @@ void tcp_rtt_add(_tcp_Socket* s, uint32_t rto, uint32_t mtu) {
 
 int tcp_rtt_get(_tcp_Socket* s, uint32_t* rto, uint32_t* mtu) {
   ++tcp_counters.segstimed;
-  if (s->peer_ip == 0) return 0;
-  const tcp_rtt_entry& e = tcp_rtt_cache[s->peer_ip & (TCP_RTT_CACHE_SIZE - 1)];
-  if (e.ip != s->peer_ip || e.rto == 0) return 0;
-  dbug_printf("\nRTT-cache: host %s: %ss\n\n", ip4_to_text(nullptr, s->peer_ip),
-              timer_value_text(e.rto));
+  const tcp_rtt_entry& e = tcp_rtt_row(s);
+  if (!tcp_rtt_holds(e, s) || e.rto == 0) return 0;
+  dbug_printf("\nRTT-cache: host %s: %ss\n\n", rtt_peer_text(s), timer_value_text(e.rto));
   ++tcp_counters.cachehit;
   if (rto) *rto = e.rto;
   if (mtu) *mtu = e.mtu;

@@ -75,13 +75,6 @@ int sock_kind(const sock_header* s) {
 
 namespace {
 
-// A UDP datagram must fit one frame with its IPv4 and UDP headers.
-int udp_max_payload() { return link_mtu - int(IP4_HDR_LEN + UDP_HDR_LEN); }
-
-}  // namespace
-
-namespace {
-
 // A blocking call made from inside tcp_tick (a daemon, a handler) cannot
 // make the stack go on: it takes what is there instead of waiting for ever.
 bool inside_tick() { return tcp_tick_depth > 0; }
@@ -109,8 +102,10 @@ int read_by_kind(sock_header* s, int kind, uint8_t* buf, int len) {
 
 // One UDP datagram of at most what fits a frame.
 int udp_piece(sock_header* s, const uint8_t* data, int len) {
-  int n = len < udp_max_payload() ? len : udp_max_payload();
-  return udp_write(static_cast<_udp_Socket*>(s), data, n);
+  // A datagram must fit one frame with its UDP and IP headers.
+  auto* u = static_cast<_udp_Socket*>(s);
+  int room = udp_payload_room(u);
+  return udp_write(u, data, len < room ? len : room);
 }
 
 }  // namespace

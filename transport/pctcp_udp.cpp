@@ -292,6 +292,11 @@ int udp_write(_udp_Socket* s, const uint8_t* data, int len) {
   return sent > 0 ? len : -1;
 }
 
+int udp_payload_room(const _udp_Socket* s) {
+  int room = link_mtu - int((s->is_ip6 ? IP6_HDR_LEN : IP4_HDR_LEN) + UDP_HDR_LEN);
+  return room > 0 ? room : 0;
+}
+
 int udp_read(_udp_Socket* s, uint8_t* buf, int maxlen) {
   int n = s->rx_len;
   if (maxlen >= 0 && maxlen < n) n = maxlen;

@@ -18,6 +18,7 @@
 #include "link/pcsed.h"
 #include "net/chksum.h"
 #include "net/ip4_in.h"
+#include "net/ip6_in.h"
 #include "transport/pcbuf.h"
 #include "transport/tcp_md5.h"
 
@@ -29,7 +30,7 @@ namespace {
 // The segment being processed, decoded once by the input handler; valid
 // during one call of the state machine only.
 struct tcp_segment {
-  const ip4_header* ip;
+  const void* ip;           // the IPv4 or IPv6 header
   const uint8_t* tcp;       // first byte of the TCP header
   unsigned tcp_len;         // header and data, as far as they really arrived
   unsigned hdr_len;         // data offset in bytes (20..60, within tcp_len)
@@ -37,7 +38,10 @@ struct tcp_segment {
   uint32_t seq;
   uint32_t ack;
   uint8_t flags;
-  int is_ip4;
+  int is_ip4;               // 0: the segment came over IPv6
+  uint32_t src, dst;        // IPv4, host order
+  const uint8_t* src6;      // IPv6: the header's addresses
+  const uint8_t* dst6;
   bool window_opened;       // a window we were probing opened again
 };
 tcp_segment seg;
@@ -65,6 +69,14 @@ const uint8_t* bytes_of(const tcp_header* tcp) { return reinterpret_cast<const u
 unsigned header_len_of(const tcp_header* tcp) { return unsigned(bytes_of(tcp)[12] >> 4) * 4u; }
 
 bool has_ooo_range(const _tcp_Socket* s) { return s->ooo_start != s->ooo_end; }
+
+// The type of service of IPv4 segments raises the connection's own; IPv6
+// has no such byte here.
+void take_tos(_tcp_Socket* s, const void* ip) {
+  if (!seg.is_ip4) return;
+  uint8_t tos = static_cast<const ip4_header*>(ip)->tos;
+  if (tos > s->tos) s->tos = tos;
+}
 
 // The sequence number of the FIN of this segment: behind its data (and
 // behind its SYN).
@@ -323,7 +335,7 @@ int tcp_process_data(_tcp_Socket* s, const tcp_header* tcp, int len, uint8_t* fl
 
 // --- State handlers ---------------------------------------------------------------
 
-int tcp_listen_state(_tcp_Socket** sp, const ip4_header* ip, const tcp_header* tcp, uint8_t flags) {
+int tcp_listen_state(_tcp_Socket** sp, const void* ip, const tcp_header* tcp, uint8_t flags) {
   _tcp_Socket* s = *sp;
   if (!(flags & tcp_FlagSYN)) {
     _tcp_send_reset(s, ip, tcp, KIWA_SOURCE, __LINE__);
@@ -337,7 +349,7 @@ int tcp_listen_state(_tcp_Socket** sp, const ip4_header* ip, const tcp_header* t
     return 0;
   }
   s = *sp;
-  if (seg.is_ip4 && ip->tos > s->tos) s->tos = ip->tos;
+  take_tos(s, ip);
   // Every connection a listener accepts starts from a fresh number.
   s->snd_una = random_range(1, 0xFFFFFFFF);
   s->rcv_nxt = seg.seq + 1;
@@ -352,15 +364,15 @@ int tcp_listen_state(_tcp_Socket** sp, const ip4_header* ip, const tcp_header* t
   return 0;
 }
 
-int tcp_resolve_state(_tcp_Socket**, const ip4_header*, const tcp_header*, uint8_t) { return 1; }
+int tcp_resolve_state(_tcp_Socket**, const void*, const tcp_header*, uint8_t) { return 1; }
 
-int tcp_synsent_state(_tcp_Socket** sp, const ip4_header* ip, const tcp_header* tcp, uint8_t flags) {
+int tcp_synsent_state(_tcp_Socket** sp, const void* ip, const tcp_header* tcp, uint8_t flags) {
   _tcp_Socket* s = *sp;
   if (!(flags & tcp_FlagSYN)) {
     _tcp_send_reset(s, ip, tcp, KIWA_SOURCE, __LINE__);
     return 0;
   }
-  if (seg.is_ip4 && ip->tos > s->tos) s->tos = ip->tos;
+  take_tos(s, ip);
   s->flags = tcp_FlagACK;
   s->timeout = tcp_timer_set(SYNREC_TIMEOUT);
 
@@ -393,7 +405,7 @@ int tcp_synsent_state(_tcp_Socket** sp, const ip4_header* ip, const tcp_header* 
   return 1;
 }
 
-int tcp_synrec_state(_tcp_Socket** sp, const ip4_header*, const tcp_header* tcp, uint8_t flags) {
+int tcp_synrec_state(_tcp_Socket** sp, const void*, const tcp_header* tcp, uint8_t flags) {
   _tcp_Socket* s = *sp;
   if (flags & tcp_FlagSYN) {
     s->flags = tcp_FlagSYN | tcp_FlagACK;
@@ -439,7 +451,7 @@ bool our_fin_acked(const _tcp_Socket* s, uint8_t flags) {
 
 }  // namespace
 
-int tcp_estab_state(_tcp_Socket** sp, const ip4_header*, const tcp_header* tcp, uint8_t flags) {
+int tcp_estab_state(_tcp_Socket** sp, const void*, const tcp_header* tcp, uint8_t flags) {
   _tcp_Socket* s = *sp;
   // A SYN (a repeated SYN-ACK among them) was answered before it came here.
   if (!(flags & tcp_FlagACK)) return 0;
@@ -500,13 +512,13 @@ int tcp_estab_state(_tcp_Socket** sp, const ip4_header*, const tcp_header* tcp, 
   return 0;
 }
 
-int tcp_estclose_state(_tcp_Socket** sp, const ip4_header* ip, const tcp_header* tcp, uint8_t flags) {
+int tcp_estclose_state(_tcp_Socket** sp, const void* ip, const tcp_header* tcp, uint8_t flags) {
   tcp_estab_state(sp, ip, tcp, flags);
   _tcp_close(*sp);
   return 0;
 }
 
-int tcp_finwt1_state(_tcp_Socket** sp, const ip4_header*, const tcp_header* tcp, uint8_t flags) {
+int tcp_finwt1_state(_tcp_Socket** sp, const void*, const tcp_header* tcp, uint8_t flags) {
   _tcp_Socket* s = *sp;
   long acked = 0;
   if (tcp_process_ACK(s, &acked) && acked == 0) s->unacked = 0;
@@ -571,7 +583,7 @@ int tcp_finwt1_state(_tcp_Socket** sp, const ip4_header*, const tcp_header* tcp,
   return 1;
 }
 
-int tcp_finwt2_state(_tcp_Socket** sp, const ip4_header*, const tcp_header* tcp, uint8_t flags) {
+int tcp_finwt2_state(_tcp_Socket** sp, const void*, const tcp_header* tcp, uint8_t flags) {
   _tcp_Socket* s = *sp;
   int r = tcp_process_data(s, tcp, int(seg.tcp_len), &flags);
   bool ack_due = seg.data_len > 0 || r == -1;
@@ -600,7 +612,7 @@ int tcp_finwt2_state(_tcp_Socket** sp, const ip4_header*, const tcp_header* tcp,
   return 1;
 }
 
-int tcp_closing_state(_tcp_Socket** sp, const ip4_header*, const tcp_header*, uint8_t flags) {
+int tcp_closing_state(_tcp_Socket** sp, const void*, const tcp_header*, uint8_t flags) {
   _tcp_Socket* s = *sp;
   if (!(flags & tcp_FlagACK)) return 1;
   tcp_process_ACK(s, nullptr);
@@ -614,7 +626,7 @@ int tcp_closing_state(_tcp_Socket** sp, const ip4_header*, const tcp_header*, ui
   return 1;
 }
 
-int tcp_lastack_state(_tcp_Socket** sp, const ip4_header*, const tcp_header*, uint8_t flags) {
+int tcp_lastack_state(_tcp_Socket** sp, const void*, const tcp_header*, uint8_t flags) {
   _tcp_Socket* s = *sp;
   long acked = 0;
   if (flags & tcp_FlagACK) tcp_process_ACK(s, &acked);
@@ -652,7 +664,7 @@ int tcp_lastack_state(_tcp_Socket** sp, const ip4_header*, const tcp_header*, ui
   return 1;
 }
 
-int tcp_timewt_state(_tcp_Socket** sp, const ip4_header*, const tcp_header*, uint8_t flags) {
+int tcp_timewt_state(_tcp_Socket** sp, const void*, const tcp_header*, uint8_t flags) {
   _tcp_Socket* s = *sp;
   if (!(flags & tcp_FlagACK)) return 1;
   s->flags = tcp_FlagACK;
@@ -673,10 +685,9 @@ const tcp_state_fn state_handlers[CLOSED] = {
 
 }  // namespace
 
-int _tcp_fsm(_tcp_Socket** sp, const ip4_header* ip) {
+int _tcp_fsm(_tcp_Socket** sp, const void* ip) {
   _tcp_Socket* s = *sp;
   if (s->state >= CLOSED) return 0;
-  seg.is_ip4 = 1;
   uint32_t old = s->state;
   int r = state_handlers[s->state](sp, ip, reinterpret_cast<const tcp_header*>(seg.tcp),
                                    uint8_t(seg.flags & tcp_FlagMASK));
@@ -697,27 +708,47 @@ bool safety_ok(const _tcp_Socket* s) {
   return s->safetysig == SAFETY_TCP && s->safetytcp == SAFETY_TCP;
 }
 
+// A record takes segments of its own family only: an IPv4 record never
+// sees an IPv6 segment, nor an IPv6 record an IPv4 one.
+bool same_family(const _tcp_Socket* s) { return bool(s->is_ip6) != bool(seg.is_ip4); }
+
+// The segment's destination is the record's own address (an IPv6 record
+// that names none has the host's, as it sends from it).
+bool to_own_address(const _tcp_Socket* s) {
+  return seg.is_ip4 ? s->own_ip == seg.dst : ip6_same(tcp_own_ip6(s), seg.dst6);
+}
+
+bool from_peer_address(const _tcp_Socket* s) {
+  return seg.is_ip4 ? s->peer_ip == seg.src : ip6_same(s->peer_ip6, seg.src6);
+}
+
 // The connection a segment belongs to; damage to a record stops the search.
-_tcp_Socket* find_connection(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport,
-                             _tcp_Socket** damaged) {
+_tcp_Socket* find_connection(uint16_t sport, uint16_t dport, _tcp_Socket** damaged) {
   for (_tcp_Socket* s = tcp_socket_list; s; s = static_cast<_tcp_Socket*>(s->next)) {
     if (!safety_ok(s)) {
       *damaged = s;
       return nullptr;
     }
-    if (s->is_ip6 || s->peer_port == 0 || s->state == LISTEN) continue;
-    if (s->own_ip == dst && s->peer_ip == src && s->own_port == dport && s->peer_port == sport)
+    if (!same_family(s) || s->peer_port == 0 || s->state == LISTEN) continue;
+    if (s->own_port == dport && s->peer_port == sport && to_own_address(s) && from_peer_address(s))
       return s;
   }
   return nullptr;
 }
 
+// Whom a listener of the segment's family admits: over IPv4 the peer
+// address given to tcp_listen, if any; over IPv6 anyone, to its own address.
+bool listener_admits_address(const _tcp_Socket* s) {
+  if (!seg.is_ip4) return to_own_address(s);
+  return (s->local_flags & SOCK_LF_PEER_IP_SET) ? s->peer_ip == seg.src : s->peer_ip == 0;
+}
+
 // A listener on the port whose own restriction (peer address or port given
 // to tcp_listen) admits the sender.
-_tcp_Socket* find_listener(uint32_t src, uint16_t sport, uint16_t dport) {
+_tcp_Socket* find_listener(uint16_t sport, uint16_t dport) {
   for (_tcp_Socket* s = tcp_socket_list; s; s = static_cast<_tcp_Socket*>(s->next)) {
-    if (s->is_ip6 || s->state != LISTEN || s->own_port != dport) continue;
-    if ((s->local_flags & SOCK_LF_PEER_IP_SET) ? s->peer_ip != src : s->peer_ip != 0) continue;
+    if (!same_family(s) || s->state != LISTEN || s->own_port != dport) continue;
+    if (!listener_admits_address(s)) continue;
     if ((s->local_flags & SOCK_LF_PEER_PORT_SET) ? s->peer_port != sport : s->peer_port != 0)
       continue;
     return s;
@@ -726,9 +757,10 @@ _tcp_Socket* find_listener(uint32_t src, uint16_t sport, uint16_t dport) {
 }
 
 // A reset that answers our SYN through someone else (a proxy).
-void proxy_reset(uint32_t dst, uint16_t dport, uint32_t ack) {
+void proxy_reset(uint16_t dport, uint32_t ack) {
   for (_tcp_Socket* s = tcp_socket_list; s; s = static_cast<_tcp_Socket*>(s->next)) {
-    if (s->peer_port != 0 && s->own_ip == dst && s->own_port == dport && s->snd_una + 1 == ack) {
+    if (same_family(s) && s->peer_port != 0 && to_own_address(s) && s->own_port == dport &&
+        s->snd_una + 1 == ack) {
       tcp_sockreset(s, 1);
       return;
     }
@@ -772,7 +804,28 @@ struct listener_binding {
   _tcp_Socket* s = nullptr;
   uint32_t peer_ip = 0, own_ip = 0;
   uint16_t peer_port = 0;
+  uint8_t peer_ip6[16] = {}, own_ip6[16] = {};
 };
+
+// The listener takes the sender as its peer, in the segment's family.
+listener_binding bind_listener(_tcp_Socket* s, uint16_t sport) {
+  listener_binding b;
+  b.s = s;
+  b.peer_ip = s->peer_ip;
+  b.own_ip = s->own_ip;
+  b.peer_port = s->peer_port;
+  std::memcpy(b.peer_ip6, s->peer_ip6, 16);
+  std::memcpy(b.own_ip6, s->own_ip6, 16);
+  s->peer_port = sport;
+  if (seg.is_ip4) {
+    s->peer_ip = seg.src;
+    s->own_ip = seg.dst;
+  } else {
+    std::memcpy(s->peer_ip6, seg.src6, 16);
+    std::memcpy(s->own_ip6, seg.dst6, 16);
+  }
+  return b;
+}
 
 // A listener binds to its peer only once the SYN was accepted.
 void undo_binding(const listener_binding& b) {
@@ -780,9 +833,11 @@ void undo_binding(const listener_binding& b) {
   b.s->peer_ip = b.peer_ip;
   b.s->peer_port = b.peer_port;
   b.s->own_ip = b.own_ip;
+  std::memcpy(b.s->peer_ip6, b.peer_ip6, 16);
+  std::memcpy(b.s->own_ip6, b.own_ip6, 16);
 }
 
-bool decode_segment(const ip4_header* ip, bounded_reader segment) {
+bool decode_segment(const void* ip, bounded_reader segment, int is_ip4) {
   if (!segment.has(TCP_HDR_LEN)) return false;
   seg.ip = ip;
   seg.tcp = segment.data();
@@ -791,7 +846,9 @@ bool decode_segment(const ip4_header* ip, bounded_reader segment) {
   seg.seq = segment.be32(4);
   seg.ack = segment.be32(8);
   seg.flags = segment.u8(13);
-  seg.is_ip4 = 1;
+  seg.is_ip4 = is_ip4;
+  seg.src = seg.dst = 0;
+  seg.src6 = seg.dst6 = nullptr;
   seg.window_opened = false;
   return true;
 }
@@ -801,12 +858,62 @@ bool checksum_ok(const ip4_header* ip) {
   return ip4_pseudo_sum(ip4_src(ip), ip4_dst(ip), 6, uint16_t(seg.tcp_len), sum) == 0xFFFF;
 }
 
-void segment_to_socket(_tcp_Socket* s, const ip4_header* ip);
+void segment_to_socket(_tcp_Socket* s, const void* ip);
+
+// What both families share once the addresses and the checksum passed.
+_tcp_Socket* tcp_input(const void* ip, bounded_reader segment) {
+  // A data offset below the fixed header, or one past the segment, or
+  // options that overrun it: nothing in such a segment can be trusted.
+  if (seg.hdr_len < TCP_HDR_LEN || seg.hdr_len > seg.tcp_len ||
+      !options_well_formed(seg.tcp + TCP_HDR_LEN, seg.hdr_len - TCP_HDR_LEN)) {
+    ++tcp_counters.rcvbadoff;
+    DBUG_RECV(nullptr, ip);
+    return nullptr;
+  }
+  seg.data_len = seg.tcp_len - seg.hdr_len;
+
+  uint16_t sport = get_be16(seg.tcp), dport = get_be16(seg.tcp + 2);
+  _tcp_Socket* damaged = nullptr;
+  _tcp_Socket* s = find_connection(sport, dport, &damaged);
+  if (damaged) {
+    con_putsnl(lang_translate("Error in _tcp_handler()"));
+    DBUG_RECV(damaged, ip);
+    return nullptr;
+  }
+
+  listener_binding bound;
+  if (!s && (seg.flags & tcp_FlagSYN)) {
+    s = find_listener(sport, dport);
+    if (s) bound = bind_listener(s, sport);
+  }
+
+  DBUG_RECV(s, ip);
+  if (!s) {
+    const auto* tcp = reinterpret_cast<const tcp_header*>(seg.tcp);
+    if (!(seg.flags & tcp_FlagRST))
+      _tcp_send_reset(nullptr, ip, tcp, KIWA_SOURCE, __LINE__);
+    else if (seg.flags & tcp_FlagACK)
+      proxy_reset(dport, seg.ack);
+    return nullptr;
+  }
+
+  // A keyed socket takes only segments signed with its key, a reset among
+  // them; an IPv6 segment cannot be checked, so none is taken for it.
+  if (s->secret &&
+      (!seg.is_ip4 || !tcp_md5_verify(s, static_cast<const ip4_header*>(ip), segment))) {
+    undo_binding(bound);
+    return nullptr;
+  }
+
+  segment_to_socket(s, ip);
+  undo_binding(bound);
+  return s;
+}
 
 }  // namespace
 
 _tcp_Socket* _tcp_handler(const ip4_header* ip, bounded_reader segment, int broadcast) {
-  if (!decode_segment(ip, segment)) {
+  if (!decode_segment(ip, segment, 1)) {
     DBUG_RECV(nullptr, ip);
     return nullptr;
   }
@@ -826,61 +933,38 @@ _tcp_Socket* _tcp_handler(const ip4_header* ip, bounded_reader segment, int broa
     DBUG_RECV(nullptr, ip);
     return nullptr;
   }
-  // A data offset below the fixed header, or one past the segment, or
-  // options that overrun it: nothing in such a segment can be trusted.
-  if (seg.hdr_len < TCP_HDR_LEN || seg.hdr_len > seg.tcp_len ||
-      !options_well_formed(seg.tcp + TCP_HDR_LEN, seg.hdr_len - TCP_HDR_LEN)) {
-    ++tcp_counters.rcvbadoff;
+  seg.src = src;
+  seg.dst = dst;
+  return tcp_input(ip, segment);
+}
+
+_tcp_Socket* _tcp6_handler(const ip6_header* ip, bounded_reader segment, int broadcast) {
+  if (!decode_segment(ip, segment, 0)) {
     DBUG_RECV(nullptr, ip);
     return nullptr;
   }
-  seg.data_len = seg.tcp_len - seg.hdr_len;
-
-  uint16_t sport = get_be16(seg.tcp), dport = get_be16(seg.tcp + 2);
-  _tcp_Socket* damaged = nullptr;
-  _tcp_Socket* s = find_connection(src, dst, sport, dport, &damaged);
-  if (damaged) {
-    con_putsnl(lang_translate("Error in _tcp_handler()"));
-    DBUG_RECV(damaged, ip);
+  // Only the host's own address, of whatever scope: a segment to a group or
+  // to another host's address reaches no socket here, and one while the
+  // host has no address (::) none either. A source that names no single
+  // host cannot be answered.
+  if (broadcast || ip6_is_unspecified(my_ip6_addr) || !ip6_same(ip->destination, my_ip6_addr) ||
+      ip6_is_multicast(ip->source) || ip6_is_unspecified(ip->source)) {
+    DBUG_RECV(nullptr, ip);
     return nullptr;
   }
-
-  listener_binding bound;
-  if (!s && (seg.flags & tcp_FlagSYN)) {
-    s = find_listener(src, sport, dport);
-    if (s) {
-      bound = {s, s->peer_ip, s->own_ip, s->peer_port};
-      s->peer_ip = src;
-      s->peer_port = sport;
-      s->own_ip = dst;
-    }
-  }
-
-  DBUG_RECV(s, ip);
-  if (!s) {
-    const auto* tcp = reinterpret_cast<const tcp_header*>(seg.tcp);
-    if (!(seg.flags & tcp_FlagRST))
-      _tcp_send_reset(nullptr, ip, tcp, KIWA_SOURCE, __LINE__);
-    else if (seg.flags & tcp_FlagACK)
-      proxy_reset(dst, dport, seg.ack);
+  // The sum covers the upper layer's bytes, which the view holds exactly.
+  if (!_tcp6_checksum_ok(ip, seg.tcp, seg.tcp_len)) {
+    DBUG_RECV(nullptr, ip);
     return nullptr;
   }
-
-  // A keyed socket takes only segments signed with its key, a reset among
-  // them; an IPv6 segment cannot be checked, so none is taken for it.
-  if (s->secret && (!seg.is_ip4 || !tcp_md5_verify(s, ip, segment))) {
-    undo_binding(bound);
-    return nullptr;
-  }
-
-  segment_to_socket(s, ip);
-  undo_binding(bound);
-  return s;
+  seg.src6 = ip->source;
+  seg.dst6 = ip->destination;
+  return tcp_input(ip, segment);
 }
 
 namespace {
 
-void segment_to_socket(_tcp_Socket* s, const ip4_header* ip) {
+void segment_to_socket(_tcp_Socket* s, const void* ip) {
   tcp_clock_hold clock;
   if (cfg_inactive && !(s->local_flags & SOCK_LF_NO_INACTIVITY))
     s->inactive_timer = tcp_timer_set(uint32_t(cfg_inactive) * 1000u);

@@ -111,6 +111,7 @@ constexpr uint16_t UDP_ANY_PORT = 6000;     // takes datagrams from anyone
 constexpr uint16_t UDP_UPCALL_PORT = 7001;  // anyone, through a data upcall
 constexpr uint16_t UDP_SLOTS_PORT = 7002;   // anyone, into a user-buffer area of three slots
 constexpr uint16_t TCP_LISTEN_PORT = 80;
+constexpr uint16_t TCP_LISTEN6_PORT = 81;   // a listener marked IPv6, as the BSD layer marks its own
 constexpr uint16_t TCP_CONN_PORT = 4001;    // active open to PEER:8080
 constexpr uint16_t TCP_PEER_PORT = 8080;
 constexpr uint16_t CLOSED_PORT = 9999;
@@ -131,7 +132,7 @@ _udp_Socket udp_conn, udp_first, udp_any, udp_upcall, udp_slots;
 // Three slots and a tail that must stay untouched.
 constexpr size_t SLOTS_AREA = 3 * sizeof(recv_slot) + 100;
 uint8_t slots_area[SLOTS_AREA];
-_tcp_Socket tcp_passive, tcp_active;
+_tcp_Socket tcp_passive, tcp_active, tcp_passive6;
 uint16_t last_echo_id;
 bool have_echo_id;
 
@@ -334,7 +335,7 @@ void start_stack(uint8_t ctl = 0) {
     dbug_init();
   }
   udp_conn = udp_first = udp_any = udp_upcall = udp_slots = {};
-  tcp_passive = tcp_active = {};
+  tcp_passive = tcp_active = tcp_passive6 = {};
   last_echo_id = 0;
   have_echo_id = false;
   poisoned_at = nullptr;
@@ -361,7 +362,10 @@ void reset_state(uint8_t ctl) {
   if (sock_recv_init(&udp_slots, slots_area, SLOTS_AREA) != 0) fault("no user-buffer area");
   sock_abort(&tcp_passive);
   sock_abort(&tcp_active);
+  sock_abort(&tcp_passive6);
   tcp_listen(&tcp_passive, TCP_LISTEN_PORT, 0, 0, nullptr, 0);
+  tcp_listen(&tcp_passive6, TCP_LISTEN6_PORT, 0, 0, nullptr, 0);
+  tcp_passive6.is_ip6 = 1;
   tcp_open(&tcp_active, TCP_CONN_PORT, PEER, TCP_PEER_PORT, nullptr);
   // An echo request of ours, so that replies to it are taken in.
   _ping(PEER, 1, nullptr, 8);
@@ -410,14 +414,18 @@ size_t sent_ip_offset(const bytes& f) {
 }
 
 // An IPv6 packet the stack sent: version 6, its payload within the frame,
-// ICMPv6 summed right.
+// ICMPv6, TCP and UDP summed right, no reset to a group.
 void check_sent6(bounded_reader ip, const bytes& f) {
   if (!ip.has(40) || (ip.u8(0) >> 4) != 6) bad_frame("sent a bad IPv6 header", f);
   unsigned len = ip.be16(4);
   if (!ip.has(40 + len)) bad_frame("sent an IPv6 payload length beyond the frame", f);
-  if (ip.u8(6) == 58 &&
-      kiwa_test::pseudo6_sum(ip.data() + 8, ip.data() + 24, 58, ip.data() + 40, len) != 0xFFFF)
-    bad_frame("sent a bad ICMPv6 checksum", f);
+  const uint8_t next = ip.u8(6);
+  if ((next == 58 || next == 6 || next == 17) &&
+      kiwa_test::pseudo6_sum(ip.data() + 8, ip.data() + 24, next, ip.data() + 40, len) != 0xFFFF)
+    bad_frame(next == 58 ? "sent a bad ICMPv6 checksum"
+              : next == 6 ? "sent a bad TCP checksum over IPv6" : "sent a bad UDP checksum over IPv6", f);
+  if (next == 6 && len >= 14 && (ip.u8(40 + 13) & 0x04) && ip.u8(24) == 0xFF)
+    bad_frame("sent a reset to a group", f);
 }
 
 void check_sent() {
@@ -504,6 +512,7 @@ void store_sum(uint8_t* at, uint16_t complement) { put_mem16(at, complement); }
 _tcp_Socket* tcp_by_port(uint16_t port) {
   if (port == TCP_LISTEN_PORT && tcp_passive.proto_kind == PROTO_KIND_TCP) return &tcp_passive;
   if (port == TCP_CONN_PORT && tcp_active.proto_kind == PROTO_KIND_TCP) return &tcp_active;
+  if (port == TCP_LISTEN6_PORT && tcp_passive6.proto_kind == PROTO_KIND_TCP) return &tcp_passive6;
   return nullptr;
 }
 
@@ -531,7 +540,35 @@ void fix_quoted_numbers(uint8_t* icmp, unsigned len) {
     put_be32(tcp + 4, tcp_active.snd_una);
 }
 
+// An IPv6 packet: its payload length, and the numbers and checksum of the
+// upper layer behind the extension headers the stack walks.
+void repair6(bytes& fr, uint8_t ctl) {
+  if (fr.size() < 14 + 40) return;
+  uint8_t* ip = fr.data() + 14;
+  size_t room = fr.size() - 14 - 40;
+  if (ctl & FIX_LENGTH) put_be16(ip + 4, uint16_t(room > 0xFFFF ? 0xFFFF : room));
+  size_t end = 40 + get_be16(ip + 4);
+  if (end > 40 + room) return;
+  uint8_t next = ip[6];
+  size_t at = 40;
+  while (next == 0 || next == 43 || next == 60) {
+    if (at + 2 > end) return;
+    next = ip[at];
+    at += (size_t(ip[at + 1]) + 1) * 8;
+  }
+  if (at > end) return;
+  uint8_t* l4 = ip + at;
+  const size_t len = end - at;
+  if ((ctl & FIX_NUMBERS) && next == 6 && len >= 20) fix_tcp_numbers(l4);
+  if (!(ctl & FIX_L4_SUM)) return;
+  size_t sum_at = next == 6 ? 16 : next == 17 ? 6 : next == 58 ? 2 : 0;
+  if (sum_at == 0 || len < sum_at + 2) return;
+  put_be16(l4 + sum_at, 0);
+  put_be16(l4 + sum_at, uint16_t(~kiwa_test::pseudo6_sum(ip + 8, ip + 24, next, l4, len)));
+}
+
 void repair(bytes& fr, uint8_t ctl) {
+  if (fr.size() >= 14 && fr[12] == 0x86 && fr[13] == 0xDD) repair6(fr, ctl);
   if (fr.size() < 14 + 20 || fr[12] != 0x08 || fr[13] != 0x00) return;
   uint8_t* ip = fr.data() + 14;
   size_t room = fr.size() - 14;
@@ -670,11 +707,18 @@ void app_step(uint8_t what) {
   uint8_t buf[2048];
   switch (what % 10) {
     case 0: sock_close(&tcp_active); break;
-    case 1: sock_close(&tcp_passive); break;
+    case 1:
+      sock_close(&tcp_passive);
+      sock_close(&tcp_passive6);
+      break;
     case 2: sock_fastwrite(&tcp_active, payload, 100); break;
-    case 3: sock_fastwrite(&tcp_passive, payload, sizeof payload); break;
+    case 3:
+      sock_fastwrite(&tcp_passive, payload, sizeof payload);
+      sock_fastwrite(&tcp_passive6, payload, sizeof payload);
+      break;
     case 4: {
-      for (sock_header* t : {static_cast<sock_header*>(&tcp_active), static_cast<sock_header*>(&tcp_passive)})
+      for (sock_header* t : {static_cast<sock_header*>(&tcp_active), static_cast<sock_header*>(&tcp_passive),
+                             static_cast<sock_header*>(&tcp_passive6)})
         if (t->proto_kind == PROTO_KIND_TCP) sock_fastread(t, buf, sizeof buf);
       uint32_t from = 0;
       uint16_t port = 0;
@@ -1041,6 +1085,21 @@ std::vector<frame_list> seed_frames() {
       {to_us(0x86DD, ipv6_upper(17, udp(1234, UDP_ANY_PORT, text("six")), {{0, bytes(6, 0)}})),
        to_us(0x86DD, ipv6_upper(17, udp(1234, UDP_ANY_PORT, text("frag")), {{44, bytes(6, 0)}})),
        to_us(0x86DD, ipv6_upper(6, tcp(2000, TCP_LISTEN_PORT, 0x02, mss), {}))},
+      // TCP over IPv6 to the IPv6 listener: the handshake, data both ways,
+      // a retransmission, the close; one behind a hop-by-hop header
+      {to_us(0x86DD, ipv6_upper(6, tcp(2003, TCP_LISTEN6_PORT, 0x02, all_opts), {})),
+       to_us(0x86DD, ipv6_upper(6, tcp(2003, TCP_LISTEN6_PORT, 0x10), {})),
+       to_us(0x86DD, ipv6_upper(6, tcp(2003, TCP_LISTEN6_PORT, 0x18, {}, text("GET /\r\n")), {})),
+       step(3), step(7),
+       to_us(0x86DD, ipv6_upper(6, tcp(2003, TCP_LISTEN6_PORT, 0x10), {})),
+       step(1),
+       to_us(0x86DD, ipv6_upper(6, tcp(2003, TCP_LISTEN6_PORT, 0x11), {})), step(7)},
+      {to_us(0x86DD, ipv6_upper(6, tcp(2004, TCP_LISTEN6_PORT, 0x02, mss), {{0, bytes(6, 0)}})),
+       to_us(0x86DD, ipv6_upper(6, tcp(2004, TCP_LISTEN6_PORT, 0x14), {{60, bytes(6, 1)}}))},
+      // IPv6 to no IPv6 socket, IPv4 to the IPv6 listener's port: resets
+      {to_us(0x86DD, ipv6_upper(6, tcp(2005, CLOSED_PORT, 0x10, {}, text("stray")), {})),
+       to_us(0x86DD, ipv6_upper(6, tcp(2005, TCP_CONN_PORT, 0x11, {}, text("fin")), {})),
+       to_us(0x0800, ipv4(PEER, OWN, 6, tcp(2006, TCP_LISTEN6_PORT, 0x02, mss)))},
       {to_us(0x0060, bytes(46, 0xAA))},
       {to_us(0x8100, bytes(46, 0x00))},
   };

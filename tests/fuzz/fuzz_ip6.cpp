@@ -1,14 +1,15 @@
 // IPv6 packets of any content, wrapped in an Ethernet frame to the host and
 // taken in through tcp_tick: the length checks, the extension-header walk,
 // every ICMPv6 type, neighbour discovery and router advertisements (options
-// of any length, 0 among them). A solicitation is pending for the peer, so
-// advertisements reach the cache. Control bits in the first byte keep
-// mutations past the first checks: 0x01 the payload length, 0x02 the ICMPv6
+// of any length, 0 among them), UDP, and TCP to a listener marked IPv6 and to
+// closed ports. A solicitation is pending for the peer, so advertisements
+// reach the cache. Control bits in the first byte keep mutations past the
+// first checks: 0x01 the payload length, 0x02 the ICMPv6, TCP or UDP
 // checksum, 0x04 to our address, 0x08 hop limit 255, 0x10 to a group, 0x20
 // version 6, 0x40 from a link-local source. Nothing may crash or read past
 // the frame, and whatever the stack sends must be well formed: version 6, a
-// payload length within the frame, a good ICMPv6 checksum, neighbour
-// discovery at hop limit 255.
+// payload length within the frame, good ICMPv6, TCP and UDP checksums,
+// neighbour discovery at hop limit 255, no reset to a group.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "platform/backend_wire.h"
 #include "common.h"
 #include "support/ip6_frames.h"
+#include "support/tcp_frames.h"
 
 using namespace kiwa;
 
@@ -32,6 +34,8 @@ namespace {
 
 const uint8_t peer_mac[6] = {0x02, 0, 0, 0, 0, 0x01};
 const uint8_t peer6[16] = {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+constexpr uint16_t LISTEN_PORT = 80;
+_tcp_Socket listener;
 
 void open_link() {
   kiwa_fuzz::fresh_wire_link();
@@ -39,6 +43,9 @@ void open_link() {
   my_netmask = 0xFFFFFF00;
   _ip6_init_link_local();
   icmp6_nd_resolve(peer6, nullptr);
+  // Marked IPv6 after the open, as the BSD layer marks its own.
+  tcp_listen(&listener, LISTEN_PORT, 0, 0, nullptr, 0);
+  listener.is_ip6 = 1;
   std::vector<uint8_t> f;
   while (emu::wire_take_sent(&f)) {
   }
@@ -58,26 +65,42 @@ void check_sent() {
     size_t len = size_t(ip[4]) << 8 | ip[5];
     if ((ip[0] >> 4) != 6) bad("with a bad version");
     if (14 + 40 + len > f.size()) bad("with a payload length beyond the frame");
-    if (ip[6] != 58) continue;
     const uint8_t* m = ip + 40;
+    if (ip[6] == 6 || ip[6] == 17) {
+      if (kiwa_test::pseudo6_sum(ip + 8, ip + 24, ip[6], m, len) != 0xFFFF)
+        bad(ip[6] == 6 ? "with a bad TCP checksum" : "with a bad UDP checksum");
+      if (ip[6] == 6 && len >= 14 && (m[13] & 0x04) && ip[24] == 0xFF) bad("a reset to a group");
+      continue;
+    }
+    if (ip[6] != 58) continue;
     if (len < 4 || kiwa_test::pseudo6_sum(ip + 8, ip + 24, 58, m, len) != 0xFFFF)
       bad("with a bad ICMPv6 checksum");
     if (m[0] >= 133 && m[0] <= 137 && ip[7] != 255) bad("of neighbour discovery below hop limit 255");
   }
 }
 
-// Where the ICMPv6 message starts behind the extension headers the stack
-// walks, or 0.
-size_t icmp6_at(const std::vector<uint8_t>& d) {
+// Where the upper layer starts behind the extension headers the stack
+// walks, or 0; its kind goes to *kind.
+size_t upper_at(const std::vector<uint8_t>& d, uint8_t* kind) {
   if (d.size() < 40) return 0;
-  uint8_t kind = d[6];
+  *kind = d[6];
   size_t pos = 40;
-  while (kind == 0 || kind == 43 || kind == 60) {
+  while (*kind == 0 || *kind == 43 || *kind == 60) {
     if (pos + 2 > d.size()) return 0;
-    kind = d[pos];
+    *kind = d[pos];
     pos += (size_t(d[pos + 1]) + 1) * 8;
   }
-  return kind == 58 && pos + 4 <= d.size() ? pos : 0;
+  return pos <= d.size() ? pos : 0;
+}
+
+// The checksum field's place in the upper layer's header, 0 for none.
+size_t sum_offset(uint8_t kind) {
+  switch (kind) {
+    case 58: return 2;
+    case 6: return 16;
+    case 17: return 6;
+    default: return 0;
+  }
 }
 
 }  // namespace
@@ -99,12 +122,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if ((ctl & 0x02) && d.size() >= 40) {
     size_t end = 40 + (size_t(d[4]) << 8 | d[5]);
-    size_t at = icmp6_at(d);
-    if (at && end <= d.size() && at + 4 <= end) {
-      d[at + 2] = d[at + 3] = 0;
-      uint16_t c = uint16_t(~kiwa_test::pseudo6_sum(&d[8], &d[24], 58, &d[at], end - at));
-      d[at + 2] = uint8_t(c >> 8);
-      d[at + 3] = uint8_t(c);
+    uint8_t kind = 0;
+    size_t at = upper_at(d, &kind);
+    size_t field = sum_offset(kind);
+    if (at && field && end <= d.size() && at + field + 2 <= end) {
+      d[at + field] = d[at + field + 1] = 0;
+      uint16_t c = uint16_t(~kiwa_test::pseudo6_sum(&d[8], &d[24], kind, &d[at], end - at));
+      d[at + field] = uint8_t(c >> 8);
+      d[at + field + 1] = uint8_t(c);
     }
   }
   std::vector<uint8_t> frame(14 + d.size());
@@ -151,6 +176,15 @@ extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
       return ip6_packet(f, body);
     };
     const bytes udp = {0x12, 0x34, 0x00, 0x35, 0x00, 0x0C, 0, 0, 'a', 'b', 'c', 'd'};
+    auto tcp = [](uint16_t dport, uint8_t flags, const bytes& options) {
+      tcp_fields t;
+      t.sport = 2000;
+      t.dport = dport;
+      t.seq = 1000;
+      t.flags = flags;
+      t.options = options;
+      return t;
+    };
     const kiwa_fuzz::control_seed list[] = {
         {0x7F, icmp(128, {0, 1, 0, 1, 'p', 'i', 'n', 'g'}, own)},
         {0x7F, icmp(128, {0, 1, 0, 2}, own, {{0, bytes(6, 0)}})},
@@ -174,6 +208,12 @@ extern "C" size_t kiwa_fuzz_seed(unsigned index, const uint8_t** data) {
         {0x7F, upper(17, udp, {{50, bytes(6, 0)}})},
         {0x7F, upper(17, udp, {{51, bytes(6, 0)}})},
         {0x7F, upper(6, bytes(20, 0x50), {})},
+        {0x7F, upper(6, tcp6_segment(peer, own, tcp(LISTEN_PORT, 0x02, {2, 4, 5, 0xA0}), {}), {})},
+        {0x7F, upper(6, tcp6_segment(peer, own, tcp(LISTEN_PORT, 0x02, {2, 4, 5, 0xA0, 1, 3, 3, 7, 4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0, 1, 1, 1, 0}), {}), {{0, bytes(6, 0)}})},
+        {0x7F, upper(6, tcp6_segment(peer, own, tcp(LISTEN_PORT, 0x10, {}), {}), {})},
+        {0x7F, upper(6, tcp6_segment(peer, own, tcp(9999, 0x18, {}), {'d', 'a', 't', 'a'}), {{60, bytes(6, 1)}})},
+        {0x7F, upper(6, tcp6_segment(peer, own, tcp(9999, 0x11, {}), {'f'}), {})},
+        {0x7F, upper(6, tcp6_segment(peer, own, tcp(9999, 0x14, {}), {}), {})},
         {0x7F, upper(59, {}, {})},
         {0x7F, upper(99, bytes(8, 0), {})},
         {0x7E, upper(17, udp, {{0, bytes(254, 0)}})},

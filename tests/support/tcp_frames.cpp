@@ -20,7 +20,10 @@ uint16_t tcp_sum(uint32_t src, uint32_t dst, const uint8_t* seg, size_t len) {
 
 }  // namespace
 
-bytes tcp_segment(const tcp_fields& s, const bytes& payload) {
+namespace {
+
+// Header, options and data, the checksum left 0.
+bytes tcp_bytes(const tcp_fields& s, const bytes& payload) {
   bytes t(20 + s.options.size() + payload.size());
   put_be16(&t[0], s.sport);
   put_be16(&t[2], s.dport);
@@ -32,6 +35,18 @@ bytes tcp_segment(const tcp_fields& s, const bytes& payload) {
   put_be16(&t[14], s.window);
   if (!s.options.empty()) std::memcpy(&t[20], s.options.data(), s.options.size());
   if (!payload.empty()) std::memcpy(&t[20 + s.options.size()], payload.data(), payload.size());
+  return t;
+}
+
+void store_sum(bytes& t, uint16_t sum, int delta) {
+  uint16_t c = uint16_t(uint16_t(~sum) + delta);
+  std::memcpy(&t[16], &c, 2);
+}
+
+}  // namespace
+
+bytes tcp_segment(const tcp_fields& s, const bytes& payload) {
+  bytes t = tcp_bytes(s, payload);
   if (s.md5_key) {
     for (size_t i = 0; i + 18 <= s.options.size();) {
       if (s.options[i] == 19 && s.options[i + 1] == 18) {
@@ -42,9 +57,15 @@ bytes tcp_segment(const tcp_fields& s, const bytes& payload) {
       i += s.options[i] <= 1 || s.options[i + 1] < 2 ? 1 : s.options[i + 1];
     }
   }
-  uint16_t c = uint16_t(~tcp_sum(s.src, s.dst, t.data(), t.size()));
-  c = uint16_t(c + s.sum_delta);
-  std::memcpy(&t[16], &c, 2);
+  store_sum(t, tcp_sum(s.src, s.dst, t.data(), t.size()), s.sum_delta);
+  return t;
+}
+
+bytes tcp6_segment(const addr6& src, const addr6& dst, const tcp_fields& s, const bytes& payload) {
+  bytes t = tcp_bytes(s, payload);
+  // This sum is a number, not memory: it goes in big-endian.
+  put_be16(&t[16], uint16_t(uint16_t(~pseudo6_sum(src.data(), dst.data(), 6, t.data(), t.size())) +
+                            s.sum_delta));
   return t;
 }
 
@@ -100,12 +121,11 @@ bool md5_signed(const sent_tcp& t, const char* key) {
   return std::memcmp(want.data(), seg.data() + t.md5_at, 16) == 0;
 }
 
-sent_tcp parse_sent_tcp(const bytes& frame) {
-  sent_tcp r;
-  r.ip = parse_sent(frame);
-  if (!r.ip.ok || r.ip.proto != 6 || r.ip.payload.size() < 20) return r;
-  const uint8_t* t = r.ip.payload.data();
-  size_t len = r.ip.payload.size();
+namespace {
+
+// The fields of a segment's bytes; false when its header does not hold.
+bool tcp_fields_of(const uint8_t* t, size_t len, sent_tcp& r) {
+  if (len < 20) return false;
   r.sport = be16(t);
   r.dport = be16(t + 2);
   r.seq = be32(t + 4);
@@ -113,8 +133,7 @@ sent_tcp parse_sent_tcp(const bytes& frame) {
   r.hlen = (t[12] >> 4) * 4u;
   r.flags = t[13];
   r.window = be16(t + 14);
-  if (r.hlen < 20 || r.hlen > len) return r;
-  r.checksum_good = tcp_sum(r.ip.src, r.ip.dst, t, len) == 0xFFFF;
+  if (r.hlen < 20 || r.hlen > len) return false;
   for (unsigned i = 20; i < r.hlen;) {
     uint8_t kind = t[i];
     if (kind == 0) break;
@@ -133,7 +152,30 @@ sent_tcp parse_sent_tcp(const bytes& frame) {
     i += t[i + 1];
   }
   r.data.assign(t + r.hlen, t + len);
+  return true;
+}
+
+}  // namespace
+
+sent_tcp parse_sent_tcp(const bytes& frame) {
+  sent_tcp r;
+  r.ip = parse_sent(frame);
+  if (!r.ip.ok || r.ip.proto != 6) return r;
+  const bytes& t = r.ip.payload;
+  if (!tcp_fields_of(t.data(), t.size(), r)) return r;
+  r.checksum_good = tcp_sum(r.ip.src, r.ip.dst, t.data(), t.size()) == 0xFFFF;
   r.ok = true;
+  return r;
+}
+
+sent_tcp6 parse_sent_tcp6(const bytes& frame) {
+  sent_tcp6 r;
+  r.ip = parse_sent6(frame);
+  if (!r.ip.ok || r.ip.next != 6) return r;
+  const bytes& t = r.ip.payload;
+  if (!tcp_fields_of(t.data(), t.size(), r.tcp)) return r;
+  r.tcp.checksum_good = pseudo6_sum(r.ip.src.data(), r.ip.dst.data(), 6, t.data(), t.size()) == 0xFFFF;
+  r.tcp.ok = true;
   return r;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/ip4_frames.h"
+#include "support/ip6_frames.h"
 
 namespace kiwa_test {
 
@@ -28,6 +29,9 @@ struct tcp_fields {
 bytes tcp_segment(const tcp_fields& s, const bytes& payload);
 // An IPv4 datagram carrying the segment.
 bytes tcp_datagram(const tcp_fields& s, const bytes& payload);
+// The segment between IPv6 addresses (the fields' IPv4 addresses, TOS and
+// key are not used), summed over the IPv6 pseudo header.
+bytes tcp6_segment(const addr6& src, const addr6& dst, const tcp_fields& s, const bytes& payload);
 
 // Option bytes.
 bytes opt_mss(uint16_t mss);
@@ -55,6 +59,13 @@ struct sent_tcp {
   bytes data;
 };
 sent_tcp parse_sent_tcp(const bytes& frame);
+// One sent over IPv6: tcp.ip stays empty, ip holds the IPv6 packet and
+// tcp.checksum_good is judged over its pseudo header.
+struct sent_tcp6 {
+  sent_ip6 ip;
+  sent_tcp tcp;
+};
+sent_tcp6 parse_sent_tcp6(const bytes& frame);
 // The segment carries a signature option whose digest is right for the key.
 bool md5_signed(const sent_tcp& t, const char* key);
 std::vector<sent_tcp> sent_tcp_all(const std::vector<bytes>& frames);

@@ -4,6 +4,10 @@
 //   -d        the packet debugger on (the "DEBUG." keys say where to)
 //   -k KEY    signs the connection with the TCP MD5 option under KEY
 //   -u SIZE   receives into an area of SIZE bytes (user-buffer receive)
+//   -6        turns IPv6 on (prints "addr ADDRESS") and serves over IPv6: the
+//             listener is marked IPv6 after tcp_listen, as the BSD layer
+//             marks its own (serve commands only)
+//   -l PORT   also keeps an IPv4 listener on PORT while it runs
 // Commands (an active open unless the command begins with "serve"):
 //   send HOST PORT FILE          sends the file, closes, waits for the close
 //   recv HOST PORT OUTFILE       receives until the peer closes
@@ -30,8 +34,10 @@
 #include <string>
 #include <vector>
 
+#include "core/hostid.h"
 #include "core/misc.h"
 #include "core/netaddr.h"
+#include "net/ip6_in.h"
 #include "transport/pctcp.h"
 
 using namespace kiwa;
@@ -39,13 +45,15 @@ using namespace kiwa;
 namespace {
 
 _tcp_Socket sock;
+_tcp_Socket ip4_listener;
+bool over_ip6;
 std::vector<uint8_t> user_rx;
 const char* md5_key;
 std::vector<uint8_t> user_area;
 
 int usage() {
   std::fprintf(stderr,
-               "usage: tcpprobe [-b SIZE] [-d] [-k KEY] [-u SIZE] send HOST PORT FILE |"
+               "usage: tcpprobe [-b SIZE] [-d] [-k KEY] [-u SIZE] [-6] [-l PORT] send HOST PORT FILE |"
                " recv HOST PORT OUT | echo HOST PORT FILE OUT | lateread HOST PORT OUT |"
                " wait HOST PORT | queue HOST PORT FILE | abort HOST PORT |"
                " serve-recv PORT OUT | serve-send PORT FILE | serve-echo PORT BYTES OUT\n");
@@ -109,6 +117,7 @@ bool open_passive(const char* port) {
     std::printf("listen failed: %s\n", text_of(&sock));
     return false;
   }
+  if (over_ip6) sock.is_ip6 = 1;
   set_up_socket();
   std::printf("listening on %s\n", port);
   std::fflush(stdout);
@@ -117,7 +126,10 @@ bool open_passive(const char* port) {
     std::printf("no peer: %s\n", text_of(&sock));
     return false;
   }
-  std::printf("accepted %s:%u\n", ip4_to_text(nullptr, sock.peer_ip), sock.peer_port);
+  if (over_ip6)
+    std::printf("accepted [%s]:%u\n", ip6_to_text(sock.peer_ip6), sock.peer_port);
+  else
+    std::printf("accepted %s:%u\n", ip4_to_text(nullptr, sock.peer_ip), sock.peer_port);
   std::fflush(stdout);
   return true;
 }
@@ -259,6 +271,7 @@ int cmd_wait() {
 
 int main(int argc, char** argv) {
   int i = 1;
+  int ip4_port = 0;
   for (;;) {
     if (i + 1 < argc && std::strcmp(argv[i], "-b") == 0) {
       user_rx.resize(size_t(std::atoi(argv[i + 1])));
@@ -269,6 +282,12 @@ int main(int argc, char** argv) {
     } else if (i + 1 < argc && std::strcmp(argv[i], "-u") == 0) {
       user_area.resize(size_t(std::atoi(argv[i + 1])));
       i += 2;
+    } else if (i + 1 < argc && std::strcmp(argv[i], "-l") == 0) {
+      ip4_port = std::atoi(argv[i + 1]);
+      i += 2;
+    } else if (i < argc && std::strcmp(argv[i], "-6") == 0) {
+      over_ip6 = true;
+      ++i;
     } else if (i < argc && std::strcmp(argv[i], "-d") == 0) {
       dbug_init();
       ++i;
@@ -283,11 +302,20 @@ int main(int argc, char** argv) {
   char** a = argv + i + 1;
   int n = argc - i - 1;
   sock_init(sizeof(_tcp_Socket), sizeof(_udp_Socket));
+  if (over_ip6) {
+    _ip6_init_link_local();
+    std::printf("addr %s\n", ip6_to_text(my_ip6_addr));
+    std::fflush(stdout);
+  }
+  if (ip4_port && !tcp_listen(&ip4_listener, uint16_t(ip4_port), 0, 0, nullptr, 0)) {
+    std::printf("listen failed: %s\n", text_of(&ip4_listener));
+    return 1;
+  }
 
   if (cmd == "serve-recv" && n == 2) return open_passive(a[0]) ? cmd_recv(a[1]) : 1;
   if (cmd == "serve-send" && n == 2) return open_passive(a[0]) ? cmd_send(a[1]) : 1;
   if (cmd == "serve-echo" && n == 3) return open_passive(a[0]) ? cmd_serve_echo(std::atol(a[1]), a[2]) : 1;
-  if (n < 2) return usage();
+  if (n < 2 || over_ip6) return usage();
   bool want = (cmd == "send" && n == 3) || (cmd == "recv" && n == 3) || (cmd == "echo" && n == 4) ||
               (cmd == "lateread" && n == 3) || (cmd == "wait" && n == 2) ||
               (cmd == "queue" && n == 3) || (cmd == "abort" && n == 2);

@@ -6,6 +6,10 @@
 //                                   bytes, writes them to OUTFILE and sends them
 //                                   back, in fragments when they need more than
 //                                   one frame
+//   udpprobe echo6 PORT OUTFILE     the same over IPv6 (prints "addr ADDRESS"
+//                                   once IPv6 is on): the record is marked IPv6
+//                                   after udp_listen, as the BSD layer marks
+//                                   its own; no fragments
 //   udpprobe refused HOST PORT      sends to a port nobody serves and waits for
 //                                   the ICMP error to close the socket
 //   udpprobe slots PORT SIZE        receives into a user-buffer area of SIZE
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "core/bounded.h"
+#include "core/hostid.h"
 #include "core/netaddr.h"
 #include "startup/sock_ini.h"
 #include "core/timer.h"
@@ -33,6 +38,7 @@
 #include "link/asmpkt.h"
 #include "link/pcsed.h"
 #include "net/ip4_out.h"
+#include "net/ip6_in.h"
 #include "resolver/udp_dom.h"
 
 using namespace kiwa;
@@ -40,7 +46,7 @@ using namespace kiwa;
 namespace {
 
 int usage() {
-  fprintf(stderr, "usage: udpprobe send HOST PORT FILE | echo PORT OUTFILE [SECONDS] |"
+  fprintf(stderr, "usage: udpprobe send HOST PORT FILE | echo PORT OUTFILE [SECONDS] | echo6 PORT OUTFILE |"
                   " refused HOST PORT | slots PORT SIZE | resolve NAME | resolve6 NAME\n");
   return 2;
 }
@@ -70,10 +76,15 @@ int do_send(const char* host, int port, const char* file) {
   return n == int(data.size()) ? 0 : 1;
 }
 
-int do_echo(int port, const char* outfile, int seconds) {
+int do_echo(int port, const char* outfile, int seconds, bool ip6) {
   static _udp_Socket s;
   static uint8_t area[65536];
   if (!udp_listen(&s, uint16_t(port), 0, 0, nullptr)) return 1;
+  if (ip6) {
+    s.is_ip6 = 1;
+    _ip6_init_link_local();
+    printf("addr %s\n", ip6_to_text(my_ip6_addr));
+  }
   sock_set_rx_buffer(&s, area, sizeof area);
   printf("listening on %d\n", port);
   fflush(stdout);
@@ -93,6 +104,12 @@ int do_echo(int port, const char* outfile, int seconds) {
   FILE* f = fopen(outfile, "wb");
   if (!f || fwrite(buf, 1, size_t(n), f) != size_t(n)) return 1;
   fclose(f);
+  if (ip6) {
+    printf("got %d bytes from [%s]:%u\n", n, ip6_to_text(s.peer_ip6), s.peer_port);
+    int back = sock_write(&s, buf, n);
+    sock_close(&s);
+    return back == n ? 0 : 1;
+  }
   printf("got %d bytes from %s:%u\n", n, ip4_to_text(nullptr, s.peer_ip), s.peer_port);
   int back = n <= link_mtu - 28 ? sock_write(&s, buf, n)
                                 : _ip4_send_fragments(&s, IP4_PROTO_UDP, net32(s.peer_ip), buf,
@@ -192,7 +209,8 @@ int main(int argc, char** argv) {
   sock_init(sizeof(_tcp_Socket), sizeof(_udp_Socket));
   if (!strcmp(argv[1], "send") && argc == 5) return do_send(argv[2], atoi(argv[3]), argv[4]);
   if (!strcmp(argv[1], "echo") && (argc == 4 || argc == 5))
-    return do_echo(atoi(argv[2]), argv[3], argc == 5 ? atoi(argv[4]) : 20);
+    return do_echo(atoi(argv[2]), argv[3], argc == 5 ? atoi(argv[4]) : 20, false);
+  if (!strcmp(argv[1], "echo6") && argc == 4) return do_echo(atoi(argv[2]), argv[3], 20, true);
   if (!strcmp(argv[1], "refused") && argc == 4) return do_refused(argv[2], atoi(argv[3]));
   if (!strcmp(argv[1], "slots") && argc == 4) return do_slots(atoi(argv[2]), atoi(argv[3]));
   if (!strcmp(argv[1], "resolve") && argc == 3) return do_resolve(argv[2]);

@@ -553,3 +553,32 @@ TEST_F(Ip6Test, UdpLengthBeyondThePayloadIsDropped) {
   EXPECT_EQ(kiwa::udp_counters.drops, 1u);
   kiwa::udp_close(&v6);
 }
+
+TEST_F(Ip6Test, UdpWritesOverIpv6FitOneFrame) {
+  static kiwa::_udp_Socket v4, v6;
+  kiwa::udp_listen(&v4, 5000, 0, 0, nullptr);
+  kiwa::udp_listen(&v6, 5001, 0, 0, nullptr);
+  v6.is_ip6 = 1;
+  // Bound to its first sender.
+  deliver6(udp6(PEER6, OWN6, 7, 5001, {'a'}));
+  ASSERT_EQ(v6.peer_port, 7);
+  // A frame holds 1500 - 40 - 8 bytes of an IPv6 datagram, 1500 - 20 - 8 of an IPv4 one.
+  EXPECT_EQ(kiwa::sock_tx_size(&v6), 1452u);
+  EXPECT_EQ(kiwa::sock_tx_size(&v4), 1472u);
+  bytes data(2000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
+  kiwa_test::wire_sent();
+  EXPECT_EQ(kiwa::sock_write(&v6, data.data(), int(data.size())), 2000);
+  auto out = sent6();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].payload.size(), 8u + 1452u);
+  EXPECT_EQ(out[1].payload.size(), 8u + 548u);
+  bytes back;
+  for (const auto& s : out) {
+    EXPECT_TRUE(sum_ok(s));
+    back.insert(back.end(), s.payload.begin() + 8, s.payload.end());
+  }
+  EXPECT_EQ(back, data);
+  kiwa::udp_close(&v4);
+  kiwa::udp_close(&v6);
+}
