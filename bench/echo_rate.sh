@@ -12,8 +12,9 @@
 # replies from a silent address.
 #
 #   sudo bench/echo_rate.sh        (environment: ECHO_COUNT, ECHO_ROUNDS,
-#                                   ECHO_CG_COUNT, BENCH_CPUS="A,B",
-#                                   KIWA_BUILD_DIR, BENCH_KEEP)
+#                                   ECHO_CG_COUNT, ECHO_CG_SAMPLE,
+#                                   BENCH_CPUS="A,B", KIWA_BUILD_DIR,
+#                                   BENCH_KEEP)
 source "$(dirname "$(readlink -f "$0")")/lib.bash"
 bench_enter "$@"
 need ping iputils-ping
@@ -144,6 +145,9 @@ if command -v valgrind >/dev/null; then
   slowdown=$(awk -v a="$(idle_time slow.log)" -v b="$(idle_time native.log)" \
     'BEGIN { if (a > 0 && b > 0) printf "%.0f", a / b; else print 1 }')
   stretched=$(awk -v d="${default_look:-2048}" -v f="$slowdown" 'BEGIN { printf "%.0f", d * f }')
+  # The slowdown moves from run to run, and the count with it: a fixed
+  # interval makes the counts of two builds compare.
+  [ -n "${ECHO_CG_SAMPLE:-}" ] && stretched=$ECHO_CG_SAMPLE
   (cd ours && KIWA_PKTDRV=tap:kt0 KIWANO_CFG=$PWD KIWA_DEVICE_SAMPLE=$stretched exec taskset -c "$CPU_B" \
     valgrind --tool=callgrind --callgrind-out-file="$KIWA_BENCH_WORK/cg.out" \
       "$BUILD/bench/kiwa_echo" --idle-ticks $idle_k --echoes "$CG_COUNT" --seconds 120) \
@@ -161,10 +165,12 @@ if command -v valgrind >/dev/null; then
     idle_passes=$(sed -n 's/.* \([0-9]*\) idle passes.*/\1/p' <<<"$line")
     if [ -n "$idle_ir" ] && [ -n "$serve_ir" ] && [ -n "$answered" ] && [ "$answered" -gt 0 ]; then
       awk -v i="$idle_ir" -v k="$idle_k" -v s="$serve_ir" -v n="$answered" -v p="$idle_passes" \
-          -v lk="$stretched" -v dl="${default_look:-2048}" -v sd="$slowdown" 'BEGIN {
+          -v lk="$stretched" -v dl="${default_look:-2048}" -v sd="$slowdown" \
+          -v fixed="${ECHO_CG_SAMPLE:-}" 'BEGIN {
         per_idle = i / k
         printf "Instructions per echo (callgrind, %d echoes answered; TAP looked at every %d cycles,\n", n, lk
-        printf "  the rounds %d stretched by the slowdown under callgrind, %dx):\n", dl, sd
+        if (fixed != "") printf "  as ECHO_CG_SAMPLE sets; the slowdown under callgrind was %dx):\n", sd
+        else printf "  the rounds %d stretched by the slowdown under callgrind, %dx):\n", dl, sd
         printf "  empty pass of the poll loop      %8.0f instructions\n", per_idle
         printf "  serving phase / echoes           %8.0f instructions (with %d empty passes)\n", s / n, p
         printf "  per echo, empty passes removed   %8.0f instructions   (target: fewer than 1500)\n", (s - p * per_idle) / n

@@ -47,6 +47,32 @@ bool port_is_free(uint16_t base) {
   return emu::inportb(ier) == 0;
 }
 
+// Apart from the entry, so that a call while the trace is off is a flag test
+// without the line buffer's frame.
+__attribute__((noinline, format(printf, 1, 0))) int send_line(const char* fmt, va_list ap) {
+  char line[max_line + 2];
+  const int n = std::vsnprintf(line, sizeof line, fmt, ap);
+  if (n < 0) return 0;
+  if (n > max_line) {
+    con_putsnl(lang_translate("ERROR: __trace2com() overrun"));
+    return 0;
+  }
+  // A wait for an empty transmitter is followed by as many characters as it
+  // holds: one more than the burst count, and the last two of a line.
+  int burst = 0;
+  for (int i = 0; i < n; ++i) {
+    if (--burst < 0) {
+      if (!wait_for_room()) return i;
+      burst = trace_com_burst;
+    }
+    out(trace_com_base, THR, uint8_t(line[i]));
+  }
+  if (--burst < 0 && !wait_for_room()) return n;
+  out(trace_com_base, THR, '\r');
+  out(trace_com_base, THR, '\n');
+  return n + 2;
+}
+
 }  // namespace
 
 int com_trace_start(int port, long speed) {
@@ -78,30 +104,11 @@ int com_trace_start(int port, long speed) {
 
 int __trace2com(const char* fmt, ...) {
   if (!trace_com_base) return 0;
-  char line[max_line + 2];
   va_list ap;
   va_start(ap, fmt);
-  const int n = std::vsnprintf(line, sizeof line, fmt, ap);
+  const int n = send_line(fmt, ap);
   va_end(ap);
-  if (n < 0) return 0;
-  if (n > max_line) {
-    con_putsnl(lang_translate("ERROR: __trace2com() overrun"));
-    return 0;
-  }
-  // A wait for an empty transmitter is followed by as many characters as it
-  // holds: one more than the burst count, and the last two of a line.
-  int burst = 0;
-  for (int i = 0; i < n; ++i) {
-    if (--burst < 0) {
-      if (!wait_for_room()) return i;
-      burst = trace_com_burst;
-    }
-    out(trace_com_base, THR, uint8_t(line[i]));
-  }
-  if (--burst < 0 && !wait_for_room()) return n;
-  out(trace_com_base, THR, '\r');
-  out(trace_com_base, THR, '\n');
-  return n + 2;
+  return n;
 }
 
 void trace2com_reset() {

@@ -235,6 +235,13 @@ pkt_rx_copy* pkt_poll_recv() {
   return &pkt_rx_buf;
 }
 
+int pkt_rx_waiting() {
+  if (!block_base()) return 0;
+  uint32_t info = info_base();
+  return rd16(ring_field(info, offsetof(pkt_ringbuf, in_slot))) !=
+         rd16(ring_field(info, offsetof(pkt_ringbuf, out_slot)));
+}
+
 int pkt_append_recv(const void* frame, int len) {
   if (!block_base()) return 0;
   uint32_t info = info_base();

@@ -94,6 +94,10 @@ int asmpkt_install(uint16_t segment);
 void PktReceiver(emu::dpmi_regs& regs, void* ctx);
 
 pkt_rx_copy* pkt_poll_recv();
+// Whether the ring holds a frame, read without closing interrupts: the
+// receiver only moves the in-index on, so a frame it adds meanwhile is seen
+// at the next look.
+int      pkt_rx_waiting();
 int      pkt_append_recv(const void* frame, int len);
 int      pkt_rx_queued();
 uint32_t pkt_rx_dropped();

@@ -137,13 +137,18 @@ int pktq_far_check(const pkt_ringbuf* pm_copy) {
   const uint8_t* conv = emu::conv_base();
   if (h.slot_count > 0 && slot_end_inside(h.buf_start + uint64_t(h.slot_size)) &&
       slot_end_inside(h.buf_start + uint64_t(h.slot_count) * h.slot_size)) {
+    // Every marker is whole when the AND and the OR of them all are the
+    // marker: two instructions a slot and one test for the ring.
     const size_t step = h.slot_size;
     const uint8_t* end = conv + h.buf_start + step;
-    const uint8_t* const last = end + (h.slot_count - 1u) * step;
-    while (read_marker(end) == PKTQ_MARKER) {
-      if (end == last) return 1;
-      end += step;
+    uint32_t all = ~0u, any = 0;
+#pragma GCC unroll 8
+    for (unsigned k = 0; k < h.slot_count; ++k, end += step) {
+      const uint32_t m = read_marker(end);
+      all &= m;
+      any |= m;
     }
+    if (all == PKTQ_MARKER && any == PKTQ_MARKER) return 1;
   }
   for (unsigned k = 0; k < h.slot_count; ++k) {
     uint32_t end = h.buf_start + (k + 1) * uint32_t(h.slot_size);

@@ -526,6 +526,11 @@ void* _eth_arrived(uint16_t* type_ptr, int* broadcast_ptr) {
   return payload;
 }
 
+int _eth_rx_waiting() {
+  if (!_eth_opened) return 0;
+  return _eth_frame_source_hook ? 1 : pkt_rx_waiting();
+}
+
 bounded_reader _eth_rx_payload() { return bounded_reader(_eth_rx.payload, _eth_rx.payload_len); }
 
 void _eth_free(const void* payload) {

@@ -67,6 +67,9 @@ void* _eth_formatpacket(const void* dest, uint16_t type);
 unsigned _eth_send(uint16_t len, const void* sock, const char* file, unsigned line);
 void* _eth_arrived(uint16_t* type, int* broadcast);
 void  _eth_free(const void* payload);
+// Whether another call of _eth_arrived can find a frame now: 0 only when the
+// driver's receive ring is empty (a frame source hook may always have one).
+int   _eth_rx_waiting();
 // The frame _eth_arrived handed out last, as the driver delivered it (not as
 // its headers claim): its first byte (behind a route field that was moved
 // over) and length, and its payload up to the frame's end. Frames from the

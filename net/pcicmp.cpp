@@ -162,6 +162,26 @@ bool from_current_gateway(const ip4_header* ip, uint32_t inner_dst) {
   return std::memcmp(via, sender, sizeof via) == 0;
 }
 
+int send_built(ip4_header* ip, uint32_t src, uint32_t dst, unsigned len) {
+  return _ip4_output(ip, src, dst, IP4_PROTO_ICMP, 0, 0, 0, len, nullptr, KIWA_SOURCE, __LINE__);
+}
+
+// The reply differs from the request, whose checksum held, only in its
+// first word (the type): its checksum follows from the request's (RFC 1624,
+// HC' = ~(~HC + ~m + m')). A sum of zero has two forms, and only a sum over
+// the bytes tells which one they give (all zero give 0000, so FFFF goes out).
+void echo_reply_checksum(uint8_t* reply, unsigned len, uint16_t request_word) {
+  const uint16_t hc = get_mem16(reply + 2);
+  const uint16_t sum = inet_sum_add(inet_sum_add(uint16_t(~hc), uint16_t(~request_word)),
+                                    get_mem16(reply));
+  if (sum == 0xFFFF) {
+    put_mem16(reply + 2, 0);
+    put_mem16(reply + 2, uint16_t(~inet_checksum(reply, len)));
+    return;
+  }
+  put_mem16(reply + 2, uint16_t(~sum));
+}
+
 void handle_echo_request(ip4_header* ip, uint8_t* msg, unsigned len) {
   icmp_print(2, "PING requested of us", ip->source);
   if (!icmp_may_answer(ip, ICMP_ECHO)) return;
@@ -180,8 +200,10 @@ void handle_echo_request(ip4_header* ip, uint8_t* msg, unsigned len) {
   ip4_header* out = new_ip_frame(link_source(ip));
   auto* reply = reinterpret_cast<uint8_t*>(out + 1);
   std::memcpy(reply, msg, len);
+  const uint16_t request_word = get_mem16(reply);
   reply[0] = ICMP_ECHOREPLY;
-  icmp_send(out, ip->destination, ip->source, len);
+  echo_reply_checksum(reply, len, request_word);
+  send_built(out, ip->destination, ip->source, len);
 }
 
 void handle_echo_reply(const ip4_header* ip, bounded_reader& m) {
@@ -380,7 +402,7 @@ int icmp_send(ip4_header* ip, uint32_t src, uint32_t dst, unsigned len) {
   auto* msg = reinterpret_cast<uint8_t*>(ip + 1);
   put_mem16(msg + 2, 0);
   put_mem16(msg + 2, uint16_t(~inet_checksum(msg, len)));
-  return _ip4_output(ip, src, dst, IP4_PROTO_ICMP, 0, 0, 0, len, nullptr, KIWA_SOURCE, __LINE__);
+  return send_built(ip, src, dst, len);
 }
 
 int icmp_send_unreach(const ip4_header* ip, int code) {

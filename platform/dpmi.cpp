@@ -33,15 +33,27 @@ dpmi_state& st() {
 }
 
 // The packet driver's entry and the receiver's two calls are made for every
-// frame: the last address called answers without a search of the bindings.
-struct last_call {
+// frame, in turn: the last few addresses called answer without a search of
+// the bindings.
+struct recent_call {
   bool valid = false;
   uint32_t lin = 0;
   binding b{};
 };
-constinit last_call last{};
+constexpr unsigned recent_calls = 4;
+struct recent_calls_state {
+  recent_call row[recent_calls]{};
+  unsigned next = 0;             // the row the next miss replaces
+};
+constinit recent_calls_state recent{};
 
-void forget_last_call() { last = last_call{}; }
+void forget_last_call() { recent = recent_calls_state{}; }
+
+const binding* recent_binding(uint32_t lin) {
+  for (const recent_call& r : recent.row)
+    if (r.valid && r.lin == lin) return &r.b;
+  return nullptr;
+}
 
 void check_vector(int vector) {
   if (vector < 0 || vector > 0xFF) fatal("interrupt vector %d out of range", vector);
@@ -51,15 +63,19 @@ void check_vector(int vector) {
 // formatting it on every interrupt would cost more than the lookup.
 void call_bound(uint16_t seg, uint16_t off, dpmi_regs& regs, int vector) {
   const uint32_t lin = linear(seg, off);
-  if (!last.valid || last.lin != lin) {
+  const binding* known = recent_binding(lin);
+  if (!known) {
     auto it = st().bound.find(lin);
     if (it == st().bound.end()) {
       if (vector < 0) fatal("far call to %04X:%04X, where no code is bound", seg, off);
       fatal("INT %02Xh to %04X:%04X, where no code is bound", unsigned(vector), seg, off);
     }
-    last = {true, lin, it->second};
+    recent_call& r = recent.row[recent.next];
+    recent.next = (recent.next + 1) % recent_calls;
+    r = {true, lin, it->second};
+    known = &r.b;
   }
-  binding b = last.b;          // the handler may rebind its own address
+  binding b = *known;          // the handler may rebind its own address
   b.fn(regs, b.ctx);
 }
 

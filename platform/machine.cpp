@@ -21,10 +21,6 @@ namespace {
 
 struct device_slot { int id; device_ops ops; };
 
-// Every memory, port and service call asks whether the machine is up, many
-// times in each poll of the network: a plain flag, set before any constructor
-// runs, answers without the guarded static's cost.
-constinit bool machine_up = false;
 
 struct machine_state {
   bool in_point = false;
@@ -99,13 +95,20 @@ const step steps[] = {
 
 }  // namespace
 
-void machine_init() {
+namespace detail {
+// Every memory, port and service call asks whether the machine is up, many
+// times in each poll of the network: a plain flag, set before any constructor
+// runs, answers inline.
+constinit bool machine_up = false;
+
+void machine_build() {
   if (machine_up) return;
   machine_up = true;            // the steps themselves use memory calls
   read_sample_setting();
   for (const auto& s : steps) s.install();
   startup_devices();
 }
+}  // namespace detail
 
 void machine_stop() {
   auto& m = ms();
@@ -117,7 +120,7 @@ void machine_stop() {
   detail::device_work = 0;
   detail::next_sample = 0;
   for (size_t i = sizeof steps / sizeof steps[0]; i-- > 0;) steps[i].reset();
-  machine_up = false;
+  detail::machine_up = false;
   m.in_point = false;
 }
 
@@ -154,6 +157,14 @@ uint64_t device_sample_cycles() { return sample_cycles; }
 
 bool device_line_raised() { return detail::device_line != 0; }
 
+void device_wait_found_nothing() {
+  // About 50 us at the default interval: longer than a waiting program's
+  // pass between two yields, short against a time-out.
+  constexpr uint64_t looks_skipped = 64;
+  const uint64_t next = __builtin_ia32_rdtsc() + looks_skipped * sample_cycles;
+  if (next > detail::next_sample) detail::next_sample = next;
+}
+
 void device_wait_fds(std::vector<int>& fds) {
   for (const auto& d : ms().devices) {
     if (!d.ops.wait_fd) continue;
@@ -184,7 +195,7 @@ unsigned device_work = 0;
 uint64_t next_sample = 0;
 
 void interrupt_point_work() {
-  if (!machine_up) return;
+  if (!detail::machine_up) return;
   auto& m = ms();
   if (m.in_point || !interrupts_enabled()) return;
   m.in_point = true;

@@ -21,10 +21,16 @@
 
 namespace emu {
 
+namespace detail {
+extern bool machine_up;
+void machine_build();
+}  // namespace detail
 // Build the machine: memory, vector table, BIOS data area, DOS and BIOS
 // services, and the devices chosen by the layer's settings. Idempotent;
-// every platform call makes sure it ran.
-void machine_init();
+// every platform call makes sure it ran, so the check is inline.
+inline void machine_init() {
+  if (!detail::machine_up) detail::machine_build();
+}
 // Tear everything down and start again (tests).
 void machine_reset();
 // Tear everything down; the next platform call builds the machine afresh

@@ -47,6 +47,10 @@ void device_wait_fds(std::vector<int>& fds);
 // Whether a device raised its line since the last interrupt point ran the
 // pumps.
 bool device_line_raised();
+// A wait of dpmi_yield that ended with no descriptor readable was a look at
+// every host device: the next look comes a while later, since a program that
+// waits yields again soon, and that wait sees a frame at once.
+void device_wait_found_nothing();
 
 // The machine's own output (console, COM sink): a reader that went away
 // loses the bytes, as a dead line would, and never raises SIGPIPE in the

@@ -53,7 +53,10 @@ yield_end sleep_until_something() {
   // A signal cuts the wait short, which is what a break should do.
   int n = ppoll(p.data(), nfds_t(p.size()), &ts, nullptr);
   if (n < 0) return yield_end::signal;
-  if (n == 0) return yield_end::time;
+  if (n == 0) {
+    device_wait_found_nothing();
+    return yield_end::time;
+  }
   for (size_t i = 0; i < device_fds; ++i) {
     if (!p[i].revents) continue;
     device_raise();   // what woke us is delivered at once

@@ -160,6 +160,9 @@ void poll_frames() {
     if (!frame) return;
     handle_frame(_eth_rx_payload(), type, broadcast);
     _eth_free(frame);
+    // Each look checks the whole receive ring; with the ring empty, the
+    // next look is the next pass's.
+    if (!_eth_rx_waiting()) return;
   }
 }
 

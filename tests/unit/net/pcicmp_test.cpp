@@ -57,6 +57,48 @@ TEST_F(NetTest, EchoRequestIsAnsweredToTheRequestersLinkAddress) {
   EXPECT_EQ(r.payload, want);
 }
 
+// The reply's checksum is derived from the request's, whose only changed
+// word is the type: it must be what a sum over the reply gives, whatever the
+// code, the length and the form of zero the requester wrote.
+TEST_F(NetTest, EchoReplyChecksumIsTheOneItsBytesGive) {
+  // Data that makes the request's canonical checksum 0000: the two bytes at
+  // its end complement the sum of the rest.
+  bytes zero_sum = {0x12, 0x34, 0, 0};
+  {
+    bytes probe = kiwa_test::icmp_echo(8, 0x0101, 0x02020202, zero_sum);
+    probe[2] = probe[3] = 0;
+    const uint16_t rest = uint16_t(~kiwa::inet_checksum(probe.data(), unsigned(probe.size())));
+    std::memcpy(&zero_sum[2], &rest, 2);
+  }
+  struct row { const char* name; uint8_t code; uint16_t id; bytes data; bool other_zero; };
+  const row rows[] = {
+      {"no data", 0, 0x0101, {}, false},
+      {"odd length", 0, 0x0101, {1, 2, 3, 4, 5, 6, 7}, false},
+      {"a code", 9, 0x0101, {0xFF, 0xFE, 0xFD, 0xFC}, false},
+      {"all ones", 0, 0x0101, bytes(30, 0xFF), false},
+      {"checksum 0000", 0, 0x0101, zero_sum, false},
+      {"checksum FFFF for 0000", 0, 0x0101, zero_sum, true},
+      {"a reply of zeros", 0, 0, bytes(9, 0), false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    kiwa_test::wire_sent();   // forgets what went before
+    const uint32_t number = r.id ? 0x02020202 : 0;
+    bytes rest = kiwa_test::icmp_echo(8, r.id, number, r.data);
+    bytes request = kiwa_test::icmp_message(8, r.code, bytes(rest.begin() + 4, rest.end()));
+    if (r.other_zero) {
+      ASSERT_EQ(request[2] | request[3], 0);
+      request[2] = request[3] = 0xFF;
+    }
+    deliver(to_us(PEER, request));
+    auto frames = kiwa_test::wire_sent();
+    ASSERT_EQ(frames.size(), 1u);
+    auto sent = kiwa_test::parse_sent(frames[0]);
+    ASSERT_TRUE(sent.ok);
+    EXPECT_EQ(sent.payload, kiwa_test::icmp_message(0, r.code, bytes(rest.begin() + 4, rest.end())));
+  }
+}
+
 TEST_F(NetTest, EchoRequestToAMultihomedAddressIsAnsweredFromIt) {
   kiwa::multihomes = 2;
   deliver(echo_request(1, 2, {}, PEER, ip4(10, 0, 0, 4)));

@@ -253,6 +253,37 @@ TEST(Yield, HostClockSleepsToTheNextMillisecondWithNothingToWakeIt) {
   close(p[1]);
 }
 
+// A wait that found every descriptor silent counts as a look at the host
+// devices, so the looks right after it are left out; a frame that comes
+// after it is still taken: at the next yield, whose wait sees it at once, or
+// at the next look once a little host time passed.
+TEST(Yield, AFrameAfterAQuietWaitIsTakenAtTheNextYieldOrLook) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  waiting_device dev;
+  dev.fd = p[0];
+  device_register(
+      {"host", waiting_device::pump, waiting_device::wait_fd, &dev, device_wake::line_or_sample});
+  interrupt_point();                         // registering raises the line once
+  dpmi_yield();
+  ASSERT_EQ(last_yield_end(), yield_end::time);
+  ASSERT_EQ(write(p[1], "x", 1), 1);
+  const int before = dev.pumps;
+  dpmi_yield();
+  EXPECT_EQ(last_yield_end(), yield_end::device);
+  EXPECT_GT(dev.pumps, before);
+  char c;
+  ASSERT_EQ(read(p[0], &c, 1), 1);
+  dpmi_yield();
+  ASSERT_EQ(last_yield_end(), yield_end::time);
+  usleep(2000);                              // far longer than the looks left out
+  const int after_pause = dev.pumps;
+  interrupt_point();
+  EXPECT_EQ(dev.pumps, after_pause + 1);
+  close(p[0]);
+  close(p[1]);
+}
+
 // What a device handed the program since the last yield, at the yield's own
 // interrupt point or at one before it, may still wait in the program's
 // queue: the yield returns at once so the program takes it in.
