@@ -114,4 +114,14 @@ void deliver_frame(const std::vector<uint8_t>& frame) {
   kiwa::tcp_tick(nullptr);
 }
 
+void deliver_ether(const uint8_t dst[6], const uint8_t src[6], uint16_t type, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> frame(14 + payload.size());
+  std::memcpy(&frame[0], dst, 6);
+  std::memcpy(&frame[6], src, 6);
+  frame[12] = uint8_t(type >> 8);
+  frame[13] = uint8_t(type);
+  if (!payload.empty()) std::memcpy(&frame[14], payload.data(), payload.size());
+  deliver_frame(frame);
+}
+
 }  // namespace kiwa_fuzz

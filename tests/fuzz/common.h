@@ -99,6 +99,8 @@ bool clean_text(const char* s, size_t size);
 // One frame onto the wire and the poll loop over it, as the driver's upcall
 // at an interrupt point hands it to the stack.
 void deliver_frame(const std::vector<uint8_t>& frame);
+// The same for an Ethernet frame of the given type around a payload.
+void deliver_ether(const uint8_t dst[6], const uint8_t src[6], uint16_t type, const std::vector<uint8_t>& payload);
 
 // The input from `at` on as pieces, each a 16-bit big-endian length and that
 // many bytes (the last cut at the input's end); empty pieces are passed by.

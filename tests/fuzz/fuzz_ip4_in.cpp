@@ -93,14 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((ctl & 0x04) && hlen >= 20 && d.size() >= hlen + 4) store_sum(&d[hlen + 2], &d[hlen], d.size() - hlen);
   if ((ctl & 0x01) && hlen >= 20 && d.size() >= hlen) store_sum(&d[10], d.data(), hlen);
 
-  std::vector<uint8_t> frame(14 + d.size());
-  std::memcpy(&frame[0], (ctl & 0x10) ? _eth_broadcast_mac : _eth_own_mac, 6);
-  std::memcpy(&frame[6], peer_mac, 6);
-  frame[12] = 0x08;
-  frame[13] = 0x00;
-  if (!d.empty()) std::memcpy(&frame[14], d.data(), d.size());
-  if (frame.size() > 1514) frame.resize(1514);
-  kiwa_fuzz::deliver_frame(frame);
+  if (d.size() > 1500) d.resize(1500);   // what one Ethernet frame carries
+  kiwa_fuzz::deliver_ether((ctl & 0x10) ? _eth_broadcast_mac : _eth_own_mac, peer_mac, 0x0800, d);
   check_sent();
   return 0;
 }

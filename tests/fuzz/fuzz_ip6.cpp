@@ -132,14 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       d[at + field + 1] = uint8_t(c);
     }
   }
-  std::vector<uint8_t> frame(14 + d.size());
   static const uint8_t all_nodes_mac[6] = {0x33, 0x33, 0, 0, 0, 1};
-  std::memcpy(&frame[0], (ctl & 0x10) ? all_nodes_mac : _eth_own_mac, 6);
-  std::memcpy(&frame[6], peer_mac, 6);
-  frame[12] = 0x86;
-  frame[13] = 0xDD;
-  if (!d.empty()) std::memcpy(&frame[14], d.data(), d.size());
-  kiwa_fuzz::deliver_frame(frame);
+  kiwa_fuzz::deliver_ether((ctl & 0x10) ? all_nodes_mac : _eth_own_mac, peer_mac, 0x86DD, d);
   check_sent();
   return 0;
 }

@@ -72,6 +72,15 @@ bool sum_ok(const kiwa_test::sent_ip6& s) {
 }
 
 // What a transport registered for UDP was handed.
+// A UDP packet from the peer to our link-local address.
+ip6_fields udp_to_us() {
+  ip6_fields f;
+  f.src = PEER6;
+  f.dst = OWN6;
+  f.next = 17;
+  return f;
+}
+
 struct upper_seen {
   int calls = 0;
   bytes view;
@@ -107,10 +116,7 @@ TEST_F(Ip6Test, UpperLayerGetsExactlyItsBytes) {
     kiwa::_ip6_set_protocol(17, udp_watch);
     seen = {};
     kiwa::ip6_counters = {};
-    ip6_fields f;
-    f.src = PEER6;
-    f.dst = OWN6;
-    f.next = 17;
+    ip6_fields f = udp_to_us();
     f.ext = r.ext;
     bytes p = concat(kiwa_test::ip6_packet(f, udp), bytes(r.padding, 0xEE));
     deliver6(p);
@@ -142,10 +148,7 @@ TEST_F(Ip6Test, PacketsThatAreDroppedAndCounted) {
     kiwa::_ip6_set_protocol(17, udp_watch);
     seen = {};
     kiwa::ip6_counters = {};
-    ip6_fields f;
-    f.src = PEER6;
-    f.dst = OWN6;
-    f.next = 17;
+    ip6_fields f = udp_to_us();
     f.payload_len = r.payload_len;
     if (r.ext_kind) f.ext = {{r.ext_kind, bytes(6, 0)}};
     bytes p = kiwa_test::ip6_packet(f, udp);
@@ -161,10 +164,7 @@ TEST_F(Ip6Test, ReceiveHookSeesAPacketOnce) {
   kiwa::dbug_recv_hook = count_recv_hook;
   recv_hooks = 0;
   kiwa::_ip6_set_protocol(17, udp_watch);
-  ip6_fields f;
-  f.src = PEER6;
-  f.dst = OWN6;
-  f.next = 17;
+  ip6_fields f = udp_to_us();
   f.ext = {{0, bytes(6, 0)}, {60, bytes(6, 0)}};
   deliver6(kiwa_test::ip6_packet(f, {0, 1, 0, 2, 0, 12, 0, 0, 1, 2, 3, 4}));
   EXPECT_EQ(recv_hooks, 1);
