@@ -119,6 +119,7 @@ void machine_stop() {
   detail::device_line = 0;
   detail::device_work = 0;
   detail::next_sample = 0;
+  detail::last_look_handed = false;
   for (size_t i = sizeof steps / sizeof steps[0]; i-- > 0;) steps[i].reset();
   detail::machine_up = false;
   m.in_point = false;
@@ -152,6 +153,8 @@ void device_unregister(int id) {
 void device_raise() { detail::device_line = 1; }
 
 void device_worked() { ++detail::device_work; }
+
+void device_sent() { detail::next_sample = 0; }
 
 uint64_t device_sample_cycles() { return sample_cycles; }
 
@@ -193,6 +196,7 @@ int every_point_devices = 0;
 int sampled_devices = 0;
 unsigned device_work = 0;
 uint64_t next_sample = 0;
+bool last_look_handed = false;
 
 void interrupt_point_work() {
   if (!detail::machine_up) return;
@@ -203,6 +207,7 @@ void interrupt_point_work() {
   // at the next interrupt point.
   device_line = 0;
   next_sample = __builtin_ia32_rdtsc() + sample_cycles;
+  const unsigned work_before = device_work;
   // A pump may register or unregister devices: walk a copy. The machine has
   // a handful of devices, so the copy lives on the stack, in storage that is
   // not first filled with default slots, unless there are unusually many.
@@ -218,6 +223,13 @@ void interrupt_point_work() {
     pump_copy_of(m.devices);
   }
   m.in_point = false;
+  // While a burst comes in, every interrupt point looks again, as a card
+  // hands frames over at line rate. The first silent look after it ends the
+  // burst: the program now has frames to work on, so the next look waits a
+  // whole interval from here instead of costing that work a read per call.
+  const bool handed = device_work != work_before;
+  if (!handed && last_look_handed) next_sample = __builtin_ia32_rdtsc() + sample_cycles;
+  last_look_handed = handed;
   // Last, and outside the guard: the stack's break handler may never return.
   signals_deliver();
 }

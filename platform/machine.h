@@ -62,6 +62,9 @@ uint64_t device_sample_cycles();
 // A pump that handed the program something (a frame, a completed send) says
 // so: a yield that finds the program has work returns without sleeping.
 void device_worked();
+// A device that put a frame on a host's wire: the next interrupt point looks
+// at the host devices, since a peer's answer can follow at once.
+void device_sent();
 
 namespace detail {
 extern volatile sig_atomic_t device_line;
@@ -69,6 +72,7 @@ extern int every_point_devices;
 extern int sampled_devices;
 extern unsigned device_work;
 extern uint64_t next_sample;          // time-stamp counter of the host
+extern bool last_look_handed;         // the last pump handed something over
 void interrupt_point_work();
 }  // namespace detail
 

@@ -133,6 +133,7 @@ int put_on_wire(driver& d, const uint8_t* frame, size_t len) {
     if (h) ++h->counters.errors_out;
     return -1;
   }
+  device_sent();
   if (h) {
     ++h->counters.packets_out;
     h->counters.bytes_out += uint32_t(len);
