@@ -223,10 +223,12 @@ void interrupt_point_work() {
     pump_copy_of(m.devices);
   }
   m.in_point = false;
-  // While a burst comes in, every interrupt point looks again, as a card
-  // hands frames over at line rate. The first silent look after it ends the
-  // burst: the program now has frames to work on, so the next look waits a
-  // whole interval from here instead of costing that work a read per call.
+  // While a burst comes in, the next look is due an interval after the
+  // start of the last (a read of the TAP takes longer than that here, so it
+  // is the next interrupt point), as a card hands frames over at line rate.
+  // The first silent look after it ends the burst: the program has frames to
+  // work on, so the next look waits a whole interval from the end of this
+  // one instead of costing that work a read at each of its calls.
   const bool handed = device_work != work_before;
   if (!handed && last_look_handed) next_sample = __builtin_ia32_rdtsc() + sample_cycles;
   last_look_handed = handed;

@@ -168,6 +168,62 @@ TEST(Machine, AHostDeviceIsLookedAtAgainAfterAPause) {
   }
 }
 
+// A host device whose look takes longer than the interval between looks, as
+// a read of the TAP does here, and hands over the frames it was given.
+struct slow_host_device {
+  int pumps = 0, frames = 0;
+  uint64_t look_cycles = 0;
+  static void pump(void* ctx) {
+    auto* d = static_cast<slow_host_device*>(ctx);
+    ++d->pumps;
+    const uint64_t end = __builtin_ia32_rdtsc() + d->look_cycles;
+    while (__builtin_ia32_rdtsc() < end) {
+    }
+    if (d->frames > 0) {
+      --d->frames;
+      device_worked();
+    }
+  }
+};
+
+void spin_cycles(uint64_t n) {
+  const uint64_t end = __builtin_ia32_rdtsc() + n;
+  while (__builtin_ia32_rdtsc() < end) {
+  }
+}
+
+// A burst is taken a frame a look, every look due at once after a slow one;
+// the silent look that ends it starts the interval from its own end, so the
+// program's work on the burst is not cut by more looks; a frame sent to the
+// host makes the next interrupt point look, for an answer may follow at once.
+TEST(Machine, ABurstEndsWithAWholeIntervalAndASendAsksForALook) {
+  constexpr uint64_t interval = 200000;
+  setenv("KIWA_DEVICE_SAMPLE", "200000", 1);
+  slow_host_device dev;
+  dev.look_cycles = 2 * interval;
+  dev.frames = 2;
+  device_register({"host", slow_host_device::pump, nullptr, &dev, device_wake::line_or_sample});
+  ASSERT_EQ(device_sample_cycles(), interval);
+  interrupt_point();               // registering raises the line: the first frame
+  interrupt_point();               // the second, the last look being due already
+  interrupt_point();               // silent: the burst is over
+  EXPECT_EQ(dev.pumps, 3);
+  EXPECT_EQ(dev.frames, 0);
+  interrupt_point();               // its interval counts from its end
+  EXPECT_EQ(dev.pumps, 3);
+  dev.look_cycles = 0;
+  spin_cycles(interval);
+  interrupt_point();
+  EXPECT_EQ(dev.pumps, 4);
+  interrupt_point();
+  EXPECT_EQ(dev.pumps, 4);
+  device_sent();
+  interrupt_point();
+  EXPECT_EQ(dev.pumps, 5);
+  interrupt_point();
+  EXPECT_EQ(dev.pumps, 5);
+}
+
 // A device that, from its pump, calls into the platform again: the nested
 // interrupt points must not pump it a second time.
 struct reentrant_device {
