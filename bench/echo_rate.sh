@@ -12,19 +12,20 @@
 # replies from a silent address.
 #
 #   sudo bench/echo_rate.sh        (environment: ECHO_COUNT, ECHO_ROUNDS,
-#                                   ECHO_CG_COUNT, ECHO_CG_SAMPLE,
+#                                   ECHO_RTT_COUNT, ECHO_CG_COUNT, ECHO_CG_SAMPLE,
 #                                   BENCH_CPUS="A,B", KIWA_BUILD_DIR,
 #                                   BENCH_KEEP)
 source "$(dirname "$(readlink -f "$0")")/lib.bash"
 bench_enter "$@"
 need ping iputils-ping
 need taskset util-linux
-for p in bench/kiwa_echo bench/tap_echo; do
+for p in bench/kiwa_echo bench/tap_echo bench/echo_rtt; do
   [ -x "$BUILD/$p" ] || die "$BUILD/$p not built (cmake --preset default && cmake --build build/default)"
 done
 bench_cpus
 COUNT=${ECHO_COUNT:-30000}
 CG_COUNT=${ECHO_CG_COUNT:-2000}
+RTT_COUNT=${ECHO_RTT_COUNT:-10000}
 PING_PROG=$BUILD/programs/ping/ping
 
 # flood ADDR COUNT: the kernel's flood ping from CPU A; prints "RECEIVED
@@ -37,6 +38,13 @@ flood() {
   ms=$(sed -n 's/.*received.*, time \([0-9]*\)ms.*/\1/p' <<<"$out")
   [ -n "$rx" ] && [ -n "$ms" ] || { echo "0 0 0"; echo "$out" >&2; return; }
   awk -v r="$rx" -v m="$ms" 'BEGIN { printf "%d %.3f %.0f\n", r, m / 1000, (m > 0 ? r * 1000 / m : 0) }'
+}
+
+# rtt ADDR: the responder's share of an echo, request sent to reply stamped
+# by the kernel, one echo at a time (echo_rtt); prints the mean in us.
+rtt() {
+  taskset -c "$CPU_A" "$BUILD/bench/echo_rtt" "$1" "$RTT_COUNT" 2>&1 |
+    sed -n 's/.* mean \([0-9.]*\) us.*/\1/p' | grep . || echo 0
 }
 
 # A few slow requests first, so the neighbour entries exist before timing.
@@ -55,17 +63,17 @@ peer_ns
 make_veth ve0 10.77.3.1/24 ve1 10.77.3.2/24
 
 # measure PID LOG READY ADDRESS: once the responder PID has written READY to
-# LOG, one flood against ADDRESS, then the responder ends. Prints "RECEIVED
-# SECONDS RATE".
+# LOG, one flood against ADDRESS and the round trips, then the responder
+# ends. Prints "RECEIVED SECONDS RATE RTT".
 measure() {
   wait_line "$2" "$3" 20 || die "the responder did not start: $(cat "$2")"
   warm "$4"
-  flood "$4" "$COUNT"
+  echo "$(flood "$4" "$COUNT") $(rtt "$4")"
   stop "$1"
 }
 run_ours() {
   (cd ours && KIWA_PKTDRV=tap:kt0 KIWANO_CFG=$PWD exec taskset -c "$CPU_B" \
-    "$BUILD/bench/kiwa_echo" --echoes $((COUNT + 100)) --seconds 120) >ours.log 2>&1 &
+    "$BUILD/bench/kiwa_echo" --echoes $((COUNT + RTT_COUNT + 100)) --seconds 120) >ours.log 2>&1 &
   measure $! ours.log "kiwa_echo: ready" 10.77.1.2
 }
 run_bare() {
@@ -78,12 +86,12 @@ run_lwip() {
 }
 run_kernel() {
   warm 10.77.3.2
-  flood 10.77.3.2 "$COUNT"
+  echo "$(flood 10.77.3.2 "$COUNT") $(rtt 10.77.3.2)"
 }
 
 # The rounds interleave the responders, so that a slow spell of the machine
 # falls on all of them alike.
-declare -A rates lost label
+declare -A rates trips lost label
 names=(ours bare block kernel)
 [ -x "$LWIP" ] && names=(ours bare block lwip kernel)
 for r in $(seq "$ROUNDS"); do
@@ -95,13 +103,16 @@ for r in $(seq "$ROUNDS"); do
       lwip) line=$(run_lwip) ;;
       kernel) line=$(run_kernel) ;;
     esac
-    read -r rx _ rate <<<"$line"
+    read -r rx _ rate trip <<<"$line"
     rates[$n]="${rates[$n]:-} $rate"
+    trips[$n]="${trips[$n]:-} ${trip:-0}"
     lost[$n]=$(( ${lost[$n]:-0} + COUNT - rx ))
   done
 done
 median() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 spread() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%s-%s", lo, hi }'; }
+median_real() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END { printf "%.2f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+spread_real() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.2f-%.2f", lo, hi }'; }
 declare -A med
 label+=([ours]="ours: the stack over TAP" [bare]="bare TAP responder, polling"
        [block]="bare TAP responder, blocking read" [lwip]="lwIP, polling main loop"
@@ -119,6 +130,14 @@ else
   echo "  ours / lwIP              not measured: $LWIP not built (liblwip-dev:i386 missing)"
 fi
 echo "  ours / kernel            $(ratio "${med[ours]}" "${med[kernel]}")"
+# The flood's rate adds the pinger's own wake-up after each reply, which on a
+# virtual machine varies more than the responders differ: the round trip to
+# the kernel's time stamp of the reply shows the responder's share alone.
+echo "Round trip, request sent to reply stamped by the kernel ($RTT_COUNT echoes one at a time, mean; median of the rounds):"
+for n in "${names[@]}"; do
+  [ "$n" = block ] && continue
+  printf "  %-34s %8s us  (rounds %s)\n" "${label[$n]}" "$(median_real "${trips[$n]}")" "$(spread_real "${trips[$n]}")"
+done
 
 # (d) user-space instructions per echo: callgrind over a bounded run. The
 # responder dumps the cost of K empty passes first, then of the serving
