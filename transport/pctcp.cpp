@@ -152,12 +152,17 @@ void handle_frame(bounded_reader payload, uint16_t type_net, int broadcast) {
               type, broadcast);
 }
 
-void poll_frames() {
-  for (;;) {
+// Frames handled on one reading of the clock: a reading costs more than a
+// segment's handling, and a handful of frames take well under its millisecond.
+constexpr unsigned FRAMES_PER_READING = 8;
+
+void poll_frames(tcp_clock_hold& clock) {
+  for (unsigned handled = 0;; ++handled) {
     uint16_t type = 0;
     int broadcast = 0;
     const void* frame = _eth_arrived(&type, &broadcast);
     if (!frame) return;
+    if (handled > 0 && handled % FRAMES_PER_READING == 0) clock.renew();
     handle_frame(_eth_rx_payload(), type, broadcast);
     _eth_free(frame);
     // Each look checks the whole receive ring; with the ring empty, the
@@ -263,6 +268,18 @@ tcp_clock_hold::~tcp_clock_hold() {
   if (took_) tcp_clock_held = 0;
 }
 
+void tcp_clock_hold::renew() {
+  if (!took_) return;
+  ms_timeout now = timer_set(0);
+  // A clock at 0 cannot be held (see above): the rest of the run reads it.
+  if (now == 1) {
+    tcp_clock_held = 0;
+    took_ = false;
+    return;
+  }
+  tcp_clock_held = now;
+}
+
 ms_timeout tcp_timer_set(uint32_t ms) {
   if (!tcp_clock_held) return timer_set(ms);
   uint32_t t = tcp_clock_held + ms;
@@ -293,12 +310,13 @@ int tcp_tick(sock_header* s) {
       t->proto_kind = 0;
     }
   }
-  poll_frames();
-  // Both timers of the pass, and the timer engine's work, are judged by one
-  // reading of the clock; the daemons read their own.
+  // The frames of the pass, both timers of the pass and the timer engine's
+  // work are judged by one reading of the clock (renewed while many frames
+  // wait); the daemons read their own.
   bool daemons_due;
   {
     tcp_clock_hold clock;
+    poll_frames(clock);
     const ms_timeout now = tcp_now();
     auto due = [now](ms_timeout t) { return t == 0 || timer_compare(now, t) >= 0; };
     daemons_due = due(tcp_daemon_timer);

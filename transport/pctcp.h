@@ -100,6 +100,8 @@ class tcp_clock_hold {
   ~tcp_clock_hold();
   tcp_clock_hold(const tcp_clock_hold&) = delete;
   tcp_clock_hold& operator=(const tcp_clock_hold&) = delete;
+  // A hold that spans a run of work reads the clock again between its steps.
+  void renew();
 
  private:
   bool took_ = false;
