@@ -249,46 +249,50 @@ bool sock_in_list(const sock_header* head, const sock_header* s) {
 
 namespace {
 
-// The reading a tcp_clock_hold took, 0 while none is held.
+// While a tcp_clock_hold lives, the reading its scope shares (0 until the
+// first timer of the scope asks for it).
+bool tcp_clock_scope;
 ms_timeout tcp_clock_held;
+
+// The scope's reading, taken at the first use. timer_set(0) gives 1 for a
+// clock at 0 as well: that reading is not held, so that a held value is
+// always the clock itself. 0 when nothing is held.
+ms_timeout tcp_clock_reading() {
+  if (!tcp_clock_scope) return 0;
+  if (!tcp_clock_held) {
+    ms_timeout now = timer_set(0);
+    if (now != 1) tcp_clock_held = now;
+  }
+  return tcp_clock_held;
+}
 
 }  // namespace
 
-// timer_set(0) gives 1 for a clock at 0 as well: that reading is not held,
-// so that a held value is always the clock itself.
 tcp_clock_hold::tcp_clock_hold() {
-  if (tcp_clock_held) return;
-  ms_timeout now = timer_set(0);
-  if (now == 1) return;
-  tcp_clock_held = now;
+  if (tcp_clock_scope) return;
+  tcp_clock_scope = true;
   took_ = true;
 }
 
 tcp_clock_hold::~tcp_clock_hold() {
-  if (took_) tcp_clock_held = 0;
+  if (!took_) return;
+  tcp_clock_scope = false;
+  tcp_clock_held = 0;
 }
 
-void tcp_clock_hold::renew() {
-  if (!took_) return;
-  ms_timeout now = timer_set(0);
-  // A clock at 0 cannot be held (see above): the rest of the run reads it.
-  if (now == 1) {
-    tcp_clock_held = 0;
-    took_ = false;
-    return;
-  }
-  tcp_clock_held = now;
-}
+void tcp_clock_hold::renew() { tcp_clock_held = 0; }
 
 ms_timeout tcp_timer_set(uint32_t ms) {
-  if (!tcp_clock_held) return timer_set(ms);
-  uint32_t t = tcp_clock_held + ms;
+  const ms_timeout now = tcp_clock_reading();
+  if (!now) return timer_set(ms);
+  uint32_t t = now + ms;
   return t ? t : 1;
 }
 
 int tcp_timer_expired(ms_timeout t) {
-  if (!tcp_clock_held) return timer_expired(t);
-  return t != 0 && int32_t(tcp_clock_held - t) >= 0 ? 1 : 0;
+  const ms_timeout now = tcp_clock_reading();
+  if (!now) return timer_expired(t);
+  return t != 0 && int32_t(now - t) >= 0 ? 1 : 0;
 }
 
 int tcp_tick(sock_header* s) {
@@ -362,6 +366,7 @@ void pctcp_reset() {
   tcp_retran_timer = 0;
   tcp_reset_timer = 0;
   tcp_md5_pending = nullptr;
+  tcp_clock_scope = false;
   tcp_clock_held = 0;
 }
 
