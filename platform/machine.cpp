@@ -168,12 +168,14 @@ void device_wait_found_nothing() {
   if (next > detail::next_sample) detail::next_sample = next;
 }
 
-void device_wait_fds(std::vector<int>& fds) {
+bool device_wait_fds(std::vector<int>& fds) {
+  bool every_sampled = true;
   for (const auto& d : ms().devices) {
-    if (!d.ops.wait_fd) continue;
-    int fd = d.ops.wait_fd(d.ops.ctx);
+    int fd = d.ops.wait_fd ? d.ops.wait_fd(d.ops.ctx) : -1;
     if (fd >= 0) fds.push_back(fd);
+    else if (d.ops.wake == device_wake::line_or_sample) every_sampled = false;
   }
+  return every_sampled;
 }
 
 namespace {

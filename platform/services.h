@@ -43,7 +43,9 @@ tick_reading tick_now();
 // Devices of the layer's settings (devices.cpp), and their descriptors.
 void startup_devices();
 void shutdown_devices();
-void device_wait_fds(std::vector<int>& fds);
+// Adds the descriptors a yield may wait on; false when a host device that
+// is looked at by time has none, so a silent wait tells nothing of it.
+bool device_wait_fds(std::vector<int>& fds);
 // Whether a device raised its line since the last interrupt point ran the
 // pumps.
 bool device_line_raised();

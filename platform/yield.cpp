@@ -42,7 +42,9 @@ unsigned work_seen = 0;
 yield_end sleep_until_something() {
   if (device_line_raised()) return yield_end::not_slept;   // it came while the program ran
   std::vector<int> fds;
-  device_wait_fds(fds);
+  // A host device with no descriptor to wait on (slirp's sockets) says
+  // nothing by a silent wait: it must still be looked at after it.
+  const bool every_device_waited = device_wait_fds(fds);
   const size_t device_fds = fds.size();
   int kbd = -1;
   if (keyboard_poll_fd(&kbd)) fds.push_back(kbd);
@@ -54,7 +56,7 @@ yield_end sleep_until_something() {
   int n = ppoll(p.data(), nfds_t(p.size()), &ts, nullptr);
   if (n < 0) return yield_end::signal;
   if (n == 0) {
-    device_wait_found_nothing();
+    if (every_device_waited) device_wait_found_nothing();
     return yield_end::time;
   }
   for (size_t i = 0; i < device_fds; ++i) {

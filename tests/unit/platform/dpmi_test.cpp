@@ -340,6 +340,21 @@ TEST(Yield, AFrameAfterAQuietWaitIsTakenAtTheNextYieldOrLook) {
   close(p[1]);
 }
 
+// A host device with nothing to wait on (slirp's sockets) is not seen by the
+// wait, so a silent wait is no look at it: it is looked at after each wait.
+TEST(Yield, ASampledDeviceWithoutADescriptorIsLookedAtAfterEachWait) {
+  waiting_device dev;                        // fd -1
+  device_register(
+      {"nat", waiting_device::pump, waiting_device::wait_fd, &dev, device_wake::line_or_sample});
+  interrupt_point();                         // registering raises the line once
+  const int before = dev.pumps;
+  for (int i = 0; i < 5; ++i) {
+    dpmi_yield();
+    ASSERT_EQ(last_yield_end(), yield_end::time);
+  }
+  EXPECT_GE(dev.pumps - before, 5);
+}
+
 // What a device handed the program since the last yield, at the yield's own
 // interrupt point or at one before it, may still wait in the program's
 // queue: the yield returns at once so the program takes it in.
