@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "platform/clock.h"
 #include "platform/dpmi.h"
@@ -285,9 +286,11 @@ tick_reading tick_latch() {
 
 void bios_refresh(uint32_t lin, uint32_t len) {
   if (lin < bda_midnight + 1 && lin + len > bda_tick) {
+    // A read of the machine's memory: the machine is up. The host is
+    // little-endian, as the emulated machine.
     uint32_t ticks = tick_word_now();
-    uint8_t* p = conv_base();
-    for (int i = 0; i < 4; ++i) p[bda_tick + i] = uint8_t(ticks >> (8 * i));
+    uint8_t* p = detail::conv_bytes;
+    std::memcpy(p + bda_tick, &ticks, 4);
     p[bda_midnight] = bs().midnight ? 1 : 0;
   }
   keyboard_refresh(lin, len);
