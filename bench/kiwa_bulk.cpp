@@ -6,10 +6,12 @@
 //             [--seconds S]
 //
 // --rx-buffer max gives the socket the largest receive buffer the socket
-// calls allow. Prints "kiwa_bulk: N bytes in S s, cpu C s, window W,
-// dropped D" (W: the window announced with the buffer empty; D: frames the
-// receive ring had no room for) and exits 0 when
-// everything went and the connection closed in order. A transfer still
+// calls allow. Prints "kiwa_bulk: N bytes in S s, cpu C s, sleeps V, window
+// W, dropped D" (S, C and V: the transfer's seconds, CPU seconds and
+// voluntary context switches, up to the last byte read or, when sending,
+// acknowledged, so without the close's wait in TIME-WAIT; W: the window
+// announced with the buffer empty; D: frames the receive ring had no room
+// for) and exits 0 when everything went and the connection closed in order. A transfer still
 // running after S seconds (default 60) is aborted and reported with what it
 // moved so far, "time limit" and exit status 3.
 #include <sys/resource.h>
@@ -91,8 +93,22 @@ outcome send(uint64_t bytes, int chunk, double deadline) {
     if (sock_write(&sock, buf.data() + o.bytes % 251, n) != n) return o;
     o.bytes += uint64_t(n);
   }
+  // The transfer ends when the peer has acknowledged the last byte.
+  while (sock_tx_used(&sock) > 0) {
+    if (now_s() > deadline) {
+      o.late = true;
+      return o;
+    }
+    if (!tcp_tick(&sock)) return o;
+  }
   o.ok = true;
   return o;
+}
+
+long sleeps() {
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw;
 }
 
 }  // namespace
@@ -140,24 +156,25 @@ int main(int argc, char** argv) {
   // more than the receive ring holds).
   const unsigned window = unsigned(sock.adv_window);
   double t0 = now_s(), c0 = cpu_s();
+  long v0 = sleeps();
   const double deadline = t0 + seconds;
   outcome o = sending ? send(bytes, chunk, deadline) : receive(bytes, chunk, deadline);
-  double t1, c1;
+  // The transfer's own figures, without the close and its wait in TIME-WAIT.
+  const double t1 = now_s(), c1 = cpu_s();
+  const long v1 = sleeps();
   if (o.late) {
-    t1 = now_s();
-    c1 = cpu_s();
     sock_abort(&sock);
-    std::printf("kiwa_bulk: %llu bytes in %.6f s, cpu %.6f s, window %u, dropped %lu, time limit\n",
-                static_cast<unsigned long long>(o.bytes), t1 - t0, c1 - c0, window,
+    std::printf("kiwa_bulk: %llu bytes in %.6f s, cpu %.6f s, sleeps %ld, window %u, dropped %lu,"
+                " time limit\n",
+                static_cast<unsigned long long>(o.bytes), t1 - t0, c1 - c0, v1 - v0, window,
                 static_cast<unsigned long>(pkt_dropped()));
     return 3;
   }
   sock_close(&sock);
   sock_wait_for_close(&sock, 30, nullptr, &status);
-  t1 = now_s();
-  c1 = cpu_s();
-  std::printf("kiwa_bulk: %llu bytes in %.6f s, cpu %.6f s, window %u, dropped %lu, close %d: %s\n",
-              static_cast<unsigned long long>(o.bytes), t1 - t0, c1 - c0, window,
-              static_cast<unsigned long>(pkt_dropped()), status, text_of(&sock));
+  std::printf("kiwa_bulk: %llu bytes in %.6f s, cpu %.6f s, sleeps %ld, window %u, dropped %lu,"
+              " close %d: %s; the close took %.3f s\n",
+              static_cast<unsigned long long>(o.bytes), t1 - t0, c1 - c0, v1 - v0, window,
+              static_cast<unsigned long>(pkt_dropped()), status, text_of(&sock), now_s() - t1);
   return o.ok && status == 1 ? 0 : 1;
 }

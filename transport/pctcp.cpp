@@ -152,12 +152,17 @@ void handle_frame(bounded_reader payload, uint16_t type_net, int broadcast) {
               type, broadcast);
 }
 
-void poll_frames() {
-  for (;;) {
+// Frames handled on one reading of the clock: a reading costs more than a
+// segment's handling, and a handful of frames take well under its millisecond.
+constexpr unsigned FRAMES_PER_READING = 8;
+
+void poll_frames(tcp_clock_hold& clock) {
+  for (unsigned handled = 0;; ++handled) {
     uint16_t type = 0;
     int broadcast = 0;
     const void* frame = _eth_arrived(&type, &broadcast);
     if (!frame) return;
+    if (handled > 0 && handled % FRAMES_PER_READING == 0) clock.renew();
     handle_frame(_eth_rx_payload(), type, broadcast);
     _eth_free(frame);
     // Each look checks the whole receive ring; with the ring empty, the
@@ -244,34 +249,50 @@ bool sock_in_list(const sock_header* head, const sock_header* s) {
 
 namespace {
 
-// The reading a tcp_clock_hold took, 0 while none is held.
+// While a tcp_clock_hold lives, the reading its scope shares (0 until the
+// first timer of the scope asks for it).
+bool tcp_clock_scope;
 ms_timeout tcp_clock_held;
+
+// The scope's reading, taken at the first use. timer_set(0) gives 1 for a
+// clock at 0 as well: that reading is not held, so that a held value is
+// always the clock itself. 0 when nothing is held.
+ms_timeout tcp_clock_reading() {
+  if (!tcp_clock_scope) return 0;
+  if (!tcp_clock_held) {
+    ms_timeout now = timer_set(0);
+    if (now != 1) tcp_clock_held = now;
+  }
+  return tcp_clock_held;
+}
 
 }  // namespace
 
-// timer_set(0) gives 1 for a clock at 0 as well: that reading is not held,
-// so that a held value is always the clock itself.
 tcp_clock_hold::tcp_clock_hold() {
-  if (tcp_clock_held) return;
-  ms_timeout now = timer_set(0);
-  if (now == 1) return;
-  tcp_clock_held = now;
+  if (tcp_clock_scope) return;
+  tcp_clock_scope = true;
   took_ = true;
 }
 
 tcp_clock_hold::~tcp_clock_hold() {
-  if (took_) tcp_clock_held = 0;
+  if (!took_) return;
+  tcp_clock_scope = false;
+  tcp_clock_held = 0;
 }
 
+void tcp_clock_hold::renew() { tcp_clock_held = 0; }
+
 ms_timeout tcp_timer_set(uint32_t ms) {
-  if (!tcp_clock_held) return timer_set(ms);
-  uint32_t t = tcp_clock_held + ms;
+  const ms_timeout now = tcp_clock_reading();
+  if (!now) return timer_set(ms);
+  uint32_t t = now + ms;
   return t ? t : 1;
 }
 
 int tcp_timer_expired(ms_timeout t) {
-  if (!tcp_clock_held) return timer_expired(t);
-  return t != 0 && int32_t(tcp_clock_held - t) >= 0 ? 1 : 0;
+  const ms_timeout now = tcp_clock_reading();
+  if (!now) return timer_expired(t);
+  return t != 0 && int32_t(now - t) >= 0 ? 1 : 0;
 }
 
 int tcp_tick(sock_header* s) {
@@ -293,12 +314,13 @@ int tcp_tick(sock_header* s) {
       t->proto_kind = 0;
     }
   }
-  poll_frames();
-  // Both timers of the pass, and the timer engine's work, are judged by one
-  // reading of the clock; the daemons read their own.
+  // The frames of the pass, both timers of the pass and the timer engine's
+  // work are judged by one reading of the clock (renewed while many frames
+  // wait); the daemons read their own.
   bool daemons_due;
   {
     tcp_clock_hold clock;
+    poll_frames(clock);
     const ms_timeout now = tcp_now();
     auto due = [now](ms_timeout t) { return t == 0 || timer_compare(now, t) >= 0; };
     daemons_due = due(tcp_daemon_timer);
@@ -344,6 +366,7 @@ void pctcp_reset() {
   tcp_retran_timer = 0;
   tcp_reset_timer = 0;
   tcp_md5_pending = nullptr;
+  tcp_clock_scope = false;
   tcp_clock_held = 0;
 }
 

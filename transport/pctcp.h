@@ -92,14 +92,18 @@ inline bool is_tcp(const sock_header* s) { return sock_kind(s) == SOCK_KIND_TCP;
 
 // The millisecond clock as TCP's timers read it. A reading goes through the
 // BIOS tick and the 8254, dearer than the rest of the work on a segment: while
-// a tcp_clock_hold lives, TCP's timers are all set from the one reading it
-// took (the work it spans takes microseconds).
+// a tcp_clock_hold lives, TCP's timers are all set from one reading, taken
+// when the first of them asks (the work it spans takes microseconds). Holds
+// nest: an inner one shares the outer one's reading.
 class tcp_clock_hold {
  public:
   tcp_clock_hold();
   ~tcp_clock_hold();
   tcp_clock_hold(const tcp_clock_hold&) = delete;
   tcp_clock_hold& operator=(const tcp_clock_hold&) = delete;
+  // A hold that spans a run of work reads the clock again between its
+  // steps: the next timer asks afresh.
+  void renew();
 
  private:
   bool took_ = false;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "core/bounded.h"
 #include "core/fortify.h"
@@ -156,6 +157,9 @@ int sock_write(sock_header* s, const uint8_t* data, int len) {
   if (len <= 0) return 0;
   int done = 0;
   while (done < len) {
+    // A piece that went out and the pass behind it share one reading of the
+    // clock, unless a yield comes between them: a yield may sleep.
+    std::optional<tcp_clock_hold> clock;
     int piece;
     switch (sock_kind(s)) {
       case SOCK_KIND_UDP:
@@ -164,6 +168,7 @@ int sock_write(sock_header* s, const uint8_t* data, int len) {
       case SOCK_KIND_TCP: {
         auto* t = static_cast<_tcp_Socket*>(s);
         t->flags |= tcp_FlagPUSH;
+        clock.emplace();
         piece = tcp_write(t, data + done, len - done);
         break;
       }
@@ -180,6 +185,7 @@ int sock_write(sock_header* s, const uint8_t* data, int len) {
     }
     done += piece;
     if (piece == 0 && inside_tick()) return done;
+    if (s->yield_fn || piece == 0) clock.reset();
     if (s->yield_fn)
       s->yield_fn();
     else if (piece == 0)

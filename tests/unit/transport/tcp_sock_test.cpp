@@ -119,6 +119,27 @@ TEST_F(TcpSock, WriteBlocksUntilEverythingIsQueued) {
   EXPECT_EQ(sock_write(&s, data.data(), int(data.size())), 5000);
 }
 
+TEST_F(TcpSock, ARoundTripAcrossAWritesYieldCountsTheYieldsTime) {
+  // A piece and the pass after it share a reading of the clock; a yield
+  // between them lets time pass, and the pass must see it: the segment
+  // acknowledged during the yield took that long.
+  _tcp_Socket s;
+  open_active(s, 8192);
+  static tcp_fixture* self;
+  self = this;
+  sock_set_yield(&s, [] {
+    emu::clock_advance_ms(40);
+    self->peer_ack = self->our_next() + 1000;
+    tcp_fields ack = self->segment(ACK);
+    wire_deliver(eth_frame(_eth_own_mac, TCP_PEER_MAC, 0x0800, tcp_datagram(ack, {})));
+  });
+  const uint32_t sa = s.vj_sa;
+  EXPECT_EQ(sock_write(&s, pattern(1000).data(), 1000), 1000);
+  EXPECT_EQ(s.tx_len, 0);
+  // One sample of 40 ms: the smoothed estimate moves by its error.
+  EXPECT_EQ(s.vj_sa, sa + (40 - (sa >> 3)));
+}
+
 TEST_F(TcpSock, EnqueueSendsFromTheCallersBufferOnlyWhenNothingElseIsQueued) {
   _tcp_Socket s;
   open_active(s, 30000);
