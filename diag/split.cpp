@@ -30,12 +30,15 @@ struct splitter {
   // A layer that starts at off and claims claimed bytes. It is recorded only
   // when at least one of its bytes is there (or it claims none), and its
   // length is cut to what is there.
+  // The row is written last and whole: a field written through the list
+  // could be any int or pointer, so each would make the splitter's own
+  // fields be read again.
   bool add(int type, size_t off, size_t claimed) {
-    if (full() || !frame.has(off, claimed ? 1 : 0)) return false;
-    list[row].type = type;
-    list[row].data = frame.data() + off;
-    list[row].length = int(frame.sub(off, claimed).size());
-    ++row;
+    const int r = row;
+    if (r >= MAX_SPLITS - 1 || !frame.has(off, claimed ? 1 : 0)) return false;
+    const split_entry e{type, frame.data() + off, int(frame.sub(off, claimed).size())};
+    row = r + 1;
+    list[r] = e;
     return true;
   }
   // Header fields: false when the field is not in the frame.

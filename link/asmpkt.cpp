@@ -6,6 +6,7 @@
 #include <iterator>
 #include <cstring>
 
+#include "core/bounded.h"
 #include "core/misc.h"
 #include "diag/pcstat.h"
 #include "core/pcconfig.h"
@@ -64,69 +65,82 @@ uint32_t slot_linear(uint32_t info, unsigned k) {
 
 unsigned next_slot(unsigned i) { return i + 1 >= RX_SLOTS ? 0 : i + 1; }
 
+// The receiver runs twice for every frame: it reaches its code block, the
+// ring's header and the slot through one pointer into conventional memory,
+// whose reach over the whole block is checked once a call.
+struct rm_block {
+  uint8_t* mem;                  // linear address 0
+  uint32_t cs;                   // linear address of the code block
+  uint32_t info;                 // linear address of pkt_info
+  uint16_t w(uint32_t lin) const { return get_mem16(mem + lin); }
+  void put(uint32_t lin, uint16_t v) const { put_mem16(mem + lin, v); }
+  uint32_t ring(size_t field) const { return ring_field(info, field); }
+};
+
 // The drop counter is kept as two 16-bit halves with carry, as the receiver
 // increments it.
-void count_drop(uint32_t info) {
-  uint32_t at = ring_field(info, offsetof(pkt_ringbuf, drop_count));
-  uint16_t lo = uint16_t(emu::peekw(at) + 1);
-  emu::pokew(at, lo);
-  if (lo == 0) emu::pokew(at + 2, uint16_t(emu::peekw(at + 2) + 1));
+void count_drop(const rm_block& b) {
+  uint32_t at = b.ring(offsetof(pkt_ringbuf, drop_count));
+  uint16_t lo = uint16_t(b.w(at) + 1);
+  b.put(at, lo);
+  if (lo == 0) b.put(at + 2, uint16_t(b.w(at + 2) + 1));
 }
 
-bool stamps_on(uint16_t cs) {
-  uint32_t at = emu::linear(cs, rd16(emu::linear(cs, ASMPKT_W_TSC_OFS)));
-  return !(emu::peekb(at) == 0x90 && emu::peekb(at + 1) == 0x90 && emu::peekb(at + 2) == 0x90);
+bool stamps_on(const rm_block& b) {
+  const uint8_t* at = b.mem + b.cs + b.w(b.cs + ASMPKT_W_TSC_OFS);
+  return !(at[0] == 0x90 && at[1] == 0x90 && at[2] == 0x90);
 }
 
-void upcall_buffer(emu::dpmi_regs& r, uint16_t cs, uint32_t info) {
+void upcall_buffer(emu::dpmi_regs& r, const rm_block& b) {
   r.x.es = 0;
   r.x.di = 0;
-  uint16_t in = rd16(ring_field(info, offsetof(pkt_ringbuf, in_slot)));
-  uint16_t out = rd16(ring_field(info, offsetof(pkt_ringbuf, out_slot)));
+  uint16_t in = b.w(b.ring(offsetof(pkt_ringbuf, in_slot)));
+  uint16_t out = b.w(b.ring(offsetof(pkt_ringbuf, out_slot)));
   if (r.x.cx > RX_FRAME_ROOM || in >= RX_SLOTS || out >= RX_SLOTS) {
-    count_drop(info);
+    count_drop(b);
     return;
   }
   uint16_t next = uint16_t(next_slot(in));
-  emu::pokew(emu::linear(cs, ASMPKT_W_PENDING), next);
+  b.put(b.cs + ASMPKT_W_PENDING, next);
   if (next == out) {   // one slot always stays free: at most 39 frames wait
-    count_drop(info);
+    count_drop(b);
     return;
   }
-  uint32_t slot = slot_linear(info, in);
-  if (stamps_on(cs)) {
+  uint32_t slot = slot_linear(b.info, in);
+  if (stamps_on(b)) {
     uint64_t t = emu::rdtsc();
-    emu::pokel(slot, uint32_t(t));
-    emu::pokel(slot + 4, uint32_t(t >> 32));
+    put_mem32(b.mem + slot, uint32_t(t));
+    put_mem32(b.mem + slot + 4, uint32_t(t >> 32));
   }
-  emu::pokew(slot + offsetof(pkt_rx_header, handle), r.x.bx);
-  emu::pokew(slot + offsetof(pkt_rx_header, len1), r.x.cx);
+  b.put(slot + offsetof(pkt_rx_header, handle), r.x.bx);
+  b.put(slot + offsetof(pkt_rx_header, len1), r.x.cx);
   uint32_t buf = slot + offsetof(pkt_rx_element, rx_buf);
-  r.x.es = uint16_t(emu::linear(cs, 0) >> 4);
-  r.x.di = uint16_t(buf - emu::linear(cs, 0));
+  r.x.es = uint16_t(b.cs >> 4);
+  r.x.di = uint16_t(buf - b.cs);
 }
 
-void upcall_commit(emu::dpmi_regs& r, uint16_t cs, uint32_t info) {
+void upcall_commit(emu::dpmi_regs& r, const rm_block& b) {
+  // DS is the caller's: read through the checked access.
   uint16_t es = rd16(emu::linear(r.x.ds, ASMPKT_W_INFO_SEG));
   if (r.x.si == 0 || r.x.ds != es) {
-    count_drop(info);
+    count_drop(b);
     return;
   }
   // Commit only the buffer the first call handed out, and only once: a stray
   // second call must neither publish a stale index (which can make a full
   // ring look empty) nor write outside the slot.
-  uint16_t in = rd16(ring_field(info, offsetof(pkt_ringbuf, in_slot)));
-  uint16_t out = rd16(ring_field(info, offsetof(pkt_ringbuf, out_slot)));
-  uint16_t pending = rd16(emu::linear(cs, ASMPKT_W_PENDING));
-  uint32_t expect = slot_linear(info, in) + offsetof(pkt_rx_element, rx_buf);
+  uint16_t in = b.w(b.ring(offsetof(pkt_ringbuf, in_slot)));
+  uint16_t out = b.w(b.ring(offsetof(pkt_ringbuf, out_slot)));
+  uint16_t pending = b.w(b.cs + ASMPKT_W_PENDING);
+  uint32_t expect = slot_linear(b.info, in) + offsetof(pkt_rx_element, rx_buf);
   if (in >= RX_SLOTS || pending != next_slot(in) || pending == out ||
       emu::linear(r.x.ds, r.x.si) != expect) {
-    count_drop(info);
+    count_drop(b);
     return;
   }
-  emu::pokew(expect - 4, r.x.cx);
-  emu::pokew(ring_field(info, offsetof(pkt_ringbuf, in_slot)), pending);
-  emu::pokew(emu::linear(cs, ASMPKT_W_PENDING), 0xFFFF);
+  b.put(expect - 4, r.x.cx);
+  b.put(b.ring(offsetof(pkt_ringbuf, in_slot)), pending);
+  b.put(b.cs + ASMPKT_W_PENDING, 0xFFFF);
 }
 
 void put_header(uint32_t slot, const pkt_rx_header& h) { emu::dosmemput(&h, sizeof h, slot); }
@@ -135,19 +149,21 @@ void put_header(uint32_t slot, const pkt_rx_header& h) { emu::dosmemput(&h, size
 
 void PktReceiver(emu::dpmi_regs& r, void* ctx) {
   uint16_t cs = uint16_t(reinterpret_cast<uintptr_t>(ctx));
+  const uint32_t code = emu::linear(cs, 0);
   // The far pointer at CS:0 leads to pkt_info; until the open wrote it there
-  // is no ring to fill.
-  uint16_t info_ofs = rd16(emu::linear(cs, ASMPKT_W_INFO_OFS));
-  uint16_t info_seg = rd16(emu::linear(cs, ASMPKT_W_INFO_SEG));
-  if (info_seg != cs || info_ofs != ASMPKT_SIZE) {
+  // is no ring to fill. The block with every slot lies below 640 KiB.
+  uint16_t info_ofs = rd16(code + ASMPKT_W_INFO_OFS);
+  uint16_t info_seg = rd16(code + ASMPKT_W_INFO_SEG);
+  if (info_seg != cs || info_ofs != ASMPKT_SIZE ||
+      code + ASMPKT_SIZE + sizeof(pkt_info) > emu::conv_mem_size) {
     r.x.es = r.x.di = 0;
     return;
   }
-  uint32_t info = emu::linear(info_seg, info_ofs);
+  const rm_block b{emu::conv_base(), code, emu::linear(info_seg, info_ofs)};
   if (r.h.al == 0)
-    upcall_buffer(r, cs, info);
+    upcall_buffer(r, b);
   else
-    upcall_commit(r, cs, info);
+    upcall_commit(r, b);
 }
 
 int asmpkt_install(uint16_t segment) {

@@ -133,22 +133,35 @@ int pktq_far_check(const pkt_ringbuf* pm_copy) {
   // Runs on every poll of the receiver: the markers are read straight from
   // conventional memory, each slot end checked to lie inside it first. The
   // ends rise with the slot, so when the first and the last lie inside, all
-  // do, and only the markers are left to read.
+  // do, and only the markers are left to read. For a ring of up to 1024
+  // slots that starts in the first megabyte the ends fit in 32 bits.
   const uint8_t* conv = emu::conv_base();
-  if (h.slot_count > 0 && slot_end_inside(h.buf_start + uint64_t(h.slot_size)) &&
-      slot_end_inside(h.buf_start + uint64_t(h.slot_count) * h.slot_size)) {
-    // Every marker is whole when the AND and the OR of them all are the
-    // marker: two instructions a slot and one test for the ring.
-    const size_t step = h.slot_size;
-    const uint8_t* end = conv + h.buf_start + step;
-    uint32_t all = ~0u, any = 0;
-#pragma GCC unroll 8
-    for (unsigned k = 0; k < h.slot_count; ++k, end += step) {
-      const uint32_t m = read_marker(end);
-      all &= m;
-      any |= m;
+  if (h.slot_count > 0 && h.slot_count <= 1024 && h.buf_start <= emu::conv_mem_size) {
+    const uint32_t step = h.slot_size;
+    const uint32_t first_end = h.buf_start + step;
+    const uint32_t last_end = h.buf_start + h.slot_count * step;
+    if (first_end >= far_pkt_info + 4 && last_end <= far_pkt_info + 0x10000 &&
+        last_end <= emu::conv_mem_size) {
+      // Every marker is whole when the AND and the OR of them all are the
+      // marker: two instructions a slot and one test for the ring, four
+      // slots a round.
+      const uint8_t* end = conv + first_end;
+      uint32_t all = ~0u, any = 0;
+      auto take = [&](const uint8_t* at) {
+        const uint32_t m = read_marker(at);
+        all &= m;
+        any |= m;
+      };
+      unsigned k = h.slot_count;
+      for (; k >= 4; k -= 4, end += 4 * step) {
+        take(end);
+        take(end + step);
+        take(end + 2 * step);
+        take(end + 3 * step);
+      }
+      for (; k > 0; --k, end += step) take(end);
+      if (all == PKTQ_MARKER && any == PKTQ_MARKER) return 1;
     }
-    if (all == PKTQ_MARKER && any == PKTQ_MARKER) return 1;
   }
   for (unsigned k = 0; k < h.slot_count; ++k) {
     uint32_t end = h.buf_start + (k + 1) * uint32_t(h.slot_size);

@@ -1,6 +1,6 @@
 // Internet checksums. inet_checksum sits on the path of every frame sent and
-// received, so it sums 32 bits at a time into wide accumulators and folds
-// the carries back once.
+// received, so it sums 32 bits at a time: headers and short messages into
+// one accumulator, longer data into wide ones whose carries fold back once.
 #include "net/chksum.h"
 
 #include <cstring>
@@ -53,11 +53,29 @@ uint32_t sum_words(const uint8_t* p, uint32_t words, uint32_t sum) {
   return adc(uint32_t(a), uint32_t(a >> 32));
 }
 
+// Headers and short messages: one 32-bit sum, the carry added back per word,
+// from wherever the data starts. Setting up the wide sums and the alignment
+// costs more than that on i386 below a few dozen words. A 32-bit load at any
+// address sums its two 16-bit halves in memory order, so no swap is needed.
+uint16_t sum_short(const uint8_t* p, unsigned len) {
+  uint32_t sum = 0;
+  for (; len >= 4; len -= 4, p += 4) sum = adc(sum, load32(p));
+  if (len >= 2) {
+    sum = adc(sum, load16(p));
+    p += 2;
+    len -= 2;
+  }
+  if (len) sum = adc(sum, *p);
+  return fold(sum);
+}
+
+constexpr unsigned short_sum_below = 128;
+
 }  // namespace
 
 uint16_t inet_checksum(const void* data, unsigned len) {
-  if (len == 0) return 0;
   auto p = static_cast<const uint8_t*>(data);
+  if (len < short_sum_below) return sum_short(p, len);
   uint32_t sum = 0;
   // An odd start sums the bytes one position off, which is the byte-swapped
   // sum (RFC 1071's byte-order independence): swap back at the end.

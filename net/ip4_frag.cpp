@@ -66,6 +66,12 @@ frag_bucket* find_bucket(const frag_key& k) {
   return nullptr;
 }
 
+bool any_bucket_used() {
+  for (const frag_bucket& b : frag_buckets)
+    if (b.used) return true;
+  return false;
+}
+
 // Only datagrams this host would take in are worth a bucket: its addresses,
 // loopback and the broadcasts under its netmask (the stack joins no group).
 bool for_this_host(uint32_t dst_net) {
@@ -250,6 +256,9 @@ int defragment(bounded_reader* datagram, const fragment& f, frag_bucket* b) {
 }  // namespace
 
 int _ip4_defragment(bounded_reader* datagram, unsigned offset, unsigned flags) {
+  // Nearly every datagram is whole, with no reassembly under way: it goes on
+  // without its key being read.
+  if (offset == 0 && !(flags & IP4_MF) && !any_bucket_used()) return 1;
   fragment f = read_fragment(*datagram, offset, flags);
   frag_bucket* b = find_bucket(f.key);
   if (!b && f.first == 0 && !f.more) return 1;

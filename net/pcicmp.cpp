@@ -473,7 +473,11 @@ void print_line(int level, const char* text, uint32_t addr) {
 
 }  // namespace
 
-void icmp_print(int level, const char* text, uint32_t addr) { print_line(level, lang_translate(text), addr); }
+// Asked twice for every echo request: the text is translated only when it
+// is printed.
+void icmp_print(int level, const char* text, uint32_t addr) {
+  if (debug_level >= level) print_line(level, lang_translate(text), addr);
+}
 
 void icmp_print_bogus(const ip4_header* ip, int type, const char* suffix) {
   char text[120];

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "platform/clock.h"
 #include "platform/dpmi.h"
@@ -159,25 +160,41 @@ void int1a(dpmi_regs& r, void*) {
 // The program reads the tick word twice around every latch of the 8254, and
 // the word changes only every 55 ms. After a reading of the host's clock,
 // the time-stamp counter tells for how long no tick edge can come: until
-// then the word is the one that reading gave. The counter's rate is learnt
-// from the readings themselves and only half the time left is trusted; the
-// 8254 always reads the clock, and a latch that finds a newer tick ends the
+// then the word is the one that reading gave, and the count is the reading's
+// moved on by the cycles since, at the fastest rate seen (less a margin), so
+// it never runs ahead of the host's clock. The counter's rate is learnt from
+// the readings themselves and only half the time left is trusted; past the
+// span the 8254 reads the clock, and a latch that finds a newer tick ends the
 // span, so the word and the count never disagree for long.
 struct tick_gate {
   bool open = false;
   uint32_t ticks = 0;
+  uint32_t low = 0;                    // the 8254's counts into the tick at `from`
+  uint32_t given = 0;                  // the most counts into `ticks` handed out
   uint64_t from = 0, until = 0;        // host time-stamp counter
   bool rated = false;
   uint64_t first_tsc = 0;
   int64_t first_ns = 0;
   int64_t next_rating = 0;             // span of host time at which to rate again
   uint32_t cycles_per_us = 0;          // a lower bound: the slowest rate seen
+  double fastest_per_ns = 0;           // cycles per ns, the fastest rate seen
+  uint32_t counts_per_cycle = 0;       // 8254 counts per cycle, times 2^32; 0: none
 };
 constinit tick_gate gate{};
 
 constexpr int64_t rate_span_ns = 100000000;   // 0.1 s of host time
 
-void gate_after_reading(int64_t wall, uint64_t tsc, uint64_t ns_left, uint32_t ticks) {
+// 8254 counts per cycle of the fastest rate seen, in 32.32 fixed point, a
+// 2048th below it (rates measured over 0.1 s and more, and a wall clock the
+// host may slew by up to 500 ppm).
+uint32_t counts_per_cycle(double cycles_per_ns) {
+  constexpr double counts_per_ns = 65536.0 * bios_ticks_per_day / 86400e9;
+  double v = 4294967296.0 * counts_per_ns / (cycles_per_ns * (1.0 + 1.0 / 2048));
+  return v > 0 && v < 4294967295.0 ? uint32_t(v) : 0;
+}
+
+void gate_after_reading(int64_t wall, uint64_t tsc, uint64_t ns_left, uint32_t ticks,
+                        uint32_t low) {
   gate.open = false;
   if (!gate.rated) {
     gate = tick_gate{};
@@ -190,6 +207,7 @@ void gate_after_reading(int64_t wall, uint64_t tsc, uint64_t ns_left, uint32_t t
   int64_t span = wall - gate.first_ns;
   if (span < 0 || tsc < gate.first_tsc) {   // the host's clock was set back: learn anew
     gate.rated = false;
+    gate.given = 0;
     return;
   }
   // Rated again each time the span doubled: over longer spans the rate is
@@ -198,13 +216,32 @@ void gate_after_reading(int64_t wall, uint64_t tsc, uint64_t ns_left, uint32_t t
     uint64_t rate = (tsc - gate.first_tsc) / uint64_t(span / 1000);
     if (rate > 0 && rate <= UINT32_MAX && (gate.cycles_per_us == 0 || rate < gate.cycles_per_us))
       gate.cycles_per_us = uint32_t(rate);
+    double per_ns = double(tsc - gate.first_tsc) / double(span);
+    if (per_ns > gate.fastest_per_ns) {
+      gate.fastest_per_ns = per_ns;
+      gate.counts_per_cycle = counts_per_cycle(per_ns);
+    }
     gate.next_rating = span * 2;
   }
   if (gate.cycles_per_us == 0) return;
+  if (ticks != gate.ticks) gate.given = 0;
   gate.open = true;
   gate.ticks = ticks;
+  gate.low = low;
   gate.from = tsc;
   gate.until = tsc + uint64_t(uint32_t(ns_left) / 2000) * gate.cycles_per_us;
+}
+
+// Counts into the open span's tick now, or false past the span.
+bool gate_counts(uint32_t* low) {
+  if (!gate.open || !gate.counts_per_cycle || clock_is_virtual()) return false;
+  uint64_t tsc = __builtin_ia32_rdtsc();
+  if (tsc < gate.from || tsc >= gate.until) return false;
+  // A span is half a tick at most, far below 2^32 cycles.
+  uint32_t moved = uint32_t((uint64_t(uint32_t(tsc - gate.from)) * gate.counts_per_cycle) >> 32);
+  uint32_t n = gate.low + moved;
+  *low = n < 65535 ? n : 65535;
+  return true;
 }
 
 uint32_t tick_word_now() {
@@ -228,16 +265,32 @@ tick_reading tick_now() {
   uint16_t low;
   uint64_t ns_left;
   position(m.day, m.ns_of_day, &ticks, &low, &ns_left);
-  if (clock_is_virtual()) gate.open = false;
-  else gate_after_reading(m.wall_ns, __builtin_ia32_rdtsc(), ns_left, ticks);
+  if (clock_is_virtual()) {
+    gate.open = false;
+  } else {
+    gate_after_reading(m.wall_ns, __builtin_ia32_rdtsc(), ns_left, ticks, low);
+    // A count moved on by the counter may have run a little ahead of the
+    // host's clock (a slewed wall clock): the 8254 never runs backwards.
+    if (gate.ticks == ticks && low < gate.given) low = uint16_t(gate.given);
+  }
   return {ticks, low, b.midnight};
+}
+
+tick_reading tick_latch() {
+  uint32_t low;
+  if (!gate_counts(&low)) return tick_now();
+  if (low < gate.given) low = gate.given;
+  gate.given = low;
+  return {gate.ticks, uint16_t(low), bs().midnight};
 }
 
 void bios_refresh(uint32_t lin, uint32_t len) {
   if (lin < bda_midnight + 1 && lin + len > bda_tick) {
+    // A read of the machine's memory: the machine is up. The host is
+    // little-endian, as the emulated machine.
     uint32_t ticks = tick_word_now();
-    uint8_t* p = conv_base();
-    for (int i = 0; i < 4; ++i) p[bda_tick + i] = uint8_t(ticks >> (8 * i));
+    uint8_t* p = detail::conv_bytes;
+    std::memcpy(p + bda_tick, &ticks, 4);
     p[bda_midnight] = bs().midnight ? 1 : 0;
   }
   keyboard_refresh(lin, len);

@@ -36,7 +36,7 @@ constinit channel channel0{};
 channel& ch0() { return channel0; }
 
 uint16_t live_count() {
-  tick_reading t = tick_now();
+  tick_reading t = tick_latch();
   uint64_t pos = uint64_t(t.ticks) * 65536u + t.pit_low;
   const channel& c = ch0();
   uint32_t n = c.reload;

@@ -39,6 +39,9 @@ void bios_refresh(uint32_t lin, uint32_t len);
 // both from one reading of the time source.
 struct tick_reading { uint32_t ticks; uint16_t pit_low; bool midnight; };
 tick_reading tick_now();
+// The same for a latch of the 8254: between readings of the time source the
+// time-stamp counter moves the count on, never ahead of the time source.
+tick_reading tick_latch();
 
 // Devices of the layer's settings (devices.cpp), and their descriptors.
 void startup_devices();

@@ -92,6 +92,31 @@ TEST(Pit, HostClockIsMonotonicToo) {
   }
 }
 
+// Between readings of the host's clock the count is moved on by the
+// time-stamp counter: across tick edges it still never runs backwards, and
+// over a fifth of a second it follows the host's clock.
+TEST(Pit, HostClockIsMonotonicAcrossTickEdgesAndFollowsTheHost) {
+  program_full_count();
+  auto host_ns = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  };
+  const uint32_t first_tick = peekl(0x46C);
+  const int64_t t0 = host_ns();
+  const int64_t first = clocks();
+  int64_t last = first;
+  int64_t t1 = t0;
+  while (t1 - t0 < 200000000 || peekl(0x46C) - first_tick < 3) {
+    int64_t now = clocks();
+    ASSERT_GE(now, last);
+    last = now;
+    t1 = host_ns();
+  }
+  const double expected = double(t1 - t0) * 1193180.0 / 1e9;
+  EXPECT_NEAR(double(last - first), expected, expected * 0.01 + 100);
+}
+
 TEST(Pit, RateMatchesTheTick) {
   at_local(1700006400, 0);
   program_full_count();
