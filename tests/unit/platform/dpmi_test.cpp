@@ -197,10 +197,10 @@ void spin_cycles(uint64_t n) {
 // program's work on the burst is not cut by more looks; a frame sent to the
 // host makes the next interrupt point look, for an answer may follow at once.
 TEST(Machine, ABurstEndsWithAWholeIntervalAndASendAsksForALook) {
-  // Some 20 ms: longer than the program is likely to be kept off the
+  // Some 100 ms: longer than the program is likely to be kept off the
   // processor between two of these calls on a loaded machine.
-  constexpr uint64_t interval = 50000000;
-  setenv("KIWA_DEVICE_SAMPLE", "50000000", 1);
+  constexpr uint64_t interval = 250000000;
+  setenv("KIWA_DEVICE_SAMPLE", "250000000", 1);
   slow_host_device dev;
   dev.look_cycles = 2 * interval;
   dev.frames = 2;
