@@ -32,6 +32,16 @@ inline uint16_t fold(uint32_t sum) {
 
 inline uint16_t swap16(uint16_t v) { return uint16_t((v << 8) | (v >> 8)); }
 
+// The last 0 to 3 bytes of the data.
+inline uint32_t sum_tail(const uint8_t* p, unsigned len, uint32_t sum) {
+  if (len >= 2) {
+    sum = adc(sum, load16(p));
+    p += 2;
+    len -= 2;
+  }
+  return len ? adc(sum, *p) : sum;
+}
+
 // Sum of `words` 32-bit words from p. The words go into two 64-bit
 // accumulators, so no carry is folded back per word (on a 32-bit machine each
 // addition is two whose carry chains run side by side); one fold at the end.
@@ -60,13 +70,7 @@ uint32_t sum_words(const uint8_t* p, uint32_t words, uint32_t sum) {
 uint16_t sum_short(const uint8_t* p, unsigned len) {
   uint32_t sum = 0;
   for (; len >= 4; len -= 4, p += 4) sum = adc(sum, load32(p));
-  if (len >= 2) {
-    sum = adc(sum, load16(p));
-    p += 2;
-    len -= 2;
-  }
-  if (len) sum = adc(sum, *p);
-  return fold(sum);
+  return fold(sum_tail(p, len, sum));
 }
 
 constexpr unsigned short_sum_below = 128;
@@ -91,14 +95,7 @@ uint16_t inet_checksum(const void* data, unsigned len) {
   }
   sum = sum_words(p, len / 4, sum);
   p += len & ~3u;
-  len &= 3;
-  if (len >= 2) {
-    sum = adc(sum, load16(p));
-    p += 2;
-    len -= 2;
-  }
-  if (len) sum = adc(sum, *p);
-  uint16_t r = fold(sum);
+  uint16_t r = fold(sum_tail(p, len & 3, sum));
   return odd_start ? swap16(r) : r;
 }
 
