@@ -23,10 +23,6 @@ struct dpmi_state {
   std::map<uint32_t, binding> bound;   // by linear address: aliases of seg:off meet
 };
 
-// The interrupt flag is asked at every interrupt point and around every
-// access to the ring: a plain flag, without the guarded static's cost.
-constinit bool if_flag = true;
-
 dpmi_state& st() {
   static dpmi_state* s = new dpmi_state();
   return *s;
@@ -81,10 +77,14 @@ void call_bound(uint16_t seg, uint16_t off, dpmi_regs& regs, int vector) {
 
 }  // namespace
 
+namespace detail {
+constinit bool if_flag = true;
+}  // namespace detail
+
 void dpmi_reset() {
   st().bound.clear();
   forget_last_call();
-  if_flag = true;
+  detail::if_flag = true;
 }
 
 void rm_bind(uint16_t seg, uint16_t off, rm_handler fn, void* ctx) {
@@ -134,14 +134,5 @@ int dpmi_call_far(dpmi_regs* regs) {
   call_bound(regs->x.cs, regs->x.ip, *regs, -1);
   return 0;
 }
-
-void disable() { if_flag = false; }
-
-void enable() {
-  if_flag = true;
-  interrupt_point();
-}
-
-bool interrupts_enabled() { return if_flag; }
 
 }  // namespace emu

@@ -218,8 +218,12 @@ void interrupt_point_work() {
   constexpr size_t few = 8;
   const size_t n = m.devices.size();
   if (n <= few) {
+    // Slot by slot: a copy of a known size is a few moves, where one of n
+    // slots is a call of the C library's copy, dearer than the pump's look.
     alignas(device_slot) unsigned char local[few * sizeof(device_slot)];
-    if (n) std::memcpy(local, m.devices.data(), n * sizeof(device_slot));
+    const device_slot* from = m.devices.data();
+    for (size_t i = 0; i < n; ++i)
+      std::memcpy(local + i * sizeof(device_slot), from + i, sizeof(device_slot));
     pump_each(reinterpret_cast<const device_slot*>(local), n);
   } else {
     pump_copy_of(m.devices);
