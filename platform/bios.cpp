@@ -293,7 +293,7 @@ void bios_refresh(uint32_t lin, uint32_t len) {
     std::memcpy(p + bda_tick, &ticks, 4);
     p[bda_midnight] = bs().midnight ? 1 : 0;
   }
-  keyboard_refresh(lin, len);
+  if (lin < bda_keyboard_end && lin + len > bda_keyboard_first) keyboard_refresh(lin, len);
 }
 
 void bios_install() {

@@ -77,7 +77,11 @@ bool cyrix_cpuid_enabled();
 void signals_deliver();
 // Descriptors dpmi_yield polls besides the devices' (stdin when a terminal).
 bool keyboard_poll_fd(int* fd);
-// The BIOS keyboard buffer words, refreshed like the tick (keyboard.cpp).
+// The BIOS keyboard buffer words, refreshed like the tick (keyboard.cpp):
+// the head and tail words and the buffer, [bda_keyboard_first,
+// bda_keyboard_end).
+constexpr uint32_t bda_keyboard_first = 0x41A;
+constexpr uint32_t bda_keyboard_end = 0x43E;
 void keyboard_refresh(uint32_t lin, uint32_t len);
 void keyboard_install();
 void keyboard_reset();
