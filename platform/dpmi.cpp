@@ -111,9 +111,8 @@ void set_rm_vector(int vector, uint16_t seg, uint16_t off) {
 
 uint32_t get_rm_vector(int vector) {
   check_vector(vector);
-  uint16_t off = peekw(uint32_t(vector) * 4);
-  uint16_t seg = peekw(uint32_t(vector) * 4 + 2);
-  return uint32_t(seg) << 16 | off;
+  // The offset word, then the segment word: one little-endian dword.
+  return peekl(uint32_t(vector) * 4);
 }
 
 int dpmi_int(int vector, dpmi_regs* regs) {

@@ -98,7 +98,7 @@ handle_rec* owner_of(driver& d, const uint8_t* frame, size_t len) {
       continue;
     }
     if (len >= size_t(g.type_offset) + h.type_len &&
-        std::memcmp(frame + g.type_offset, h.type, h.type_len) == 0)
+        link_bytes_equal(frame + g.type_offset, h.type, h.type_len))
       return &h;
   }
   return any;
@@ -147,7 +147,7 @@ int put_on_wire(driver& d, const uint8_t* frame, size_t len) {
 
 // Asynchronous sends go out in order at the next interrupt point; then the
 // status byte of each caller's descriptor gets its "done" bit.
-void complete_async(driver& d) {
+[[gnu::noinline]] void send_async_queue(driver& d) {
   if (d.settings.faults.async_stuck) return;
   while (!d.async_q.empty()) {
     async_send a = std::move(d.async_q.front());
@@ -156,6 +156,11 @@ void complete_async(driver& d) {
     pokeb(a.descriptor + 6, uint8_t(peekb(a.descriptor + 6) | 0x01));
     device_worked();
   }
+}
+
+// Asked at every look and every send, and the queue is nearly always empty.
+inline void complete_async(driver& d) {
+  if (!d.async_q.empty()) send_async_queue(d);
 }
 
 // The receiver upcall pair, as a driver makes it inside its interrupt: ask
@@ -501,13 +506,24 @@ const function_entry functions[] = {
     {0x81, group::vendor, fn_vj_statistics},
 };
 
+// The row of each function number, + 1 (0: none): the entry is called for
+// every frame sent, and a walk of the table cost as much as the send's own
+// checks.
+struct function_index {
+  uint8_t row[256] = {};
+  constexpr function_index() {
+    for (size_t i = 0; i < sizeof functions / sizeof functions[0]; ++i)
+      row[functions[i].ah] = uint8_t(i + 1);
+  }
+};
+constexpr function_index function_rows{};
+
 void driver_entry(dpmi_regs& r, void* ctx) {
   driver& d = *static_cast<driver*>(ctx);
   uint8_t err = pd_bad_command;
-  for (const auto& f : functions) {
-    if (f.ah != r.h.ah) continue;
+  if (const uint8_t k = function_rows.row[r.h.ah]) {
+    const function_entry& f = functions[k - 1];
     if (available(d, f.needs)) err = f.run(d, r);
-    break;
   }
   if (err) {
     r.x.flags |= flag_carry;
