@@ -2,6 +2,7 @@
 // between them. Platform-internal: the stack reaches these only through INT
 // calls, port I/O and memory.
 #pragma once
+#include <csignal>
 #include <cstdint>
 #include <vector>
 
@@ -73,8 +74,15 @@ bool run_yield_hook();
 void cyrix_set_present(bool on, uint8_t dir0_value);
 bool cyrix_cpuid_enabled();
 
-// Delivery of a pending break at an interrupt point (signals.cpp).
-void signals_deliver();
+// Delivery of a pending break at an interrupt point (signals.cpp). Asked at
+// every look at the devices, and a break is rare: the count is read in line.
+namespace detail {
+extern volatile sig_atomic_t g_breaks;
+}  // namespace detail
+void signals_deliver_pending();
+inline void signals_deliver() {
+  if (detail::g_breaks > 0) signals_deliver_pending();
+}
 // Descriptors dpmi_yield polls besides the devices' (stdin when a terminal).
 bool keyboard_poll_fd(int* fd);
 // The BIOS keyboard buffer words, refreshed like the tick (keyboard.cpp):
