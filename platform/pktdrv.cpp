@@ -56,6 +56,7 @@ struct driver {
   uint8_t mode;
   std::vector<uint8_t> mcast;  // addr_len bytes per address
   handle_rec handles[max_handles];
+  int typed_open;              // open handles that asked for one type
   std::deque<async_send> async_q;
   bool vj;
   vj_state vj_counts;
@@ -88,7 +89,7 @@ int open_count(const driver& d) {
 
 // The handle a frame belongs to: the one whose type matches it, else the
 // one that asked for every type.
-handle_rec* owner_of(driver& d, const uint8_t* frame, size_t len) {
+handle_rec* owner_by_type(driver& d, const uint8_t* frame, size_t len) {
   const link_geometry& g = *d.geo;
   handle_rec* any = nullptr;
   for (auto& h : d.handles) {
@@ -102,6 +103,15 @@ handle_rec* owner_of(driver& d, const uint8_t* frame, size_t len) {
       return &h;
   }
   return any;
+}
+
+// Asked for every frame each way. With no handle of one type open (a stack
+// that takes every type alone, the usual case) it is the first open one.
+inline handle_rec* owner_of(driver& d, const uint8_t* frame, size_t len) {
+  if (d.typed_open) return owner_by_type(d, frame, len);
+  for (auto& h : d.handles)
+    if (h.open) return &h;
+  return nullptr;
 }
 
 bool listed_multicast(const driver& d, const uint8_t* frame, size_t len) {
@@ -313,6 +323,7 @@ uint8_t fn_access_type(driver& d, dpmi_regs& r) {
     h.open = true;
     std::memcpy(h.type, type, type_len);
     h.type_len = uint8_t(type_len);
+    if (type_len) ++d.typed_open;
     h.recv_seg = r.x.es;
     h.recv_off = r.x.di;
     r.x.ax = handle_number(d, h);
@@ -325,6 +336,7 @@ uint8_t fn_release_type(driver& d, dpmi_regs& r) {
   handle_rec* h = find_handle(d, r.x.bx);
   if (!h) return pd_bad_handle;
   h->open = false;
+  if (h->type_len) --d.typed_open;
   return 0;
 }
 
