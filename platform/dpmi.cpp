@@ -30,10 +30,11 @@ dpmi_state& st() {
 
 // The packet driver's entry and the receiver's two calls are made for every
 // frame, in turn: the last few addresses called answer without a search of
-// the bindings.
+// the bindings. An empty row holds an address no real-mode code can have
+// (the first megabyte and the HMA end below it), so a row is one compare.
+constexpr uint32_t no_call = 0xFFFFFFFF;
 struct recent_call {
-  bool valid = false;
-  uint32_t lin = 0;
+  uint32_t lin = no_call;
   binding b{};
 };
 constexpr unsigned recent_calls = 4;
@@ -47,7 +48,7 @@ void forget_last_call() { recent = recent_calls_state{}; }
 
 const binding* recent_binding(uint32_t lin) {
   for (const recent_call& r : recent.row)
-    if (r.valid && r.lin == lin) return &r.b;
+    if (r.lin == lin) return &r.b;
   return nullptr;
 }
 
@@ -68,7 +69,7 @@ void call_bound(uint16_t seg, uint16_t off, dpmi_regs& regs, int vector) {
     }
     recent_call& r = recent.row[recent.next];
     recent.next = (recent.next + 1) % recent_calls;
-    r = {true, lin, it->second};
+    r = {lin, it->second};
     known = &r.b;
   }
   binding b = *known;          // the handler may rebind its own address
