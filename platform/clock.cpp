@@ -82,12 +82,12 @@ void clock_reset() {
 
 uint64_t now_ns() {
   auto& c = cs();
-  return detail::clock_virtual ? c.virtual_ns : real_now_ns();
+  return clock_is_virtual() ? c.virtual_ns : real_now_ns();
 }
 
 void clock_use_virtual(bool on) {
   auto& c = cs();
-  if (on == detail::clock_virtual) return;
+  if (on == clock_is_virtual()) return;
   if (on) {
     uint64_t now = real_now_ns();
     c.tsc_at_switch = c.tsc_on ? host_rdtsc() : 0;
@@ -98,16 +98,15 @@ void clock_use_virtual(bool on) {
   detail::clock_virtual = on;
 }
 
-
 void clock_advance_ns(uint64_t ns) {
   auto& c = cs();
-  if (!detail::clock_virtual) fatal("clock_advance_ns on the host clock (switch to the virtual clock first)");
+  if (!clock_is_virtual()) fatal("clock_advance_ns on the host clock (switch to the virtual clock first)");
   c.virtual_ns += ns;
 }
 
 void clock_set_wall(int64_t sec, uint32_t usec) {
   auto& c = cs();
-  if (!detail::clock_virtual) fatal("clock_set_wall on the host clock (switch to the virtual clock first)");
+  if (!clock_is_virtual()) fatal("clock_set_wall on the host clock (switch to the virtual clock first)");
   c.wall_base_ns = sec * int64_t(ns_per_s) + int64_t(usec) * 1000 - int64_t(c.virtual_ns);
 }
 
@@ -125,7 +124,7 @@ bool run_yield_hook() {
 
 int64_t wall_ns() {
   auto& c = cs();
-  return detail::clock_virtual ? c.wall_base_ns + int64_t(c.virtual_ns) : host_ns(CLOCK_REALTIME);
+  return clock_is_virtual() ? c.wall_base_ns + int64_t(c.virtual_ns) : host_ns(CLOCK_REALTIME);
 }
 
 wall_time wall_now() {
@@ -146,13 +145,13 @@ int tz_minutes_west() {
 uint64_t rdtsc() {
   auto& c = cs();
   if (!c.tsc_on) fatal("RDTSC executed on a processor without a time-stamp counter");
-  if (!detail::clock_virtual) return host_rdtsc();
+  if (!clock_is_virtual()) return host_rdtsc();
   return c.tsc_at_switch + scale_ns(c.virtual_ns - c.ns_at_switch, c.virtual_tsc_hz);
 }
 
 uint64_t tsc_hz() {
   auto& c = cs();
-  if (detail::clock_virtual) return c.virtual_tsc_hz;
+  if (clock_is_virtual()) return c.virtual_tsc_hz;
   if (!c.real_tsc_hz) c.real_tsc_hz = measure_tsc_hz();
   return c.real_tsc_hz;
 }
@@ -160,7 +159,7 @@ uint64_t tsc_hz() {
 void clock_set_virtual_tsc_hz(uint64_t hz) {
   if (hz == 0) fatal("virtual time-stamp counter rate of 0 Hz");
   auto& c = cs();
-  if (detail::clock_virtual) {   // keep the count continuous across the change of rate
+  if (clock_is_virtual()) {   // keep the count continuous across the change of rate
     c.tsc_at_switch = rdtsc();
     c.ns_at_switch = c.virtual_ns;
   }

@@ -30,8 +30,8 @@ dpmi_state& st() {
 
 // The packet driver's entry and the receiver's two calls are made for every
 // frame, in turn: the last few addresses called answer without a search of
-// the bindings. An empty row holds an address no real-mode code can have
-// (the first megabyte and the HMA end below it), so a row is one compare.
+// the bindings. An empty row holds an address far past the first megabyte
+// and the HMA, where no real-mode code lies, so a row is one compare.
 constexpr uint32_t no_call = 0xFFFFFFFF;
 struct recent_call {
   uint32_t lin = no_call;

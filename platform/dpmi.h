@@ -57,8 +57,10 @@ int dpmi_call_far(dpmi_regs* regs);
 // Virtual interrupt flag (detail::if_flag, machine.h). Emulated devices
 // deliver only while it is set. The stack clears and sets it around every
 // clock reading and ring access, and every interrupt point asks it: inline.
-inline void disable() { detail::if_flag = false; }   // CLI; returns nothing, like the run-time's
-inline void enable() {                               // STI; an interrupt point
+// CLI; returns nothing, like the run-time's.
+inline void disable() { detail::if_flag = false; }
+// STI; an interrupt point.
+inline void enable() {
   detail::if_flag = true;
   interrupt_point();
 }

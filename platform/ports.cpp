@@ -37,7 +37,8 @@ const claim* find_claim(uint16_t port) {
 }
 
 void index_claims() {
-  for (uint32_t port = 0; port < isa_ports; ++port) isa_owner[port] = find_claim(uint16_t(port));
+  for (uint32_t port = 0; port < isa_ports; ++port)
+    isa_owner[port] = find_claim(uint16_t(port));
 }
 
 const claim* find(uint16_t port) {
