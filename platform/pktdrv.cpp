@@ -500,7 +500,7 @@ struct function_entry {
   uint8_t (*run)(driver&, dpmi_regs&);
 };
 
-const function_entry functions[] = {
+constexpr function_entry functions[] = {
     {0x01, group::basic, fn_driver_info},
     {0x02, group::basic, fn_access_type},
     {0x03, group::basic, fn_release_type},
