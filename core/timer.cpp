@@ -94,8 +94,34 @@ uint64_t pit_counts_since_midnight() {
   return uint64_t(before) * pit_counts_per_tick + (0xFFFFu - count);
 }
 
+// The microseconds of a tick's start are divided out once a tick (the
+// 64-bit division is a library call on this machine); within the tick the
+// count's share is exact in 32 bits, since the divisor is 128 x 19663 and
+// remainder + count x num stays under 2^38.
+struct tick_us_state {
+  bool known = false;
+  uint32_t tick = 0;
+  uint64_t us = 0;          // floor(tick x 65536 x num / den)
+  uint32_t remainder = 0;   // what that division left
+};
+tick_us_state tick_us;
+
+constexpr uint32_t us_den_low_shift = 7;
+constexpr uint32_t us_den_odd = 19663;
+static_assert(uint64_t(us_den_odd) << us_den_low_shift == us_per_count_den);
+static_assert((((pit_counts_per_tick - 1) * us_per_count_num + us_per_count_den) >>
+               us_den_low_shift) <= 0xFFFFFFFFu);
+
 uint64_t pit_us_since_midnight() {
-  return pit_counts_since_midnight() * us_per_count_num / us_per_count_den;
+  const uint64_t counts = pit_counts_since_midnight();
+  const uint32_t tick = uint32_t(counts / pit_counts_per_tick);
+  if (!tick_us.known || tick != tick_us.tick) {
+    const uint64_t base = uint64_t(tick) * pit_counts_per_tick * us_per_count_num;
+    tick_us = {true, tick, base / us_per_count_den, uint32_t(base % us_per_count_den)};
+  }
+  const uint32_t in_tick = uint32_t(counts % pit_counts_per_tick);
+  const uint64_t rest = uint64_t(in_tick) * us_per_count_num + tick_us.remainder;
+  return tick_us.us + uint32_t(rest >> us_den_low_shift) / us_den_odd;
 }
 
 int64_t floor_div(int64_t a, int64_t b) {
@@ -149,11 +175,12 @@ void library_time_of_day(stack_timeval* tv) {
   tv->tv_usec = w.usec;
 }
 
+// The clock wraps at 2^32 ms: seconds times 1000 is taken modulo 2^32.
 uint32_t now_ms() {
   if (user_tick_mode) return __atomic_load_n(&user_tick_count, __ATOMIC_RELAXED);
   stack_timeval tv;
   if (stack_gettimeofday(&tv, nullptr) != 0) library_time_of_day(&tv);
-  return uint32_t(uint64_t(tv.tv_sec) * 1000u + tv.tv_usec / 1000u);
+  return tv.tv_sec * 1000u + tv.tv_usec / 1000u;
 }
 
 }  // namespace
@@ -165,16 +192,10 @@ ms_timeout timer_set(uint32_t ms) {
   return t ? t : 1;
 }
 
-// The clock wraps every 49.7 days: order is the sign of the difference, so a
-// timer set just before the wrap still expires just after it.
+// Order by the sign of the difference, as in timer_compare.
 int timer_expired(ms_timeout t) {
   if (t == 0) return 0;
   return int32_t(now_ms() - t) >= 0 ? 1 : 0;
-}
-
-int timer_compare(ms_timeout a, ms_timeout b) {
-  if (a == b) return 0;
-  return int32_t(a - b) < 0 ? -1 : 1;
 }
 
 long timer_diff(ms_timeout a, ms_timeout b) { return long(int32_t(a - b)); }
@@ -412,6 +433,7 @@ void timer_reset() {
   reset_record(tsc_base);
   reset_record(pit);
   reset_record(pit_day);
+  reset_record(tick_us);
   reset_record(elapsed);
   alarm_remainder_us = 0;
 }
