@@ -1,6 +1,7 @@
 #include "link/pcqueue.h"
 
 #include <cstring>
+#include <utility>
 
 #include "core/misc.h"
 #include "core/pcconfig.h"
@@ -26,6 +27,13 @@ uint32_t read_marker(const uint8_t* slot_end) {
   uint32_t v;
   std::memcpy(&v, slot_end - 4, 4);
   return v;
+}
+
+// The receiver's own ring has one geometry: its markers lie at fixed
+// distances from the first, each compared with no address arithmetic.
+template <unsigned... K>
+bool own_ring_markers_whole(const uint8_t* first_end, std::integer_sequence<unsigned, K...>) {
+  return ((read_marker(first_end + K * RX_SLOT_SIZE) == PKTQ_MARKER) && ...);
 }
 
 unsigned next_index(unsigned i, unsigned count) { return i + 1 >= count ? 0 : i + 1; }
@@ -142,10 +150,13 @@ int pktq_far_check(const pkt_ringbuf* pm_copy) {
     const uint32_t last_end = h.buf_start + h.slot_count * step;
     if (first_end >= far_pkt_info + 4 && last_end <= far_pkt_info + 0x10000 &&
         last_end <= emu::conv_mem_size) {
+      const uint8_t* end = conv + first_end;
+      if (step == RX_SLOT_SIZE && h.slot_count == RX_SLOTS &&
+          own_ring_markers_whole(end, std::make_integer_sequence<unsigned, RX_SLOTS>()))
+        return 1;
       // Every marker is whole when the AND and the OR of them all are the
       // marker: two instructions a slot and one test for the ring, four
       // slots a round.
-      const uint8_t* end = conv + first_end;
       uint32_t all = ~0u, any = 0;
       auto take = [&](const uint8_t* at) {
         const uint32_t m = read_marker(at);
