@@ -176,10 +176,17 @@ void library_time_of_day(stack_timeval* tv) {
 }
 
 // The clock wraps at 2^32 ms: seconds times 1000 is taken modulo 2^32.
+// The refined source, read at every pass, goes to the reading without the
+// time of day's record and its other sources' tests.
 uint32_t now_ms() {
   if (user_tick_mode) return __atomic_load_n(&user_tick_count, __ATOMIC_RELAXED);
   stack_timeval tv;
-  if (stack_gettimeofday(&tv, nullptr) != 0) library_time_of_day(&tv);
+  if (hires_on && !(rdtsc_in_use && rdtsc_requested)) {
+    misc_init();
+    pit_time_of_day(&tv);
+  } else if (stack_gettimeofday(&tv, nullptr) != 0) {
+    library_time_of_day(&tv);
+  }
   return tv.tv_sec * 1000u + tv.tv_usec / 1000u;
 }
 
