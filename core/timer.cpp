@@ -80,10 +80,15 @@ elapsed_ticks_state elapsed;
 
 uint32_t alarm_remainder_us = 0;   // touched only by the interval-timer tick
 
-// 8254 counts since midnight. The tick and the count are read until the tick
-// did not move in between, so both belong to the same tick. The count falls
-// from 65535 within each tick, so 65535 - count counts have passed in it.
-uint64_t pit_counts_since_midnight() {
+// The BIOS tick and the 8254 counts passed in it. The tick and the count are
+// read until the tick did not move in between, so both belong to the same
+// tick. The count falls from 65535 within each tick, so 65535 - count counts
+// have passed in it.
+struct pit_reading {
+  uint32_t tick;
+  uint32_t in_tick;   // counts passed in the tick
+};
+pit_reading pit_read_tick() {
   uint32_t before, after;
   uint16_t count;
   do {
@@ -91,7 +96,13 @@ uint64_t pit_counts_since_midnight() {
     count = pit_read_counter();
     after = bios_ticks();
   } while (before != after);
-  return uint64_t(before) * pit_counts_per_tick + (0xFFFFu - count);
+  return {before, 0xFFFFu - count};
+}
+
+// 8254 counts since midnight.
+uint64_t pit_counts_since_midnight() {
+  const pit_reading r = pit_read_tick();
+  return uint64_t(r.tick) * pit_counts_per_tick + r.in_tick;
 }
 
 // The microseconds of a tick's start are divided out once a tick (the
@@ -113,14 +124,12 @@ static_assert((((pit_counts_per_tick - 1) * us_per_count_num + us_per_count_den)
                us_den_low_shift) <= 0xFFFFFFFFu);
 
 uint64_t pit_us_since_midnight() {
-  const uint64_t counts = pit_counts_since_midnight();
-  const uint32_t tick = uint32_t(counts / pit_counts_per_tick);
-  if (!tick_us.known || tick != tick_us.tick) {
-    const uint64_t base = uint64_t(tick) * pit_counts_per_tick * us_per_count_num;
-    tick_us = {true, tick, base / us_per_count_den, uint32_t(base % us_per_count_den)};
+  const pit_reading r = pit_read_tick();
+  if (!tick_us.known || r.tick != tick_us.tick) {
+    const uint64_t base = uint64_t(r.tick) * pit_counts_per_tick * us_per_count_num;
+    tick_us = {true, r.tick, base / us_per_count_den, uint32_t(base % us_per_count_den)};
   }
-  const uint32_t in_tick = uint32_t(counts % pit_counts_per_tick);
-  const uint64_t rest = uint64_t(in_tick) * us_per_count_num + tick_us.remainder;
+  const uint64_t rest = uint64_t(r.in_tick) * us_per_count_num + tick_us.remainder;
   return tick_us.us + uint32_t(rest >> us_den_low_shift) / us_den_odd;
 }
 
