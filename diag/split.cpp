@@ -195,11 +195,13 @@ void split_pppoe_session(splitter& s) {
 }
 
 void split_by_type(splitter& s, uint16_t type, size_t payload) {
+  // Nearly every frame is IPv4: it is tested before the search of the rest.
+  if (type == 0x0800) {
+    split_ip4(s, payload);
+    return;
+  }
   uint16_t len;
   switch (type) {
-    case 0x0800:
-      split_ip4(s, payload);
-      break;
     case 0x86DD:
       split_ip6(s, payload);
       break;
