@@ -173,8 +173,8 @@ void pit_time_of_day(stack_timeval* tv) {
     pit_day.second_start_us = uint64_t(second) * 1000000;
   }
   pit_day.last_us = us;
-  int64_t sec = pit_day.local_midnight + int64_t(pit_day.second) + tz_offset_seconds;
-  tv->tv_sec = uint32_t(sec);
+  // The record holds the low 32 bits of the sum, added in 32 bits.
+  tv->tv_sec = uint32_t(pit_day.local_midnight) + pit_day.second + uint32_t(tz_offset_seconds);
   tv->tv_usec = uint32_t(us - pit_day.second_start_us);
 }
 
