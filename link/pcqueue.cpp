@@ -144,6 +144,15 @@ int pktq_far_check(const pkt_ringbuf* pm_copy) {
   // do, and only the markers are left to read. For a ring of up to 1024
   // slots that starts in the first megabyte the ends fit in 32 bits.
   const uint8_t* conv = emu::conv_base();
+  // The receiver's own ring, where it was laid, lies inside the record's
+  // segment by its size; only the first megabyte's end is left to test.
+  static_assert(PKTQ_FAR_FIRST_SLOT + RX_SLOTS * RX_SLOT_SIZE <= 0x10000);
+  const uint32_t own_start = far_pkt_info + PKTQ_FAR_FIRST_SLOT;
+  if (h.slot_size == RX_SLOT_SIZE && h.slot_count == RX_SLOTS && h.buf_start == own_start &&
+      own_start + RX_SLOTS * RX_SLOT_SIZE <= emu::conv_mem_size &&
+      own_ring_markers_whole(conv + own_start + RX_SLOT_SIZE,
+                             std::make_integer_sequence<unsigned, RX_SLOTS>()))
+    return 1;
   if (h.slot_count > 0 && h.slot_count <= 1024 && h.buf_start <= emu::conv_mem_size) {
     const uint32_t step = h.slot_size;
     const uint32_t first_end = h.buf_start + step;
@@ -151,9 +160,6 @@ int pktq_far_check(const pkt_ringbuf* pm_copy) {
     if (first_end >= far_pkt_info + 4 && last_end <= far_pkt_info + 0x10000 &&
         last_end <= emu::conv_mem_size) {
       const uint8_t* end = conv + first_end;
-      if (step == RX_SLOT_SIZE && h.slot_count == RX_SLOTS &&
-          own_ring_markers_whole(end, std::make_integer_sequence<unsigned, RX_SLOTS>()))
-        return 1;
       // Every marker is whole when the AND and the OR of them all are the
       // marker: two instructions a slot and one test for the ring, four
       // slots a round.
