@@ -171,7 +171,8 @@ struct tick_gate {
   uint32_t ticks = 0;
   uint32_t low = 0;                    // the 8254's counts into the tick at `from`
   uint32_t given = 0;                  // the most counts into `ticks` handed out
-  uint64_t from = 0, until = 0;        // host time-stamp counter
+  uint64_t from = 0;                   // host time-stamp counter
+  uint64_t span = 0;                   // cycles from `from` the span lasts
   bool rated = false;
   uint64_t first_tsc = 0;
   int64_t first_ns = 0;
@@ -229,14 +230,18 @@ void gate_after_reading(int64_t wall, uint64_t tsc, uint64_t ns_left, uint32_t t
   gate.ticks = ticks;
   gate.low = low;
   gate.from = tsc;
-  gate.until = tsc + uint64_t(uint32_t(ns_left) / 2000) * gate.cycles_per_us;
+  gate.span = uint64_t(uint32_t(ns_left) / 2000) * gate.cycles_per_us;
 }
+
+// Whether the counter reads tsc within the open span, in one compare (a
+// counter behind `from` wraps past the span).
+bool in_span(uint64_t tsc) { return tsc - gate.from < gate.span; }
 
 // Counts into the open span's tick now, or false past the span.
 bool gate_counts(uint32_t* low) {
   if (!gate.open || !gate.counts_per_cycle || clock_is_virtual()) return false;
   uint64_t tsc = __builtin_ia32_rdtsc();
-  if (tsc < gate.from || tsc >= gate.until) return false;
+  if (!in_span(tsc)) return false;
   // A span is half a tick at most, far below 2^32 cycles.
   uint32_t moved = uint32_t((uint64_t(uint32_t(tsc - gate.from)) * gate.counts_per_cycle) >> 32);
   uint32_t n = gate.low + moved;
@@ -246,8 +251,7 @@ bool gate_counts(uint32_t* low) {
 
 uint32_t tick_word_now() {
   if (gate.open && !clock_is_virtual()) {
-    uint64_t tsc = __builtin_ia32_rdtsc();
-    if (tsc >= gate.from && tsc < gate.until) return gate.ticks;
+    if (in_span(__builtin_ia32_rdtsc())) return gate.ticks;
   }
   return tick_now().ticks;
 }
@@ -293,7 +297,7 @@ void bios_refresh(uint32_t lin, uint32_t len) {
     std::memcpy(p + bda_tick, &ticks, 4);
     p[bda_midnight] = bs().midnight ? 1 : 0;
   }
-  keyboard_refresh(lin, len);
+  if (lin < bda_keyboard_end && lin + len > bda_keyboard_first) keyboard_refresh(lin, len);
 }
 
 void bios_install() {

@@ -15,7 +15,6 @@ constexpr uint64_t ns_per_s = 1000000000ull;
 constexpr uint64_t virtual_tsc_default_hz = 1000000000ull;
 
 struct clock_state {
-  bool is_virtual = false;
   uint64_t virtual_ns = 0;
   int64_t wall_base_ns = 0;        // virtual: wall = base + virtual_ns
   uint64_t tsc_at_switch = 0;
@@ -68,21 +67,27 @@ uint64_t measure_tsc_hz() {
 
 }  // namespace
 
+namespace detail {
+// Asked at every reading of the tick and the 8254, outside this file too.
+constinit bool clock_virtual = false;
+}  // namespace detail
+
 void clock_reset() {
   auto& c = cs();
   uint64_t hz = c.real_tsc_hz;
   c = clock_state{};
   c.real_tsc_hz = hz;
+  detail::clock_virtual = false;
 }
 
 uint64_t now_ns() {
   auto& c = cs();
-  return c.is_virtual ? c.virtual_ns : real_now_ns();
+  return clock_is_virtual() ? c.virtual_ns : real_now_ns();
 }
 
 void clock_use_virtual(bool on) {
   auto& c = cs();
-  if (on == c.is_virtual) return;
+  if (on == clock_is_virtual()) return;
   if (on) {
     uint64_t now = real_now_ns();
     c.tsc_at_switch = c.tsc_on ? host_rdtsc() : 0;
@@ -90,20 +95,18 @@ void clock_use_virtual(bool on) {
     c.ns_at_switch = now;
     c.wall_base_ns = host_ns(CLOCK_REALTIME) - int64_t(now);
   }
-  c.is_virtual = on;
+  detail::clock_virtual = on;
 }
-
-bool clock_is_virtual() { return cs().is_virtual; }
 
 void clock_advance_ns(uint64_t ns) {
   auto& c = cs();
-  if (!c.is_virtual) fatal("clock_advance_ns on the host clock (switch to the virtual clock first)");
+  if (!clock_is_virtual()) fatal("clock_advance_ns on the host clock (switch to the virtual clock first)");
   c.virtual_ns += ns;
 }
 
 void clock_set_wall(int64_t sec, uint32_t usec) {
   auto& c = cs();
-  if (!c.is_virtual) fatal("clock_set_wall on the host clock (switch to the virtual clock first)");
+  if (!clock_is_virtual()) fatal("clock_set_wall on the host clock (switch to the virtual clock first)");
   c.wall_base_ns = sec * int64_t(ns_per_s) + int64_t(usec) * 1000 - int64_t(c.virtual_ns);
 }
 
@@ -121,7 +124,7 @@ bool run_yield_hook() {
 
 int64_t wall_ns() {
   auto& c = cs();
-  return c.is_virtual ? c.wall_base_ns + int64_t(c.virtual_ns) : host_ns(CLOCK_REALTIME);
+  return clock_is_virtual() ? c.wall_base_ns + int64_t(c.virtual_ns) : host_ns(CLOCK_REALTIME);
 }
 
 wall_time wall_now() {
@@ -142,13 +145,13 @@ int tz_minutes_west() {
 uint64_t rdtsc() {
   auto& c = cs();
   if (!c.tsc_on) fatal("RDTSC executed on a processor without a time-stamp counter");
-  if (!c.is_virtual) return host_rdtsc();
+  if (!clock_is_virtual()) return host_rdtsc();
   return c.tsc_at_switch + scale_ns(c.virtual_ns - c.ns_at_switch, c.virtual_tsc_hz);
 }
 
 uint64_t tsc_hz() {
   auto& c = cs();
-  if (c.is_virtual) return c.virtual_tsc_hz;
+  if (clock_is_virtual()) return c.virtual_tsc_hz;
   if (!c.real_tsc_hz) c.real_tsc_hz = measure_tsc_hz();
   return c.real_tsc_hz;
 }
@@ -156,7 +159,7 @@ uint64_t tsc_hz() {
 void clock_set_virtual_tsc_hz(uint64_t hz) {
   if (hz == 0) fatal("virtual time-stamp counter rate of 0 Hz");
   auto& c = cs();
-  if (c.is_virtual) {   // keep the count continuous across the change of rate
+  if (clock_is_virtual()) {   // keep the count continuous across the change of rate
     c.tsc_at_switch = rdtsc();
     c.ns_at_switch = c.virtual_ns;
   }

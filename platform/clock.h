@@ -8,7 +8,11 @@ namespace emu {
 
 uint64_t now_ns();                       // monotonic, since machine start
 void clock_use_virtual(bool on);         // virtual clock starts at the current now_ns()
-bool clock_is_virtual();
+namespace detail {
+extern bool clock_virtual;
+}  // namespace detail
+// Asked at every reading of the tick and the 8254: inline.
+inline bool clock_is_virtual() { return detail::clock_virtual; }
 void clock_advance_ns(uint64_t ns);      // virtual clock only
 // Virtual clock only: set the time of day that wall_now() reports now.
 void clock_set_wall(int64_t sec, uint32_t usec);

@@ -23,10 +23,6 @@ struct dpmi_state {
   std::map<uint32_t, binding> bound;   // by linear address: aliases of seg:off meet
 };
 
-// The interrupt flag is asked at every interrupt point and around every
-// access to the ring: a plain flag, without the guarded static's cost.
-constinit bool if_flag = true;
-
 dpmi_state& st() {
   static dpmi_state* s = new dpmi_state();
   return *s;
@@ -34,10 +30,11 @@ dpmi_state& st() {
 
 // The packet driver's entry and the receiver's two calls are made for every
 // frame, in turn: the last few addresses called answer without a search of
-// the bindings.
+// the bindings. An empty row holds an address far past the first megabyte
+// and the HMA, where no real-mode code lies, so a row is one compare.
+constexpr uint32_t no_call = 0xFFFFFFFF;
 struct recent_call {
-  bool valid = false;
-  uint32_t lin = 0;
+  uint32_t lin = no_call;
   binding b{};
 };
 constexpr unsigned recent_calls = 4;
@@ -51,7 +48,7 @@ void forget_last_call() { recent = recent_calls_state{}; }
 
 const binding* recent_binding(uint32_t lin) {
   for (const recent_call& r : recent.row)
-    if (r.valid && r.lin == lin) return &r.b;
+    if (r.lin == lin) return &r.b;
   return nullptr;
 }
 
@@ -72,7 +69,7 @@ void call_bound(uint16_t seg, uint16_t off, dpmi_regs& regs, int vector) {
     }
     recent_call& r = recent.row[recent.next];
     recent.next = (recent.next + 1) % recent_calls;
-    r = {true, lin, it->second};
+    r = {lin, it->second};
     known = &r.b;
   }
   binding b = *known;          // the handler may rebind its own address
@@ -81,10 +78,14 @@ void call_bound(uint16_t seg, uint16_t off, dpmi_regs& regs, int vector) {
 
 }  // namespace
 
+namespace detail {
+constinit bool if_flag = true;
+}  // namespace detail
+
 void dpmi_reset() {
   st().bound.clear();
   forget_last_call();
-  if_flag = true;
+  detail::if_flag = true;
 }
 
 void rm_bind(uint16_t seg, uint16_t off, rm_handler fn, void* ctx) {
@@ -111,9 +112,8 @@ void set_rm_vector(int vector, uint16_t seg, uint16_t off) {
 
 uint32_t get_rm_vector(int vector) {
   check_vector(vector);
-  uint16_t off = peekw(uint32_t(vector) * 4);
-  uint16_t seg = peekw(uint32_t(vector) * 4 + 2);
-  return uint32_t(seg) << 16 | off;
+  // The offset word, then the segment word: one little-endian dword.
+  return peekl(uint32_t(vector) * 4);
 }
 
 int dpmi_int(int vector, dpmi_regs* regs) {
@@ -134,14 +134,5 @@ int dpmi_call_far(dpmi_regs* regs) {
   call_bound(regs->x.cs, regs->x.ip, *regs, -1);
   return 0;
 }
-
-void disable() { if_flag = false; }
-
-void enable() {
-  if_flag = true;
-  interrupt_point();
-}
-
-bool interrupts_enabled() { return if_flag; }
 
 }  // namespace emu

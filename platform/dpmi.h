@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/machine.h"
+
 namespace emu {
 
 // The 50-byte real-mode register block of the DPMI simulate-interrupt calls.
@@ -52,10 +54,17 @@ int dpmi_int(int vector, dpmi_regs* regs);
 // Call a real-mode procedure with far return (DPMI 0301h) at regs->x.cs:ip.
 int dpmi_call_far(dpmi_regs* regs);
 
-// Virtual interrupt flag. Emulated devices deliver only while it is set.
-void disable();            // CLI; returns nothing, like the run-time's
-void enable();             // STI; an interrupt point
-bool interrupts_enabled();
+// Virtual interrupt flag (detail::if_flag, machine.h). Emulated devices
+// deliver only while it is set. The stack clears and sets it around every
+// clock reading and ring access, and every interrupt point asks it: inline.
+// CLI; returns nothing, like the run-time's.
+inline void disable() { detail::if_flag = false; }
+// STI; an interrupt point.
+inline void enable() {
+  detail::if_flag = true;
+  interrupt_point();
+}
+inline bool interrupts_enabled() { return detail::if_flag; }
 
 // Give up the time slice (INT 2Fh AX=1680h also lands here): runs the
 // interrupt points and, unless a device gave the program something since the

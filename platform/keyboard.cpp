@@ -18,10 +18,10 @@
 namespace emu {
 namespace {
 
-constexpr uint32_t bda_kbd_head = 0x41A;
+constexpr uint32_t bda_kbd_head = bda_keyboard_first;
 constexpr uint32_t bda_kbd_tail = 0x41C;
 constexpr uint32_t bda_kbd_buf = 0x41E;          // 16 words, offsets 1Eh-3Dh
-constexpr uint32_t bda_kbd_buf_end = 0x43E;
+constexpr uint32_t bda_kbd_buf_end = bda_keyboard_end;
 constexpr uint32_t bda_kbd_start = 0x480;
 constexpr uint32_t bda_kbd_stop = 0x482;
 

@@ -8,8 +8,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <type_traits>
 #include <vector>
 
 #include "platform/dpmi.h"
@@ -180,13 +178,21 @@ bool device_wait_fds(std::vector<int>& fds) {
 
 namespace {
 
-void pump_each(const device_slot* d, size_t n) {
+// What a look calls of a device: its pump and the pump's context.
+struct pump_call { void (*pump)(void* ctx); void* ctx; };
+
+pump_call call_of(const device_slot& d) { return {d.ops.pump, d.ops.ctx}; }
+
+void pump_each(const pump_call* c, size_t n) {
   for (size_t i = 0; i < n; ++i)
-    if (d[i].ops.pump && interrupts_enabled()) d[i].ops.pump(d[i].ops.ctx);
+    if (c[i].pump && interrupts_enabled()) c[i].pump(c[i].ctx);
 }
 
-[[gnu::noinline]] void pump_copy_of(std::vector<device_slot> devices) {
-  pump_each(devices.data(), devices.size());
+[[gnu::noinline]] void pump_copy_of(const std::vector<device_slot>& devices) {
+  std::vector<pump_call> calls;
+  calls.reserve(devices.size());
+  for (const auto& d : devices) calls.push_back(call_of(d));
+  pump_each(calls.data(), calls.size());
 }
 
 }  // namespace
@@ -210,17 +216,17 @@ void interrupt_point_work() {
   device_line = 0;
   next_sample = __builtin_ia32_rdtsc() + sample_cycles;
   const unsigned work_before = device_work;
-  // A pump may register or unregister devices: walk a copy. The machine has
-  // a handful of devices, so the copy lives on the stack, in storage that is
-  // not first filled with default slots, unless there are unusually many.
-  static_assert(std::is_trivially_copyable_v<device_slot> &&
-                std::is_trivially_destructible_v<device_slot>);
+  // A pump may register or unregister devices: walk a copy of the calls.
+  // The machine has a handful of devices, so the copy lives on the stack,
+  // in storage that is not first filled, unless there are unusually many;
+  // it holds only what a look calls, two words a device.
   constexpr size_t few = 8;
   const size_t n = m.devices.size();
   if (n <= few) {
-    alignas(device_slot) unsigned char local[few * sizeof(device_slot)];
-    if (n) std::memcpy(local, m.devices.data(), n * sizeof(device_slot));
-    pump_each(reinterpret_cast<const device_slot*>(local), n);
+    pump_call calls[few];
+    const device_slot* from = m.devices.data();
+    for (size_t i = 0; i < n; ++i) calls[i] = call_of(from[i]);
+    pump_each(calls, n);
   } else {
     pump_copy_of(m.devices);
   }

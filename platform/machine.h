@@ -73,14 +73,17 @@ extern int sampled_devices;
 extern unsigned device_work;
 extern uint64_t next_sample;          // time-stamp counter of the host
 extern bool last_look_handed;         // the last pump handed something over
+extern bool if_flag;                  // the virtual interrupt flag (dpmi.h)
 void interrupt_point_work();
 }  // namespace detail
 
 // Run the interrupt points now (only when IF=1 and not already inside one).
-// When no device has anything it costs a few instructions.
+// When no device has anything, or interrupts are off (the stack reads the
+// 8254 with them off), it costs a few instructions.
 inline void interrupt_point() {
-  if (!detail::device_line && !detail::every_point_devices &&
-      (!detail::sampled_devices || __builtin_ia32_rdtsc() < detail::next_sample))
+  if (!detail::if_flag ||
+      (!detail::device_line && !detail::every_point_devices &&
+       (!detail::sampled_devices || __builtin_ia32_rdtsc() < detail::next_sample)))
     return;
   detail::interrupt_point_work();
 }

@@ -53,7 +53,8 @@ void check_range(uint32_t lin, size_t len, const char* what) {
 }
 
 // Live BIOS words are refreshed on read; reads are also interrupt points.
-void before_read(uint32_t lin, size_t len) {
+// The stack reads the tick word twice at every clock reading: inline.
+[[gnu::always_inline]] inline void before_read(uint32_t lin, size_t len) {
   machine_init();
   if (lin < bios_data_end && lin + len > bios_data_first) {
     interrupt_point();
@@ -133,15 +134,17 @@ uint8_t peekb_checked(uint32_t lin) {
 uint16_t peekw_checked(uint32_t lin) {
   check_range(lin, 2, "read");
   before_read(lin, 2);
-  const uint8_t* p = conv_bytes + lin;
-  return uint16_t(p[0] | (p[1] << 8));
+  uint16_t v;
+  std::memcpy(&v, conv_bytes + lin, 2);
+  return v;
 }
 
 uint32_t peekl_checked(uint32_t lin) {
   check_range(lin, 4, "read");
   before_read(lin, 4);
-  const uint8_t* p = conv_bytes + lin;
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  uint32_t v;
+  std::memcpy(&v, conv_bytes + lin, 4);
+  return v;
 }
 
 void poke_checked(uint32_t lin, const void* src, size_t len) {

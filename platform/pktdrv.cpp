@@ -56,6 +56,7 @@ struct driver {
   uint8_t mode;
   std::vector<uint8_t> mcast;  // addr_len bytes per address
   handle_rec handles[max_handles];
+  int typed_open;              // open handles that asked for one type
   std::deque<async_send> async_q;
   bool vj;
   vj_state vj_counts;
@@ -88,7 +89,7 @@ int open_count(const driver& d) {
 
 // The handle a frame belongs to: the one whose type matches it, else the
 // one that asked for every type.
-handle_rec* owner_of(driver& d, const uint8_t* frame, size_t len) {
+handle_rec* owner_by_type(driver& d, const uint8_t* frame, size_t len) {
   const link_geometry& g = *d.geo;
   handle_rec* any = nullptr;
   for (auto& h : d.handles) {
@@ -98,10 +99,19 @@ handle_rec* owner_of(driver& d, const uint8_t* frame, size_t len) {
       continue;
     }
     if (len >= size_t(g.type_offset) + h.type_len &&
-        std::memcmp(frame + g.type_offset, h.type, h.type_len) == 0)
+        link_bytes_equal(frame + g.type_offset, h.type, h.type_len))
       return &h;
   }
   return any;
+}
+
+// Asked for every frame each way. With no handle of one type open (a stack
+// that takes every type alone, the usual case) it is the first open one.
+inline handle_rec* owner_of(driver& d, const uint8_t* frame, size_t len) {
+  if (d.typed_open) return owner_by_type(d, frame, len);
+  for (auto& h : d.handles)
+    if (h.open) return &h;
+  return nullptr;
 }
 
 bool listed_multicast(const driver& d, const uint8_t* frame, size_t len) {
@@ -147,7 +157,7 @@ int put_on_wire(driver& d, const uint8_t* frame, size_t len) {
 
 // Asynchronous sends go out in order at the next interrupt point; then the
 // status byte of each caller's descriptor gets its "done" bit.
-void complete_async(driver& d) {
+[[gnu::noinline]] void send_async_queue(driver& d) {
   if (d.settings.faults.async_stuck) return;
   while (!d.async_q.empty()) {
     async_send a = std::move(d.async_q.front());
@@ -156,6 +166,11 @@ void complete_async(driver& d) {
     pokeb(a.descriptor + 6, uint8_t(peekb(a.descriptor + 6) | 0x01));
     device_worked();
   }
+}
+
+// Asked at every look and every send, and the queue is nearly always empty.
+inline void complete_async(driver& d) {
+  if (!d.async_q.empty()) send_async_queue(d);
 }
 
 // The receiver upcall pair, as a driver makes it inside its interrupt: ask
@@ -308,6 +323,7 @@ uint8_t fn_access_type(driver& d, dpmi_regs& r) {
     h.open = true;
     std::memcpy(h.type, type, type_len);
     h.type_len = uint8_t(type_len);
+    if (type_len) ++d.typed_open;
     h.recv_seg = r.x.es;
     h.recv_off = r.x.di;
     r.x.ax = handle_number(d, h);
@@ -320,6 +336,7 @@ uint8_t fn_release_type(driver& d, dpmi_regs& r) {
   handle_rec* h = find_handle(d, r.x.bx);
   if (!h) return pd_bad_handle;
   h->open = false;
+  if (h->type_len) --d.typed_open;
   return 0;
 }
 
@@ -483,7 +500,7 @@ struct function_entry {
   uint8_t (*run)(driver&, dpmi_regs&);
 };
 
-const function_entry functions[] = {
+constexpr function_entry functions[] = {
     {0x01, group::basic, fn_driver_info},
     {0x02, group::basic, fn_access_type},
     {0x03, group::basic, fn_release_type},
@@ -501,13 +518,24 @@ const function_entry functions[] = {
     {0x81, group::vendor, fn_vj_statistics},
 };
 
+// The row of each function number, + 1 (0: none): the entry is called for
+// every frame sent, and a walk of the table cost as much as the send's own
+// checks.
+struct function_index {
+  uint8_t row[256] = {};
+  constexpr function_index() {
+    for (size_t i = 0; i < sizeof functions / sizeof functions[0]; ++i)
+      row[functions[i].ah] = uint8_t(i + 1);
+  }
+};
+constexpr function_index function_rows{};
+
 void driver_entry(dpmi_regs& r, void* ctx) {
   driver& d = *static_cast<driver*>(ctx);
   uint8_t err = pd_bad_command;
-  for (const auto& f : functions) {
-    if (f.ah != r.h.ah) continue;
+  if (const uint8_t k = function_rows.row[r.h.ah]) {
+    const function_entry& f = functions[k - 1];
     if (available(d, f.needs)) err = f.run(d, r);
-    break;
   }
   if (err) {
     r.x.flags |= flag_carry;

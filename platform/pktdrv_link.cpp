@@ -19,10 +19,6 @@ const link_geometry geometries[] = {
     {link_ppp, "PPP", 0, 0, 0, 0, 0, 0, 0x00, 101},
 };
 
-bool has_dst(const link_geometry& g, size_t len) {
-  return !link_is_serial(g) && len >= size_t(g.dst_offset) + g.addr_len;
-}
-
 }  // namespace
 
 const link_geometry* link_find(uint8_t link_class) {
@@ -32,7 +28,7 @@ const link_geometry* link_find(uint8_t link_class) {
 }
 
 bool link_dst_is_broadcast(const link_geometry& g, const uint8_t* frame, size_t len) {
-  if (!has_dst(g, len)) return false;
+  if (!link_has_dst(g, len)) return false;
   const uint8_t* d = frame + g.dst_offset;
   if (g.addr_len == 1) return d[0] == 0x00;   // ARCNET broadcast station
   static const uint8_t all_ones[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -42,13 +38,8 @@ bool link_dst_is_broadcast(const link_geometry& g, const uint8_t* frame, size_t 
 }
 
 bool link_dst_is_multicast(const link_geometry& g, const uint8_t* frame, size_t len) {
-  if (!has_dst(g, len) || g.group_bit == 0) return false;
+  if (!link_has_dst(g, len) || g.group_bit == 0) return false;
   return (frame[g.dst_offset] & g.group_bit) != 0 && !link_dst_is_broadcast(g, frame, len);
-}
-
-bool link_dst_equals(const link_geometry& g, const uint8_t* frame, size_t len,
-                     const uint8_t* addr) {
-  return has_dst(g, len) && std::memcmp(frame + g.dst_offset, addr, g.addr_len) == 0;
 }
 
 }  // namespace emu

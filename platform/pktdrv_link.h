@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace emu {
 
@@ -38,12 +39,29 @@ const link_geometry* link_find(uint8_t link_class);
 // in the frame, so every frame is for us.
 inline bool link_is_serial(const link_geometry& g) { return g.header_len == 0; }
 
+// Whether n bytes (a type field, an address: a handful) agree. The card
+// compares them on every frame each way: compares of a known size the
+// compiler keeps in line, where the C library's compare is a call that costs
+// more than the bytes.
+inline bool link_bytes_equal(const uint8_t* a, const uint8_t* b, size_t n) {
+  if (n == 2) return std::memcmp(a, b, 2) == 0;   // an Ethernet type
+  if (n == 6) return std::memcmp(a, b, 6) == 0;   // an IEEE 802 address
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // Destination tests on a frame of len bytes; false on a serial class or a
 // frame too short to hold a destination.
+inline bool link_has_dst(const link_geometry& g, size_t len) {
+  return !link_is_serial(g) && len >= size_t(g.dst_offset) + g.addr_len;
+}
 bool link_dst_is_broadcast(const link_geometry& g, const uint8_t* frame, size_t len);
 // A group destination other than broadcast.
 bool link_dst_is_multicast(const link_geometry& g, const uint8_t* frame, size_t len);
-bool link_dst_equals(const link_geometry& g, const uint8_t* frame, size_t len,
-                     const uint8_t* addr);
+inline bool link_dst_equals(const link_geometry& g, const uint8_t* frame, size_t len,
+                            const uint8_t* addr) {
+  return link_has_dst(g, len) && link_bytes_equal(frame + g.dst_offset, addr, g.addr_len);
+}
 
 }  // namespace emu

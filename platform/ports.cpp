@@ -13,16 +13,20 @@ namespace {
 
 struct claim { uint16_t first, last; port_ops ops; };
 
+// A plain pointer, without the guarded static's cost; the list lives until
+// exit.
+constinit std::vector<claim>* claim_list = nullptr;
+
 std::vector<claim>& claims() {
-  static std::vector<claim>* c = new std::vector<claim>();
-  return *c;
+  if (!claim_list) claim_list = new std::vector<claim>();
+  return *claim_list;
 }
 
-// The claim that answers each port of the ISA range, by index + 1 (0: none):
-// the 8254 is read at every clock reading, three ports each time, and a walk
-// of the claims cost more than the device's work.
+// The claim that answers each port of the ISA range (null: none), made anew
+// at every claim and release: the 8254 is read at every clock reading, three
+// ports each time, and a walk of the claims cost more than the device's work.
 constexpr uint32_t isa_ports = 0x400;
-constinit uint16_t isa_owner[isa_ports] = {};
+constinit const claim* isa_owner[isa_ports] = {};
 
 // The newest claim wins, so a device can be replaced by claiming again.
 const claim* find_claim(uint16_t port) {
@@ -33,17 +37,12 @@ const claim* find_claim(uint16_t port) {
 }
 
 void index_claims() {
-  auto& c = claims();
-  for (uint32_t port = 0; port < isa_ports; ++port) {
-    const claim* k = find_claim(uint16_t(port));
-    isa_owner[port] = k ? uint16_t(k - c.data() + 1) : 0;
-  }
+  for (uint32_t port = 0; port < isa_ports; ++port)
+    isa_owner[port] = find_claim(uint16_t(port));
 }
 
 const claim* find(uint16_t port) {
-  if (port >= isa_ports) return find_claim(port);
-  uint16_t k = isa_owner[port];
-  return k ? &claims()[k - 1] : nullptr;
+  return port < isa_ports ? isa_owner[port] : find_claim(port);
 }
 
 }  // namespace

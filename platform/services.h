@@ -2,6 +2,7 @@
 // between them. Platform-internal: the stack reaches these only through INT
 // calls, port I/O and memory.
 #pragma once
+#include <csignal>
 #include <cstdint>
 #include <vector>
 
@@ -73,11 +74,22 @@ bool run_yield_hook();
 void cyrix_set_present(bool on, uint8_t dir0_value);
 bool cyrix_cpuid_enabled();
 
-// Delivery of a pending break at an interrupt point (signals.cpp).
-void signals_deliver();
+// Delivery of a pending break at an interrupt point (signals.cpp). Asked at
+// every look at the devices, and a break is rare: the count is read in line.
+namespace detail {
+extern volatile sig_atomic_t g_breaks;
+}  // namespace detail
+void signals_deliver_pending();
+inline void signals_deliver() {
+  if (detail::g_breaks > 0) signals_deliver_pending();
+}
 // Descriptors dpmi_yield polls besides the devices' (stdin when a terminal).
 bool keyboard_poll_fd(int* fd);
-// The BIOS keyboard buffer words, refreshed like the tick (keyboard.cpp).
+// The BIOS keyboard buffer words, refreshed like the tick (keyboard.cpp):
+// the head and tail words and the buffer, [bda_keyboard_first,
+// bda_keyboard_end).
+constexpr uint32_t bda_keyboard_first = 0x41A;
+constexpr uint32_t bda_keyboard_end = 0x43E;
 void keyboard_refresh(uint32_t lin, uint32_t len);
 void keyboard_install();
 void keyboard_reset();

@@ -13,9 +13,12 @@
 #include "platform/services.h"
 
 namespace emu {
-namespace {
-
+namespace detail {
 volatile sig_atomic_t g_breaks = 0;   // written by the host handler
+}  // namespace detail
+using detail::g_breaks;
+
+namespace {
 
 struct signal_state {
   sig_handler sigint = SIG_DFL;       // what the program installed
@@ -110,7 +113,7 @@ void raise_break() {
 
 int pending_breaks() { return int(g_breaks); }
 
-void signals_deliver() {
+void signals_deliver_pending() {
   while (g_breaks > 0) {
     sig_handler fn = ss().sigint;
     if (fn == SIG_IGN || fn == SIG_DFL) { g_breaks = 0; return; }

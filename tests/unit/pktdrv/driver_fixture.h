@@ -91,7 +91,8 @@ class DriverTest : public ::testing::Test {
   static bool failed(const emu::dpmi_regs& r) { return (r.x.flags & emu::flag_carry) != 0; }
   static uint8_t error(const emu::dpmi_regs& r) { return failed(r) ? r.h.dh : 0; }
 
-  emu::dpmi_regs access_type(uint8_t cls, const bytes& type = {}) {
+  // The receiver at ES is rx's unless recv_seg names another.
+  emu::dpmi_regs access_type(uint8_t cls, const bytes& type = {}, uint16_t recv_seg = 0) {
     emu::dpmi_regs r{};
     r.h.al = cls;
     r.x.bx = 0xFFFF;
@@ -102,7 +103,7 @@ class DriverTest : public ::testing::Test {
       r.x.ds = rx.seg;
       r.x.si = 0x0760;
     }
-    r.x.es = rx.seg;
+    r.x.es = recv_seg ? recv_seg : rx.seg;
     r.x.di = receiver::entry;
     return call(0x02, r);
   }

@@ -29,6 +29,20 @@ class Receive : public DriverTest {
     in.x.di = 0x0900;
     ASSERT_FALSE(failed(call(0x16, in)));
   }
+  // Another receiver, at seg, on a handle of one Ethernet type; its handle
+  // number.
+  uint16_t open_typed(receiver& typed, uint16_t seg, uint16_t type) {
+    typed.seg = seg;
+    emu::rm_bind(typed.seg, receiver::entry, receiver_entry, &typed);
+    auto r = access_type(1, {uint8_t(type >> 8), uint8_t(type)}, seg);
+    EXPECT_FALSE(failed(r));
+    return r.x.ax;
+  }
+  void release(uint16_t number) {
+    dpmi_regs in{};
+    in.x.bx = number;
+    ASSERT_FALSE(failed(call(0x03, in)));
+  }
 };
 
 TEST_F(Receive, UpcallPairFollowsTheReceiverContract) {
@@ -130,26 +144,38 @@ TEST_F(Receive, EchoingWireHandsOwnBroadcastsBack) {
 
 TEST_F(Receive, TypedHandleTakesItsFramesBeforeTheCatchAll) {
   receiver arp_rx;
-  arp_rx.seg = uint16_t(rx.seg + 0x80);
-  emu::rm_bind(arp_rx.seg, receiver::entry, receiver_entry, &arp_rx);
-  emu::dosmemput("\x08\x06", 2, emu::linear(rx.seg, 0x0760));
-  dpmi_regs in{};
-  in.h.al = 1;
-  in.x.bx = 0xFFFF;
-  in.x.cx = 2;
-  in.x.ds = rx.seg;
-  in.x.si = 0x0760;
-  in.x.es = arp_rx.seg;
-  in.x.di = receiver::entry;
-  auto r = call(0x02, in);
-  ASSERT_FALSE(failed(r));
+  const uint16_t arp_handle = open_typed(arp_rx, uint16_t(rx.seg + 0x80), 0x0806);
   arrive(ether(own_mac, peer_mac, 0x0806));
   arrive(ether(own_mac, peer_mac, 0x0800));
   ASSERT_EQ(arp_rx.frames.size(), 1u);
-  EXPECT_EQ(arp_rx.calls[0].bx, r.x.ax);
+  EXPECT_EQ(arp_rx.calls[0].bx, arp_handle);
   EXPECT_EQ(arp_rx.frames[0][13], 0x06);
   ASSERT_EQ(rx.frames.size(), 1u);
   EXPECT_EQ(rx.frames[0][13], 0x00);
+}
+
+// Each release of a typed handle leaves the other typed handles their
+// frames, and gives the released type to the catch-all.
+TEST_F(Receive, ReleasingATypedHandleLeavesTheOthersTheirFrames) {
+  receiver arp_rx, ip6_rx;
+  int sel = 0;
+  const int ip6_seg = emu::dpmi_allocate_dos_memory(256, &sel);
+  ASSERT_GT(ip6_seg, 0);
+  const uint16_t arp_handle = open_typed(arp_rx, uint16_t(rx.seg + 0x80), 0x0806);
+  const uint16_t ip6_handle = open_typed(ip6_rx, uint16_t(ip6_seg), 0x86DD);
+  release(arp_handle);
+  arrive(ether(own_mac, peer_mac, 0x0806));
+  arrive(ether(own_mac, peer_mac, 0x86DD));
+  EXPECT_TRUE(arp_rx.frames.empty());
+  ASSERT_EQ(ip6_rx.frames.size(), 1u);
+  EXPECT_EQ(ip6_rx.calls[0].bx, ip6_handle);
+  ASSERT_EQ(rx.frames.size(), 1u);
+  EXPECT_EQ(rx.frames[0][13], 0x06);
+  release(ip6_handle);
+  arrive(ether(own_mac, peer_mac, 0x86DD));
+  EXPECT_EQ(ip6_rx.frames.size(), 1u);
+  ASSERT_EQ(rx.frames.size(), 2u);
+  EXPECT_EQ(rx.frames[1][12], 0x86);
 }
 
 enum dst_kind { to_us, to_other, to_broadcast, to_listed_group, to_other_group };
