@@ -94,7 +94,10 @@ TEST(Pit, HostClockIsMonotonicToo) {
 
 // Between readings of the host's clock the count is moved on by the
 // time-stamp counter: across tick edges it still never runs backwards, and
-// over a fifth of a second it follows the host's clock.
+// over a fifth of a second it follows the host's clock. Each count is taken
+// between two readings of the host's clock, so a loaded machine that stops
+// the test between a count and its reading widens the bounds instead of
+// failing it.
 TEST(Pit, HostClockIsMonotonicAcrossTickEdgesAndFollowsTheHost) {
   program_full_count();
   auto host_ns = [] {
@@ -103,18 +106,22 @@ TEST(Pit, HostClockIsMonotonicAcrossTickEdgesAndFollowsTheHost) {
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
   };
   const uint32_t first_tick = peekl(0x46C);
-  const int64_t t0 = host_ns();
+  const int64_t first_before = host_ns();
   const int64_t first = clocks();
-  int64_t last = first;
-  int64_t t1 = t0;
-  while (t1 - t0 < 200000000 || peekl(0x46C) - first_tick < 3) {
+  const int64_t first_after = host_ns();
+  int64_t last = first, last_before = first_before, last_after = first_after;
+  while (last_before - first_after < 200000000 || peekl(0x46C) - first_tick < 3) {
+    last_before = host_ns();
     int64_t now = clocks();
+    last_after = host_ns();
     ASSERT_GE(now, last);
     last = now;
-    t1 = host_ns();
   }
-  const double expected = double(t1 - t0) * 1193180.0 / 1e9;
-  EXPECT_NEAR(double(last - first), expected, expected * 0.01 + 100);
+  const double rate = 1193180.0 / 1e9;
+  const double least = double(last_before - first_after) * rate;
+  const double most = double(last_after - first_before) * rate;
+  EXPECT_GE(double(last - first), least * 0.99 - 100);
+  EXPECT_LE(double(last - first), most * 1.01 + 100);
 }
 
 TEST(Pit, RateMatchesTheTick) {
