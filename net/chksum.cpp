@@ -161,6 +161,11 @@ uint16_t inet_checksum(const void* data, unsigned len) {
   auto p = static_cast<const uint8_t*>(data);
   if (len < short_sum_below) return sum_short(p, len);
   if (have_sse2) return sum_long_sse2(p, len);
+  return inet_checksum_wide32(p, len);
+}
+
+uint16_t inet_checksum_wide32(const void* data, unsigned len) {
+  auto p = static_cast<const uint8_t*>(data);
   uint32_t sum = 0;
   // An odd start sums the bytes one position off, which is the byte-swapped
   // sum (RFC 1071's byte-order independence): swap back at the end.

@@ -11,6 +11,10 @@ namespace kiwa {
 // with that field zeroed, as it is (no byte swap).
 uint16_t inet_checksum(const void* data, unsigned len);
 
+// The wide sum in 32-bit words, the form a processor without SSE2 takes
+// for data of 128 bytes and more; the same result for any length.
+uint16_t inet_checksum_wide32(const void* data, unsigned len);
+
 // Copies len bytes from src to dst (which do not overlap) and gives the sum
 // inet_checksum(dst, len) gives, in one pass over the data where the
 // processor allows.

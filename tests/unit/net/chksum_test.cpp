@@ -87,6 +87,8 @@ TEST(Checksum, FastFormMatchesPortableAndReferenceForEveryAlignment) {
         uint16_t fast = inet_checksum(d.p, n);
         EXPECT_EQ(fast, inet_checksum_portable(d.p, n)) << "len " << n << " misalign " << mis;
         EXPECT_EQ(mem16(fast), ref_sum_be(d.p, n)) << "len " << n << " misalign " << mis;
+        // The form of a processor without SSE2, which this one would not take.
+        EXPECT_EQ(inet_checksum_wide32(d.p, n), fast) << "32-bit, len " << n << " misalign " << mis;
       }
     }
   }
@@ -122,6 +124,8 @@ TEST(Checksum, CopyingSumCopiesAndMatchesTheSumOfTheCopy) {
   EXPECT_EQ(mem16(inet_copy_sum(copy.data(), big.data(), unsigned(big.size()))),
             ref_sum_be(big.data(), big.size()));
   EXPECT_EQ(mem16(inet_checksum(big.data(), unsigned(big.size()))),
+            ref_sum_be(big.data(), big.size()));
+  EXPECT_EQ(mem16(inet_checksum_wide32(big.data(), unsigned(big.size()))),
             ref_sum_be(big.data(), big.size()));
   EXPECT_EQ(copy, big);
 }
