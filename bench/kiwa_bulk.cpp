@@ -83,11 +83,12 @@ outcome receive(uint64_t bytes, int chunk, double deadline) {
   return o;
 }
 
-// chunk 0: each write is handed the queue's room, and a full queue is left to
-// a pass of the stack.
+// chunk 0: each write is handed the queue's room (which grows with the
+// peer's window, up to 64 KiB), and a full queue is left to a pass of the
+// stack.
 outcome send(uint64_t bytes, int chunk, double deadline) {
   // The pattern repeats every 251 bytes: each write starts at its phase.
-  const uint32_t most = chunk > 0 ? uint32_t(chunk) : sock_tx_left(&sock) + sock_tx_used(&sock);
+  const uint32_t most = chunk > 0 ? uint32_t(chunk) : 65536;
   std::vector<uint8_t> buf(size_t(most) + 251);
   for (size_t i = 0; i < buf.size(); ++i) buf[i] = pattern_at(i);
   outcome o;
@@ -96,7 +97,8 @@ outcome send(uint64_t bytes, int chunk, double deadline) {
       o.late = true;
       return o;
     }
-    const uint32_t offer = chunk > 0 ? most : sock_tx_left(&sock);
+    const uint32_t room = sock_tx_left(&sock);
+    const uint32_t offer = chunk > 0 || room > most ? most : room;
     if (offer == 0) {
       if (!tcp_tick(&sock)) return o;
       continue;
@@ -172,11 +174,11 @@ int main(int argc, char** argv) {
   const double deadline = t0 + seconds;
   outcome o = sending ? send(bytes, chunk, deadline)
                       : receive(bytes, chunk > 0 ? chunk : 65536, deadline);
-  char offered[16] = "room";
-  if (chunk > 0 || !sending) std::snprintf(offered, sizeof offered, "%d", chunk > 0 ? chunk : 65536);
   // The transfer's own figures, without the close and its wait in TIME-WAIT.
   const double t1 = now_s(), c1 = cpu_s();
   const long v1 = sleeps();
+  char offered[16] = "room";
+  if (chunk > 0 || !sending) std::snprintf(offered, sizeof offered, "%d", chunk > 0 ? chunk : 65536);
   if (o.late) {
     sock_abort(&sock);
     std::printf("kiwa_bulk: %llu bytes in %.6f s, cpu %.6f s, sleeps %ld, window %u, dropped %lu,"
