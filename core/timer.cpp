@@ -80,10 +80,15 @@ elapsed_ticks_state elapsed;
 
 uint32_t alarm_remainder_us = 0;   // touched only by the interval-timer tick
 
-// 8254 counts since midnight. The tick and the count are read until the tick
-// did not move in between, so both belong to the same tick. The count falls
-// from 65535 within each tick, so 65535 - count counts have passed in it.
-uint64_t pit_counts_since_midnight() {
+// The BIOS tick and the 8254 counts passed in it. The tick and the count are
+// read until the tick did not move in between, so both belong to the same
+// tick. The count falls from 65535 within each tick, so 65535 - count counts
+// have passed in it.
+struct pit_reading {
+  uint32_t tick;
+  uint32_t in_tick;   // counts passed in the tick
+};
+pit_reading pit_read_tick() {
   uint32_t before, after;
   uint16_t count;
   do {
@@ -91,11 +96,41 @@ uint64_t pit_counts_since_midnight() {
     count = pit_read_counter();
     after = bios_ticks();
   } while (before != after);
-  return uint64_t(before) * pit_counts_per_tick + (0xFFFFu - count);
+  return {before, 0xFFFFu - count};
 }
 
+// 8254 counts since midnight.
+uint64_t pit_counts_since_midnight() {
+  const pit_reading r = pit_read_tick();
+  return uint64_t(r.tick) * pit_counts_per_tick + r.in_tick;
+}
+
+// The microseconds of a tick's start are divided out once a tick (the
+// 64-bit division is a library call on this machine); within the tick the
+// count's share is exact in 32 bits, since the divisor is 128 x 19663 and
+// remainder + count x num stays under 2^38.
+struct tick_us_state {
+  bool known = false;
+  uint32_t tick = 0;
+  uint64_t us = 0;          // floor(tick x 65536 x num / den)
+  uint32_t remainder = 0;   // what that division left
+};
+tick_us_state tick_us;
+
+constexpr uint32_t us_den_low_shift = 7;
+constexpr uint32_t us_den_odd = 19663;
+static_assert(uint64_t(us_den_odd) << us_den_low_shift == us_per_count_den);
+static_assert((((pit_counts_per_tick - 1) * us_per_count_num + us_per_count_den) >>
+               us_den_low_shift) <= 0xFFFFFFFFu);
+
 uint64_t pit_us_since_midnight() {
-  return pit_counts_since_midnight() * us_per_count_num / us_per_count_den;
+  const pit_reading r = pit_read_tick();
+  if (!tick_us.known || r.tick != tick_us.tick) {
+    const uint64_t base = uint64_t(r.tick) * pit_counts_per_tick * us_per_count_num;
+    tick_us = {true, r.tick, base / us_per_count_den, uint32_t(base % us_per_count_den)};
+  }
+  const uint64_t rest = uint64_t(r.in_tick) * us_per_count_num + tick_us.remainder;
+  return tick_us.us + uint32_t(rest >> us_den_low_shift) / us_den_odd;
 }
 
 int64_t floor_div(int64_t a, int64_t b) {
@@ -138,8 +173,8 @@ void pit_time_of_day(stack_timeval* tv) {
     pit_day.second_start_us = uint64_t(second) * 1000000;
   }
   pit_day.last_us = us;
-  int64_t sec = pit_day.local_midnight + int64_t(pit_day.second) + tz_offset_seconds;
-  tv->tv_sec = uint32_t(sec);
+  // The record holds the low 32 bits of the sum, added in 32 bits.
+  tv->tv_sec = uint32_t(pit_day.local_midnight) + pit_day.second + uint32_t(tz_offset_seconds);
   tv->tv_usec = uint32_t(us - pit_day.second_start_us);
 }
 
@@ -149,11 +184,19 @@ void library_time_of_day(stack_timeval* tv) {
   tv->tv_usec = w.usec;
 }
 
+// The clock wraps at 2^32 ms: seconds times 1000 is taken modulo 2^32.
+// The refined source, read at every pass, goes to the reading without the
+// time of day's record and its other sources' tests.
 uint32_t now_ms() {
   if (user_tick_mode) return __atomic_load_n(&user_tick_count, __ATOMIC_RELAXED);
   stack_timeval tv;
-  if (stack_gettimeofday(&tv, nullptr) != 0) library_time_of_day(&tv);
-  return uint32_t(uint64_t(tv.tv_sec) * 1000u + tv.tv_usec / 1000u);
+  if (hires_on && !(rdtsc_in_use && rdtsc_requested)) {
+    misc_init();
+    pit_time_of_day(&tv);
+  } else if (stack_gettimeofday(&tv, nullptr) != 0) {
+    library_time_of_day(&tv);
+  }
+  return tv.tv_sec * 1000u + tv.tv_usec / 1000u;
 }
 
 }  // namespace
@@ -165,16 +208,10 @@ ms_timeout timer_set(uint32_t ms) {
   return t ? t : 1;
 }
 
-// The clock wraps every 49.7 days: order is the sign of the difference, so a
-// timer set just before the wrap still expires just after it.
+// Order by the sign of the difference, as in timer_compare.
 int timer_expired(ms_timeout t) {
   if (t == 0) return 0;
   return int32_t(now_ms() - t) >= 0 ? 1 : 0;
-}
-
-int timer_compare(ms_timeout a, ms_timeout b) {
-  if (a == b) return 0;
-  return int32_t(a - b) < 0 ? -1 : 1;
 }
 
 long timer_diff(ms_timeout a, ms_timeout b) { return long(int32_t(a - b)); }
@@ -412,6 +449,7 @@ void timer_reset() {
   reset_record(tsc_base);
   reset_record(pit);
   reset_record(pit_day);
+  reset_record(tick_us);
   reset_record(elapsed);
   alarm_remainder_us = 0;
 }

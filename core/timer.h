@@ -38,7 +38,12 @@ ms_timeout timer_set(uint32_t ms);
 // application's tick), not BIOS ticks.
 bool fine_clock_in_use();
 int  timer_expired(ms_timeout t);
-int  timer_compare(ms_timeout a, ms_timeout b);
+// The clock wraps every 49.7 days: order is the sign of the difference, so a
+// timer set just before the wrap still expires just after it.
+inline int timer_compare(ms_timeout a, ms_timeout b) {
+  if (a == b) return 0;
+  return int32_t(a - b) < 0 ? -1 : 1;
+}
 long timer_diff(ms_timeout a, ms_timeout b);
 
 int stack_gettimeofday(stack_timeval* tv, stack_timezone* tz);

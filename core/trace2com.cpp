@@ -102,7 +102,7 @@ int com_trace_start(int port, long speed) {
   return 1;
 }
 
-int __trace2com(const char* fmt, ...) {
+int (__trace2com)(const char* fmt, ...) {
   if (!trace_com_base) return 0;
   va_list ap;
   va_start(ap, fmt);

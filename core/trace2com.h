@@ -20,9 +20,15 @@ extern int trace_com_burst;
 int com_trace_start(int port, long speed);
 // Sends one printf-formatted line with CR LF; the characters sent, or 0
 // when the trace is not started or the line is longer than 256 characters.
-int __trace2com(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int (__trace2com)(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Back to the state at program start (the stack's reset).
 void trace2com_reset();
 
 }  // namespace kiwa
+
+// Routines of the link layer send their names about a dozen times an echo:
+// while the trace is not started, the flag is tested where they are, with
+// no call and no arguments pushed (the call keeps printf's format check).
+#define __trace2com(...) \
+  (::kiwa::trace_com_base ? (::kiwa::__trace2com)(__VA_ARGS__) : 0)

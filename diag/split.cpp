@@ -195,11 +195,13 @@ void split_pppoe_session(splitter& s) {
 }
 
 void split_by_type(splitter& s, uint16_t type, size_t payload) {
+  // Nearly every frame is IPv4: it is tested before the search of the rest.
+  if (type == 0x0800) {
+    split_ip4(s, payload);
+    return;
+  }
   uint16_t len;
   switch (type) {
-    case 0x0800:
-      split_ip4(s, payload);
-      break;
     case 0x86DD:
       split_ip6(s, payload);
       break;
@@ -224,7 +226,7 @@ void split_by_type(splitter& s, uint16_t type, size_t payload) {
 constexpr split_link_layout ethernet_layout = {SPLIT_ETHER, 14, 12, false};
 split_link_layout link_layout = ethernet_layout;
 
-split_entry* split_frame(split_entry* list, const uint8_t* frame, unsigned frame_len) {
+[[gnu::flatten]] split_entry* split_frame(split_entry* list, const uint8_t* frame, unsigned frame_len) {
   list[MAX_SPLITS - 1].type = int(MARKER);
   list[MAX_SPLITS - 1].data = nullptr;
   list[MAX_SPLITS - 1].length = 0;

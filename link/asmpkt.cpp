@@ -63,6 +63,13 @@ uint32_t slot_linear(uint32_t info, unsigned k) {
   return info + PKTQ_FAR_FIRST_SLOT + k * RX_SLOT_SIZE;
 }
 
+// The ring's in and out indexes, side by side in its header, in one read
+// (in the low half): each pass asks for both.
+uint32_t ring_indexes(uint32_t info) {
+  static_assert(offsetof(pkt_ringbuf, out_slot) == offsetof(pkt_ringbuf, in_slot) + 2);
+  return emu::peekl(ring_field(info, offsetof(pkt_ringbuf, in_slot)));
+}
+
 unsigned next_slot(unsigned i) { return i + 1 >= RX_SLOTS ? 0 : i + 1; }
 
 // The receiver runs twice for every frame: it reaches its code block, the
@@ -214,9 +221,9 @@ unsigned pkt_rx_limit() {
 pkt_rx_copy* pkt_poll_recv() {
   if (!block_base()) return nullptr;
   uint32_t info = info_base();
-  uint32_t in_at = ring_field(info, offsetof(pkt_ringbuf, in_slot));
   uint32_t out_at = ring_field(info, offsetof(pkt_ringbuf, out_slot));
-  uint16_t in = rd16(in_at), out = rd16(out_at);
+  const uint32_t indexes = ring_indexes(info);
+  uint16_t in = uint16_t(indexes), out = uint16_t(indexes >> 16);
   if (in == out || in >= RX_SLOTS || out >= RX_SLOTS) return nullptr;
 
   uint32_t slot = slot_linear(info, out);
@@ -253,9 +260,8 @@ pkt_rx_copy* pkt_poll_recv() {
 
 int pkt_rx_waiting() {
   if (!block_base()) return 0;
-  uint32_t info = info_base();
-  return rd16(ring_field(info, offsetof(pkt_ringbuf, in_slot))) !=
-         rd16(ring_field(info, offsetof(pkt_ringbuf, out_slot)));
+  const uint32_t indexes = ring_indexes(info_base());
+  return uint16_t(indexes) != uint16_t(indexes >> 16);
 }
 
 int pkt_append_recv(const void* frame, int len) {

@@ -1,6 +1,7 @@
 #include "link/pcqueue.h"
 
 #include <cstring>
+#include <utility>
 
 #include "core/misc.h"
 #include "core/pcconfig.h"
@@ -26,6 +27,13 @@ uint32_t read_marker(const uint8_t* slot_end) {
   uint32_t v;
   std::memcpy(&v, slot_end - 4, 4);
   return v;
+}
+
+// The receiver's own ring has one geometry: its markers lie at fixed
+// distances from the first, each compared with no address arithmetic.
+template <unsigned... K>
+bool own_ring_markers_whole(const uint8_t* first_end, std::integer_sequence<unsigned, K...>) {
+  return ((read_marker(first_end + K * RX_SLOT_SIZE) == PKTQ_MARKER) && ...);
 }
 
 unsigned next_index(unsigned i, unsigned count) { return i + 1 >= count ? 0 : i + 1; }
@@ -136,16 +144,25 @@ int pktq_far_check(const pkt_ringbuf* pm_copy) {
   // do, and only the markers are left to read. For a ring of up to 1024
   // slots that starts in the first megabyte the ends fit in 32 bits.
   const uint8_t* conv = emu::conv_base();
+  // The receiver's own ring, where it was laid, lies inside the record's
+  // segment by its size; only the first megabyte's end is left to test.
+  static_assert(PKTQ_FAR_FIRST_SLOT + RX_SLOTS * RX_SLOT_SIZE <= 0x10000);
+  const uint32_t own_start = far_pkt_info + PKTQ_FAR_FIRST_SLOT;
+  if (h.slot_size == RX_SLOT_SIZE && h.slot_count == RX_SLOTS && h.buf_start == own_start &&
+      own_start + RX_SLOTS * RX_SLOT_SIZE <= emu::conv_mem_size &&
+      own_ring_markers_whole(conv + own_start + RX_SLOT_SIZE,
+                             std::make_integer_sequence<unsigned, RX_SLOTS>()))
+    return 1;
   if (h.slot_count > 0 && h.slot_count <= 1024 && h.buf_start <= emu::conv_mem_size) {
     const uint32_t step = h.slot_size;
     const uint32_t first_end = h.buf_start + step;
     const uint32_t last_end = h.buf_start + h.slot_count * step;
     if (first_end >= far_pkt_info + 4 && last_end <= far_pkt_info + 0x10000 &&
         last_end <= emu::conv_mem_size) {
+      const uint8_t* end = conv + first_end;
       // Every marker is whole when the AND and the OR of them all are the
       // marker: two instructions a slot and one test for the ring, four
       // slots a round.
-      const uint8_t* end = conv + first_end;
       uint32_t all = ~0u, any = 0;
       auto take = [&](const uint8_t* at) {
         const uint32_t m = read_marker(at);

@@ -76,12 +76,17 @@ struct class_geometry { int dst; int src; unsigned payload; unsigned type_at; in
 
 bool is_token(uint16_t c) { return c == PDCLASS_TOKEN || c == PDCLASS_TOKEN_ALT; }
 
-class_geometry geometry(uint16_t c) {
-  if (_pkt_is_serial) return {-1, -1, 0, 0, 0};
-  if (is_token(c)) return {2, 8, 22, 20, SPLIT_TOKEN};
-  if (c == PDCLASS_FDDI) return {1, 7, 21, 19, SPLIT_FDDI};
-  if (c == PDCLASS_ARCNET) return {1, 0, 6, 0, SPLIT_ARCNET};
-  return {0, 6, 14, 12, SPLIT_ETHER};
+// A row of one table, not a record built afresh: each frame in and out asks.
+const class_geometry& geometry(uint16_t c) {
+  static constexpr class_geometry serial{-1, -1, 0, 0, 0}, token{2, 8, 22, 20, SPLIT_TOKEN},
+      fddi{1, 7, 21, 19, SPLIT_FDDI}, arcnet{1, 0, 6, 0, SPLIT_ARCNET},
+      ether{0, 6, 14, 12, SPLIT_ETHER};
+  if (_pkt_is_serial) return serial;
+  if (c == PDCLASS_ETHER) return ether;
+  if (is_token(c)) return token;
+  if (c == PDCLASS_FDDI) return fddi;
+  if (c == PDCLASS_ARCNET) return arcnet;
+  return ether;
 }
 
 uint8_t* frame_buffer() {
@@ -339,7 +344,7 @@ int _eth_init() {
   pkt_rx_flush();
   uint8_t hwlen = 0;
   _eth_hw_addr_len = _eth_get_hwtype(nullptr, &hwlen) ? hwlen : 6;
-  class_geometry g = geometry(_pktdevclass);
+  const class_geometry& g = geometry(_pktdevclass);
   _split_set_link({g.split_code, g.payload, g.type_at, _pkt_is_serial != 0});
   mac_text_bytes = _pktdevclass == PDCLASS_AX25 ? 7 : 6;
   _eth_is_ndis3pkt = std::strcmp(_pkt_drvr_name, "NDIS3PKT") == 0;
@@ -500,7 +505,7 @@ void* _eth_arrived(uint16_t* type_ptr, int* broadcast_ptr) {
     _eth_free(frame);
     return nullptr;
   }
-  class_geometry g = geometry(_pktdevclass);
+  const class_geometry& g = geometry(_pktdevclass);
   // A frame shorter than its class's link header carries no payload: the
   // payload pointer would lie past its end.
   if (len < g.payload) {

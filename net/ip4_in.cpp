@@ -21,11 +21,6 @@ uint32_t ip_input_off = 0;
 sock_hook_fn sock_hook = nullptr;
 sock_unreachable_fn sock_hook_unreachable = nullptr;
 
-unsigned ip4_hlen(const ip4_header* ip) { return (ip->ver_ihl & 0x0Fu) * 4u; }
-unsigned ip4_total_len(const ip4_header* ip) { return host16(ip->length); }
-uint16_t ip4_frag_field(const ip4_header* ip) { return host16(ip->frag_ofs); }
-uint32_t ip4_src(const ip4_header* ip) { return host32(ip->source); }
-uint32_t ip4_dst(const ip4_header* ip) { return host32(ip->destination); }
 
 namespace {
 

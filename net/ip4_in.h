@@ -45,11 +45,12 @@ constexpr uint8_t IP4_PROTO_TCP  = 6;
 constexpr uint8_t IP4_PROTO_UDP  = 17;
 
 // Field readers (host order) of a header whose 20 bytes are known present.
-unsigned ip4_hlen(const ip4_header* ip);         // header length in bytes
-unsigned ip4_total_len(const ip4_header* ip);
-uint16_t ip4_frag_field(const ip4_header* ip);
-uint32_t ip4_src(const ip4_header* ip);           // host order
-uint32_t ip4_dst(const ip4_header* ip);           // host order
+// Inline: each datagram in and out asks several of them.
+inline unsigned ip4_hlen(const ip4_header* ip) { return (ip->ver_ihl & 0x0Fu) * 4u; }   // bytes
+inline unsigned ip4_total_len(const ip4_header* ip) { return host16(ip->length); }
+inline uint16_t ip4_frag_field(const ip4_header* ip) { return host16(ip->frag_ofs); }
+inline uint32_t ip4_src(const ip4_header* ip) { return host32(ip->source); }        // host order
+inline uint32_t ip4_dst(const ip4_header* ip) { return host32(ip->destination); }   // host order
 
 // While non-zero, received IPv4 and IPv6 datagrams are ignored (an
 // application's switch; nothing in the stack sets it).

@@ -170,10 +170,13 @@ int send_built(ip4_header* ip, uint32_t src, uint32_t dst, unsigned len) {
 // first word (the type): its checksum follows from the request's (RFC 1624,
 // HC' = ~(~HC + ~m + m')). A sum of zero has two forms, and only a sum over
 // the bytes tells which one they give (all zero give 0000, so FFFF goes out).
+// The three words are added at once and folded twice: the same sum as two
+// additions with their carries, zero only when all three are.
 void echo_reply_checksum(uint8_t* reply, unsigned len, uint16_t request_word) {
   const uint16_t hc = get_mem16(reply + 2);
-  const uint16_t sum = inet_sum_add(inet_sum_add(uint16_t(~hc), uint16_t(~request_word)),
-                                    get_mem16(reply));
+  uint32_t wide = uint32_t(uint16_t(~hc)) + uint16_t(~request_word) + get_mem16(reply);
+  wide = (wide & 0xFFFF) + (wide >> 16);
+  const uint16_t sum = uint16_t((wide & 0xFFFF) + (wide >> 16));
   if (sum == 0xFFFF) {
     put_mem16(reply + 2, 0);
     put_mem16(reply + 2, uint16_t(~inet_checksum(reply, len)));
@@ -186,7 +189,7 @@ void handle_echo_request(ip4_header* ip, uint8_t* msg, unsigned len) {
   icmp_print(2, "PING requested of us", ip->source);
   if (!icmp_may_answer(ip, ICMP_ECHO)) return;
   icmp_print(2, "PING reply sent", 0);
-  if (int64_t(len) > int64_t(link_mtu) - int64_t(IP4_HDR_LEN)) {
+  if (link_mtu < int(IP4_HDR_LEN) || len > unsigned(link_mtu) - IP4_HDR_LEN) {
     // Too large for one frame (it came reassembled): answer in place, in
     // fragments, to the link address the request came from, so no ARP wait
     // runs inside the receive path.

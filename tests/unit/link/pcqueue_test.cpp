@@ -109,6 +109,7 @@ TEST(pcqueue, FarCheckFindsDamage) {
   const far_damage cases[] = {
       {"slot count", PKTQ_FAR_HEADER_OFS + 6, 2, 41, "pktq_far_check(): num = 41"},
       {"marker of slot 0", 36 + 1544, 1, 0x00, "marker[0] = DEAFBA00"},
+      {"marker of slot 17", 36 + 17 * 1548 + 1545, 1, 0x00, "marker[17] = DEAF00BE"},
       {"marker of slot 39", 36 + 39 * 1548 + 1547, 1, 0x00, "marker[39] = 00AFBABE"},
       {"slot size", PKTQ_FAR_HEADER_OFS + 4, 2, 0xFFF0, "illegal buf"},
       {"in-index", PKTQ_FAR_HEADER_OFS + 0, 2, 40, "illegal index"},
