@@ -6,14 +6,18 @@
 //             [--seconds S]
 //
 // --rx-buffer max gives the socket the largest receive buffer the socket
-// calls allow. Prints "kiwa_bulk: N bytes in S s, cpu C s, sleeps V, window
-// W, dropped D" (S, C and V: the transfer's seconds, CPU seconds and
+// calls allow. Sending, each sock_write is handed what the transmit queue has
+// room for (as bench/lwip_tap queues its send buffer's room), or N bytes a
+// call with --chunk N; receiving, sock_read asks for N bytes (default 65536).
+// Prints "kiwa_bulk: N bytes in S s, cpu C s, sleeps V, window
+// W, dropped D, offered O" (S, C and V: the transfer's seconds, CPU seconds and
 // voluntary context switches, up to the last byte read or, when sending,
 // acknowledged, so without the close's wait in TIME-WAIT; W: the window
 // announced with the buffer empty; D: frames the receive ring had no room
-// for) and exits 0 when everything went and the connection closed in order. A transfer still
-// running after S seconds (default 60) is aborted and reported with what it
-// moved so far, "time limit" and exit status 3.
+// for; O: "room" or the bytes a write) and exits 0 when everything went and
+// the connection closed in order. A transfer still running after S seconds
+// (default 60) is aborted and reported with what it moved so far, "time
+// limit" and exit status 3.
 #include <sys/resource.h>
 #include <tcp.h>
 #include <time.h>
@@ -79,9 +83,13 @@ outcome receive(uint64_t bytes, int chunk, double deadline) {
   return o;
 }
 
+// chunk 0: each write is handed the queue's room (which grows with the
+// peer's window, up to 64 KiB), and a full queue is left to a pass of the
+// stack.
 outcome send(uint64_t bytes, int chunk, double deadline) {
   // The pattern repeats every 251 bytes: each write starts at its phase.
-  std::vector<uint8_t> buf(size_t(chunk) + 251);
+  const uint32_t most = chunk > 0 ? uint32_t(chunk) : 65536;
+  std::vector<uint8_t> buf(size_t(most) + 251);
   for (size_t i = 0; i < buf.size(); ++i) buf[i] = pattern_at(i);
   outcome o;
   while (o.bytes < bytes) {
@@ -89,7 +97,13 @@ outcome send(uint64_t bytes, int chunk, double deadline) {
       o.late = true;
       return o;
     }
-    int n = bytes - o.bytes < uint64_t(chunk) ? int(bytes - o.bytes) : chunk;
+    const uint32_t room = sock_tx_left(&sock);
+    const uint32_t offer = chunk > 0 || room > most ? most : room;
+    if (offer == 0) {
+      if (!tcp_tick(&sock)) return o;
+      continue;
+    }
+    int n = bytes - o.bytes < uint64_t(offer) ? int(bytes - o.bytes) : int(offer);
     if (sock_write(&sock, buf.data() + o.bytes % 251, n) != n) return o;
     o.bytes += uint64_t(n);
   }
@@ -121,7 +135,7 @@ int main(int argc, char** argv) {
   if (!sending && std::strcmp(argv[3], "recv") != 0) return usage();
   uint64_t bytes = std::strtoull(argv[4], nullptr, 10);
   bool largest = false;
-  int chunk = 65536;
+  int chunk = 0;   // receiving: 65536
   double seconds = 60;
   for (int i = 5; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--rx-buffer") && i + 1 < argc) {
@@ -158,23 +172,27 @@ int main(int argc, char** argv) {
   double t0 = now_s(), c0 = cpu_s();
   long v0 = sleeps();
   const double deadline = t0 + seconds;
-  outcome o = sending ? send(bytes, chunk, deadline) : receive(bytes, chunk, deadline);
+  outcome o = sending ? send(bytes, chunk, deadline)
+                      : receive(bytes, chunk > 0 ? chunk : 65536, deadline);
   // The transfer's own figures, without the close and its wait in TIME-WAIT.
   const double t1 = now_s(), c1 = cpu_s();
   const long v1 = sleeps();
+  char offered[16] = "room";
+  if (chunk > 0 || !sending) std::snprintf(offered, sizeof offered, "%d", chunk > 0 ? chunk : 65536);
   if (o.late) {
     sock_abort(&sock);
     std::printf("kiwa_bulk: %llu bytes in %.6f s, cpu %.6f s, sleeps %ld, window %u, dropped %lu,"
-                " time limit\n",
+                " offered %s, time limit\n",
                 static_cast<unsigned long long>(o.bytes), t1 - t0, c1 - c0, v1 - v0, window,
-                static_cast<unsigned long>(pkt_dropped()));
+                static_cast<unsigned long>(pkt_dropped()), offered);
     return 3;
   }
   sock_close(&sock);
   sock_wait_for_close(&sock, 30, nullptr, &status);
   std::printf("kiwa_bulk: %llu bytes in %.6f s, cpu %.6f s, sleeps %ld, window %u, dropped %lu,"
-              " close %d: %s; the close took %.3f s\n",
+              " offered %s, close %d: %s; the close took %.3f s\n",
               static_cast<unsigned long long>(o.bytes), t1 - t0, c1 - c0, v1 - v0, window,
-              static_cast<unsigned long>(pkt_dropped()), status, text_of(&sock), now_s() - t1);
+              static_cast<unsigned long>(pkt_dropped()), offered, status, text_of(&sock),
+              now_s() - t1);
   return o.ok && status == 1 ? 0 : 1;
 }

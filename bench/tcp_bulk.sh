@@ -18,7 +18,12 @@
 # window is the kernel's (at most 65535 bytes: the stack does not scale
 # windows) and the kernel acknowledges without waiting: bound = W / RTT.
 #
-#   sudo bench/tcp_bulk.sh          (environment: BULK_SECONDS, BULK_BYTES,
+# When the stack sends, each sock_write of kiwa_bulk is handed what the
+# transmit queue has room for, as lwIP's program queues its send buffer's
+# room; BULK_CHUNK=N hands it N bytes a call instead (65536 before this was
+# the default: the last piece of each call went out as a short segment).
+#
+#   sudo bench/tcp_bulk.sh          (environment: BULK_SECONDS, BULK_BYTES, BULK_CHUNK,
 #                                    BENCH_CPUS="A,B", KIWA_BUILD_DIR, BENCH_KEEP)
 source "$(dirname "$(readlink -f "$0")")/lib.bash"
 bench_enter "$@"
@@ -53,6 +58,9 @@ ip neigh flush dev kt0
 
 echo "TCP bulk transfer, stack over TAP against a Linux peer; kernel ends on CPU $CPU_A, stack on CPU $CPU_B"
 echo "round trip over TAP: $rtt_ms ms; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+offered="the transmit queue's room a call"
+[ -n "${BULK_CHUNK:-}" ] && offered="$BULK_CHUNK bytes a call"
+echo "the stack's writes when it sends: $offered"
 
 # field LINE KEY: the number in front of KEY in a result line.
 field() { sed -n "s/.* \([0-9.]*\) $2.*/\1/p" <<<"$1" | head -1; }
@@ -85,7 +93,8 @@ own_dir() { [ "$1" = to ] && echo recv || echo send; }
 # the figures are those of the part that went).
 run_kiwa_bulk() {
   cd case && KIWA_PKTDRV=tap:kt0 KIWANO_CFG=$PWD timeout 90 taskset -c "$CPU_B" \
-    "$BUILD/bench/kiwa_bulk" 10.78.1.1 "$1" "$2" "$3" --rx-buffer "$4" --seconds "$LIMIT"
+    "$BUILD/bench/kiwa_bulk" 10.78.1.1 "$1" "$2" "$3" --rx-buffer "$4" --seconds "$LIMIT" \
+    ${BULK_CHUNK:+--chunk "$BULK_CHUNK"}
 }
 ours() {
   local dir=$1 buf=$2 period=$3 bytes=$4 port=$5

@@ -1,7 +1,11 @@
 // Internet checksums. inet_checksum sits on the path of every frame sent and
 // received, so it sums 32 bits at a time: headers and short messages into
-// one accumulator, longer data into wide ones whose carries fold back once.
+// one accumulator, longer data into wide ones whose carries fold back once,
+// or 16 bytes a step on a processor with SSE2.
 #include "net/chksum.h"
+
+#include <cpuid.h>
+#include <emmintrin.h>
 
 #include <cstring>
 
@@ -63,23 +67,105 @@ uint32_t sum_words(const uint8_t* p, uint32_t words, uint32_t sum) {
   return adc(uint32_t(a), uint32_t(a >> 32));
 }
 
-// Headers and short messages: one 32-bit sum, the carry added back per word,
-// from wherever the data starts. Setting up the wide sums and the alignment
-// costs more than that on i386 below a few dozen words. A 32-bit load at any
-// address sums its two 16-bit halves in memory order, so no swap is needed.
-uint16_t sum_short(const uint8_t* p, unsigned len) {
-  uint32_t sum = 0;
+// Whole 32-bit words, then the last 0 to 3 bytes, into one 32-bit sum with
+// the carry added back per word.
+uint16_t sum_rest(const uint8_t* p, unsigned len, uint32_t sum) {
   for (; len >= 4; len -= 4, p += 4) sum = adc(sum, load32(p));
   return fold(sum_tail(p, len, sum));
 }
 
+// Headers and short messages: one 32-bit sum from wherever the data starts.
+// Setting up the wide sums and the alignment costs more than that on i386
+// below a few dozen words. A 32-bit load at any address sums its two 16-bit
+// halves in memory order, so no swap is needed.
+uint16_t sum_short(const uint8_t* p, unsigned len) { return sum_rest(p, len, 0); }
+
 constexpr unsigned short_sum_below = 128;
+
+// SSE2 came with the Pentium 4 and the first 64-bit processors; an older one
+// takes the 32-bit sums. A fact of the processor, read once at start-up.
+bool cpu_has_sse2() {
+  unsigned a, b, c, d;
+  return __get_cpuid(1, &a, &b, &c, &d) && (d & bit_SSE2) != 0;
+}
+const bool have_sse2 = cpu_has_sse2();
+
+// One 16-byte step: pmaddwd adds neighbouring 16-bit words into 32-bit
+// lanes, but as signed words, so each word's top bit is flipped first: a lane
+// then gains the two words less 65,536, which the caller adds back. A lane
+// moves by less than 2^16 a step, so it cannot overflow within 2^15 steps;
+// the caller empties the lanes more often than that.
+__attribute__((target("sse2"))) inline __m128i sum_step(__m128i acc, __m128i x) {
+  const __m128i flip = _mm_set1_epi16(int16_t(0x8000));
+  const __m128i ones = _mm_set1_epi16(1);
+  return _mm_add_epi32(acc, _mm_madd_epi16(_mm_xor_si128(x, flip), ones));
+}
+
+// The four lanes' words with what the flips took off (65,536 per lane a
+// step) put back.
+__attribute__((target("sse2"))) uint64_t lanes_total(__m128i acc, uint32_t steps) {
+  int32_t l[4];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(l), acc);
+  return uint64_t(int64_t(l[0]) + l[1] + l[2] + l[3] + int64_t(steps) * 4 * 65536);
+}
+
+constexpr uint32_t steps_between_folds = 4096;
+
+// Sum of the 16-bit words of `steps` 16-byte steps from src, in memory
+// order from src whatever its alignment; copying, each step is also stored
+// at dst, so a copy costs no second pass over the data.
+template <bool copying>
+__attribute__((target("sse2"))) uint32_t sum_steps_sse2(uint8_t* dst, const uint8_t* src,
+                                                        uint32_t steps) {
+  uint64_t total = 0;
+  while (steps > 0) {
+    const uint32_t chunk = steps < steps_between_folds ? steps : steps_between_folds;
+    steps -= chunk;
+    __m128i a = _mm_setzero_si128(), b = _mm_setzero_si128();
+    uint32_t n = chunk;
+    for (; n >= 2; n -= 2, src += 32) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+      __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+      if (copying) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), x);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), y);
+        dst += 32;
+      }
+      a = sum_step(a, x);
+      b = sum_step(b, y);
+    }
+    if (n) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+      if (copying) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), x);
+        dst += 16;
+      }
+      src += 16;
+      a = sum_step(a, x);
+    }
+    total += lanes_total(_mm_add_epi32(a, b), chunk);
+  }
+  return adc(uint32_t(total), uint32_t(total >> 32));
+}
+
+// The wide sum with SSE2: whole steps, then the last 0 to 15 bytes, which
+// start an even number of bytes in.
+uint16_t sum_long_sse2(const uint8_t* p, unsigned len) {
+  uint32_t sum = sum_steps_sse2<false>(nullptr, p, len / 16);
+  return sum_rest(p + (len & ~15u), len & 15, sum);
+}
 
 }  // namespace
 
 uint16_t inet_checksum(const void* data, unsigned len) {
   auto p = static_cast<const uint8_t*>(data);
   if (len < short_sum_below) return sum_short(p, len);
+  if (have_sse2) return sum_long_sse2(p, len);
+  return inet_checksum_wide32(p, len);
+}
+
+uint16_t inet_checksum_wide32(const void* data, unsigned len) {
+  auto p = static_cast<const uint8_t*>(data);
   uint32_t sum = 0;
   // An odd start sums the bytes one position off, which is the byte-swapped
   // sum (RFC 1071's byte-order independence): swap back at the end.
@@ -99,6 +185,19 @@ uint16_t inet_checksum(const void* data, unsigned len) {
   return odd_start ? swap16(r) : r;
 }
 
+uint16_t inet_copy_sum(void* dst, const void* src, unsigned len) {
+  auto d = static_cast<uint8_t*>(dst);
+  auto s = static_cast<const uint8_t*>(src);
+  if (!have_sse2 || len < short_sum_below) {
+    std::memcpy(d, s, len);
+    return inet_checksum(d, len);
+  }
+  uint32_t sum = sum_steps_sse2<true>(d, s, len / 16);
+  unsigned done = len & ~15u;
+  std::memcpy(d + done, s + done, len - done);
+  return sum_rest(d + done, len - done, sum);
+}
+
 uint16_t inet_checksum_portable(const void* data, unsigned len) {
   auto p = static_cast<const uint8_t*>(data);
   uint32_t sum = 0;
@@ -110,6 +209,11 @@ uint16_t inet_checksum_portable(const void* data, unsigned len) {
 
 uint16_t _ip6_pseudo_checksum(const void* ip6_hdr, uint8_t next_header,
                               const void* data, unsigned len) {
+  return ip6_pseudo_checksum_of(ip6_hdr, next_header, len, inet_checksum(data, len));
+}
+
+uint16_t ip6_pseudo_checksum_of(const void* ip6_hdr, uint8_t next_header, unsigned len,
+                                uint16_t data_sum) {
   // 38 bytes sum the same as RFC 2460's 40-byte pseudo-header for any length
   // below 65536: the upper length half is zero, and zero bytes add nothing.
   uint8_t ph[38] = {};
@@ -117,7 +221,7 @@ uint16_t _ip6_pseudo_checksum(const void* ip6_hdr, uint8_t next_header,
   ph[32] = uint8_t(len >> 8);
   ph[33] = uint8_t(len);
   ph[37] = next_header;
-  uint32_t sum = uint32_t(inet_checksum(ph, sizeof ph)) + inet_checksum(data, len);
+  uint32_t sum = uint32_t(inet_checksum(ph, sizeof ph)) + data_sum;
   sum = (sum & 0xFFFF) + (sum >> 16);
   sum = (sum & 0xFFFF) + (sum >> 16);
   uint16_t r = uint16_t(~sum);

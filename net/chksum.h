@@ -11,6 +11,15 @@ namespace kiwa {
 // with that field zeroed, as it is (no byte swap).
 uint16_t inet_checksum(const void* data, unsigned len);
 
+// The wide sum in 32-bit words, the form a processor without SSE2 takes
+// for data of 128 bytes and more; the same result for any length.
+uint16_t inet_checksum_wide32(const void* data, unsigned len);
+
+// Copies len bytes from src to dst (which do not overlap) and gives the sum
+// inet_checksum(dst, len) gives, in one pass over the data where the
+// processor allows.
+uint16_t inet_copy_sum(void* dst, const void* src, unsigned len);
+
 // The same sum taken 16 bits at a time: the reference the fast form must match.
 uint16_t inet_checksum_portable(const void* data, unsigned len);
 
@@ -28,6 +37,9 @@ uint16_t ip4_pseudo_sum(uint32_t src, uint32_t dst, uint8_t proto, uint16_t len,
 // the upper-layer data; a result of 0 is given as 0xFFFF.
 uint16_t _ip6_pseudo_checksum(const void* ip6_hdr, uint8_t next_header,
                               const void* data, unsigned len);
+// The same for len bytes of data whose sum (inet_checksum's) is data_sum.
+uint16_t ip6_pseudo_checksum_of(const void* ip6_hdr, uint8_t next_header, unsigned len,
+                                uint16_t data_sum);
 
 // Verifiers of upper-layer data received over IPv6 (the message holds its
 // transmitted checksum): 1 when the pseudo-header sum comes out right. The

@@ -212,9 +212,12 @@ int  tcp_write(_tcp_Socket* s, const uint8_t* data, int len);
 // queued byte i lies at tx_start + i, wrapping at the end, so the bytes an
 // acknowledgement takes leave without the rest moving. Appending takes at
 // most the room tcp_write allows; copying reads bytes [from, from + len) of
-// the queue; dropping takes len bytes off its front.
+// the queue; dropping takes len bytes off its front. Copying with the sum
+// gives the sum inet_checksum(out, len) gives, from the caller's buffer in
+// zero-copy mode.
 void tcp_tx_append(_tcp_Socket* s, const uint8_t* data, uint32_t len);
 void tcp_tx_copy(const _tcp_Socket* s, uint32_t from, uint8_t* out, uint32_t len);
+uint16_t tcp_tx_copy_sum(const _tcp_Socket* s, uint32_t from, uint8_t* out, uint32_t len);
 void tcp_tx_drop(_tcp_Socket* s, uint32_t len);
 // ip is the received segment's IPv4 or IPv6 header (its version nibble
 // tells which); the reset goes back over the same family.

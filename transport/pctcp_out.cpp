@@ -137,13 +137,14 @@ int tcp_segment_room(const _tcp_Socket* s, int optlen) {
 }
 
 // The checksum over the IPv6 pseudo header, then out: the header at frame,
-// the segment of len bytes at tcp behind it. The hop limit is the host's.
+// the segment of len bytes at tcp behind it, whose sum is seg_sum. The hop
+// limit is the host's.
 int tcp6_output(uint8_t* frame, const uint8_t* src, const uint8_t* dst, uint8_t* tcp, uint16_t len,
-                const void* s, const char* file, unsigned line) {
+                uint16_t seg_sum, const void* s, const char* file, unsigned line) {
   auto* ip = reinterpret_cast<ip6_header*>(frame);
   std::memcpy(ip->source, src, 16);
   std::memcpy(ip->destination, dst, 16);
-  put_mem16(tcp + 16, _ip6_pseudo_checksum(ip, IP6_NEXT_TCP, tcp, len));
+  put_mem16(tcp + 16, ip6_pseudo_checksum_of(ip, IP6_NEXT_TCP, len, seg_sum));
   return _ip6_output(ip, ip->source, ip->destination, IP6_NEXT_TCP, len, 0, s, file, line);
 }
 
@@ -212,25 +213,28 @@ int _tcp_send(_tcp_Socket* s, const char* file, unsigned line) {
     if (s->local_flags & SOCK_LF_NO_PSH) flags &= uint8_t(~tcp_FlagPUSH);
     tcp[12] = uint8_t(((TCP_HDR_LEN + unsigned(optlen)) / 4) << 4);
     tcp[13] = flags;
-    uint8_t* data = tcp + TCP_HDR_LEN + optlen;
-    if (bytes > 0 && s->user_tx_len > 0)
-      std::memcpy(data, s->user_tx_buf + start, size_t(bytes));
-    else if (bytes > 0)
-      tcp_tx_copy(s, uint32_t(start), data, uint32_t(bytes));
-    auto seg_len = uint16_t(TCP_HDR_LEN + unsigned(optlen) + unsigned(bytes));
-    int sent;
-    if (s->is_ip6) {
-      sent = tcp6_output(frame, tcp_own_ip6(s), s->peer_ip6, tcp, seg_len, s, file, line);
-    } else {
+    const unsigned hdr_len = TCP_HDR_LEN + unsigned(optlen);
+    // The data is summed while it is copied; the header, a multiple of four
+    // bytes long, is summed once it is complete.
+    const uint16_t data_sum = bytes > 0 ? tcp_tx_copy_sum(s, uint32_t(start), tcp + hdr_len,
+                                                          uint32_t(bytes))
+                                        : 0;
+    auto seg_len = uint16_t(hdr_len + unsigned(bytes));
+    if (!s->is_ip6) {
       auto* ip = reinterpret_cast<ip4_header*>(frame);
       // The signature covers the addresses the IP header is about to carry.
       ip->source = net32(s->own_ip);
       ip->destination = net32(s->peer_ip);
       tcp_md5_sign(ip, tcp, bytes, s->secret);
-      uint16_t sum = inet_checksum(tcp, seg_len);
+    }
+    const uint16_t sum = inet_sum_add(inet_checksum(tcp, hdr_len), data_sum);
+    int sent;
+    if (s->is_ip6) {
+      sent = tcp6_output(frame, tcp_own_ip6(s), s->peer_ip6, tcp, seg_len, sum, s, file, line);
+    } else {
       put_mem16(tcp + 16, uint16_t(~ip4_pseudo_sum(s->own_ip, s->peer_ip, IP4_PROTO_TCP, seg_len, sum)));
-      sent = _ip4_output(ip, net32(s->own_ip), net32(s->peer_ip), IP4_PROTO_TCP, s->ttl, s->tos, 0,
-                         seg_len, s, file, line);
+      sent = _ip4_output(reinterpret_cast<ip4_header*>(frame), net32(s->own_ip), net32(s->peer_ip),
+                         IP4_PROTO_TCP, s->ttl, s->tos, 0, seg_len, s, file, line);
     }
     if (sent <= 0) {
       // Try again shortly from the timer engine; never from here.
@@ -343,6 +347,18 @@ void tcp_tx_copy(const _tcp_Socket* s, uint32_t from, uint8_t* out, uint32_t len
   if (len > first) std::memcpy(out + first, s->tx_data, len - first);
 }
 
+uint16_t tcp_tx_copy_sum(const _tcp_Socket* s, uint32_t from, uint8_t* out, uint32_t len) {
+  if (s->user_tx_len > 0) return inet_copy_sum(out, s->user_tx_buf + from, len);
+  uint32_t at = tx_place(s, from);
+  uint32_t first = tx_ring_size(s) - at < len ? tx_ring_size(s) - at : len;
+  uint16_t sum = inet_copy_sum(out, s->tx_data + at, first);
+  if (len == first) return sum;
+  uint16_t rest = inet_copy_sum(out + first, s->tx_data, len - first);
+  // After an odd first piece the rest's bytes pair the other way round
+  // (the sum's byte-order independence): its sum is swapped.
+  return inet_sum_add(sum, (first & 1) ? byte_swap16(rest) : rest);
+}
+
 void tcp_tx_drop(_tcp_Socket* s, uint32_t len) {
   // An emptied queue starts again at the front.
   s->tx_start = s->tx_len > int32_t(len) ? uint16_t(tx_place(s, len)) : 0;
@@ -381,7 +397,9 @@ int send_bare_segment(const bare_segment& b, _tcp_Socket* s, const char* file, u
   put_be16(tcp + 14, b.window);
   put_mem16(tcp + 16, 0);
   put_mem16(tcp + 18, 0);
-  if (ip6) return tcp6_output(frame, b.own_ip6, b.peer_ip6, tcp, hlen, s, file, line);
+  if (ip6)
+    return tcp6_output(frame, b.own_ip6, b.peer_ip6, tcp, hlen, inet_checksum(tcp, hlen), s, file,
+                       line);
   auto* out = reinterpret_cast<ip4_header*>(frame);
   out->source = net32(b.own_ip);
   out->destination = net32(b.peer_ip);

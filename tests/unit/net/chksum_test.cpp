@@ -31,7 +31,7 @@ uint16_t mem16(uint16_t v) {  // the two bytes of v as they lie in memory
 }
 
 // RFC 1071 done the textbook way: big-endian 16-bit words.
-uint16_t ref_sum_be(const uint8_t* p, size_t n, uint32_t sum = 0) {
+uint16_t ref_sum_be(const uint8_t* p, size_t n, uint64_t sum = 0) {
   for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i] << 8 | p[i + 1]);
   if (n & 1) sum += uint32_t(p[n - 1] << 8);
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
@@ -80,15 +80,54 @@ TEST(Checksum, FastFormMatchesPortableAndReferenceForEveryAlignment) {
   std::vector<uint8_t> ones(1600, 0xFF);
   ones[7] = 0xFE;
   for (const auto* src : {&data, &ones}) {
-    for (unsigned n : {1u, 2u, 3u, 4u, 6u, 7u, 127u, 128u, 129u, 131u, 255u, 256u, 1500u, 1599u}) {
+    for (unsigned n : {1u, 2u, 3u, 4u, 6u, 7u, 127u, 128u, 129u, 131u, 143u, 144u, 145u, 255u, 256u,
+                       1500u, 1599u}) {
       for (unsigned mis : {0u, 1u, 2u, 3u}) {
         placed d(*src, mis);
         uint16_t fast = inet_checksum(d.p, n);
         EXPECT_EQ(fast, inet_checksum_portable(d.p, n)) << "len " << n << " misalign " << mis;
         EXPECT_EQ(mem16(fast), ref_sum_be(d.p, n)) << "len " << n << " misalign " << mis;
+        // The form of a processor without SSE2, which this one would not take.
+        EXPECT_EQ(inet_checksum_wide32(d.p, n), fast) << "32-bit, len " << n << " misalign " << mis;
       }
     }
   }
+}
+
+// The copying sum leaves the bytes at dst and gives the sum of dst, for
+// every alignment of either end, lengths around its 16-byte steps, and a
+// megabyte of ones, which would overflow its lanes were they not emptied.
+TEST(Checksum, CopyingSumCopiesAndMatchesTheSumOfTheCopy) {
+  std::vector<uint8_t> data(1600);
+  uint32_t x = 54321;
+  for (auto& b : data) { x = x * 1103515245u + 12345u; b = uint8_t(x >> 16); }
+  std::vector<uint8_t> ones(1600, 0xFF);
+  for (const auto* src : {&data, &ones}) {
+    for (unsigned n : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 127u, 128u, 129u, 143u, 144u, 145u,
+                       1459u, 1460u, 1480u, 1599u}) {
+      for (unsigned from : {0u, 1u, 2u, 3u}) {
+        for (unsigned to : {0u, 1u, 2u}) {
+          placed in(*src, from);
+          alignas(8) uint8_t out[1600 + 16];
+          std::memset(out, 0xA5, sizeof out);
+          uint16_t sum = inet_copy_sum(out + to, in.p, n);
+          ASSERT_EQ(std::memcmp(out + to, in.p, n), 0) << "len " << n;
+          EXPECT_EQ(out[to + n], 0xA5) << "len " << n << ": written past the end";
+          EXPECT_EQ(sum, inet_checksum_portable(in.p, n))
+              << "len " << n << " from +" << from << " to +" << to;
+        }
+      }
+    }
+  }
+  std::vector<uint8_t> big((1u << 20) + 1, 0xFF), copy(big.size());
+  big[1] = 0xFE;
+  EXPECT_EQ(mem16(inet_copy_sum(copy.data(), big.data(), unsigned(big.size()))),
+            ref_sum_be(big.data(), big.size()));
+  EXPECT_EQ(mem16(inet_checksum(big.data(), unsigned(big.size()))),
+            ref_sum_be(big.data(), big.size()));
+  EXPECT_EQ(mem16(inet_checksum_wide32(big.data(), unsigned(big.size()))),
+            ref_sum_be(big.data(), big.size()));
+  EXPECT_EQ(copy, big);
 }
 
 TEST(Checksum, Ipv6PseudoHeaderSum) {

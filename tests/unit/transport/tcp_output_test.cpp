@@ -81,7 +81,8 @@ TEST_F(TcpOutput, QueuedDataGoesOutInSegmentsOfTheMssUpToTheCongestionWindow) {
 
 // Acknowledged bytes leave the front of the queue and writes go on at its
 // end, wrapping round the buffer: every segment, a retransmission and the
-// copy into a larger buffer that a wider window brings read across the wrap.
+// copy into a larger buffer that a wider window brings read across the wrap,
+// and a segment's checksum holds whether its first piece was odd or even.
 TEST_F(TcpOutput, TheQueueWrapsRoundItsBufferAndSendsWhatWasWrittenInOrder) {
   _tcp_Socket s;
   open_active(s, 2000);
@@ -98,6 +99,7 @@ TEST_F(TcpOutput, TheQueueWrapsRoundItsBufferAndSendsWhatWasWrittenInOrder) {
       uint32_t at = seg.seq - base;
       ASSERT_LE(at + seg.data.size(), written);
       EXPECT_EQ(std::memcmp(seg.data.data(), stream.data() + at, seg.data.size()), 0) << "at " << at;
+      EXPECT_TRUE(seg.checksum_good) << "at " << at;
     }
   };
   auto round = [&](uint32_t ack_step) {
