@@ -40,6 +40,13 @@ uint16_t _ip6_pseudo_checksum(const void* ip6_hdr, uint8_t next_header,
 // The same for len bytes of data whose sum (inet_checksum's) is data_sum.
 uint16_t ip6_pseudo_checksum_of(const void* ip6_hdr, uint8_t next_header, unsigned len,
                                 uint16_t data_sum);
+// The field a TCP or ICMPv6 sender stores for that result: the complement
+// as it is. Only UDP sends a complement of 0 as 0xFFFF (its 0 means "no
+// checksum"); elsewhere a correct sum never gives 0xFFFF (RFC 1624), and
+// analysers report that field as wrong.
+inline uint16_t ip6_checksum_field(uint16_t pseudo_checksum) {
+  return pseudo_checksum == 0xFFFF ? 0 : pseudo_checksum;
+}
 
 // Verifiers of upper-layer data received over IPv6 (the message holds its
 // transmitted checksum): 1 when the pseudo-header sum comes out right. The

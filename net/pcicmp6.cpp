@@ -248,7 +248,7 @@ nd_cache_entry* icmp6_nd_lookup(const uint8_t addr[16]) {
 int icmp6_send(ip6_header* ip, void* message, unsigned len, uint8_t hop_limit) {
   auto* m = static_cast<uint8_t*>(message);
   put_mem16(m + 2, 0);
-  put_mem16(m + 2, _ip6_pseudo_checksum(ip, IP6_NEXT_ICMP6, m, len));
+  put_mem16(m + 2, ip6_checksum_field(_ip6_pseudo_checksum(ip, IP6_NEXT_ICMP6, m, len)));
   return _ip6_output(ip, ip->source, ip->destination, IP6_NEXT_ICMP6, len, hop_limit, nullptr,
                      KIWA_SOURCE, __LINE__);
 }

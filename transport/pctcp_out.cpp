@@ -144,7 +144,7 @@ int tcp6_output(uint8_t* frame, const uint8_t* src, const uint8_t* dst, uint8_t*
   auto* ip = reinterpret_cast<ip6_header*>(frame);
   std::memcpy(ip->source, src, 16);
   std::memcpy(ip->destination, dst, 16);
-  put_mem16(tcp + 16, ip6_pseudo_checksum_of(ip, IP6_NEXT_TCP, len, seg_sum));
+  put_mem16(tcp + 16, ip6_checksum_field(ip6_pseudo_checksum_of(ip, IP6_NEXT_TCP, len, seg_sum)));
   return _ip6_output(ip, ip->source, ip->destination, IP6_NEXT_TCP, len, 0, s, file, line);
 }
 

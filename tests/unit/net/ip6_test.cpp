@@ -171,8 +171,23 @@ TEST_F(Ip6Test, ReceiveHookSeesAPacketOnce) {
 }
 
 TEST_F(Ip6Test, EchoRequestIsAnsweredExactly) {
-  const bytes rest = {0xBE, 0xEF, 0x00, 0x07, 'p', 'i', 'n', 'g', 0, 1, 2, 3};
+  const bytes plain = {0xBE, 0xEF, 0x00, 0x07, 'p', 'i', 'n', 'g', 0, 1, 2, 3};
+  // Data whose last word makes the reply's complement 0: the field is sent
+  // as 0x0000, not as UDP's 0xFFFF.
+  bytes zero_sum = plain;
+  zero_sum[10] = zero_sum[11] = 0;
+  const bytes unadjusted = kiwa_test::icmp6_message(OWN6, PEER6, 129, 0, zero_sum);
+  zero_sum[10] = unadjusted[2];
+  zero_sum[11] = unadjusted[3];
+  ASSERT_EQ(kiwa_test::icmp6_message(OWN6, PEER6, 129, 0, zero_sum)[2], 0);
+  ASSERT_EQ(kiwa_test::icmp6_message(OWN6, PEER6, 129, 0, zero_sum)[3], 0);
+  const struct {
+    const char* what;
+    bytes rest;
+  } rows[] = {{"any sum", plain}, {"a sum whose complement is 0", zero_sum}};
+  for (const auto& [what, rest] : rows)
   for (bool hop_by_hop : {false, true}) {
+    SCOPED_TRACE(what);
     SCOPED_TRACE(hop_by_hop ? "after a hop-by-hop header" : "plain");
     ip6_fields f;
     f.hops = 64;

@@ -359,6 +359,41 @@ TEST_F(Tcp6, AConnectionRunsOverIpv6) {
   EXPECT_EQ(s.state, TIMEWT);
 }
 
+// A segment whose complement comes out 0 carries 0x0000: 0xFFFF is UDP's
+// form, and analysers report it in a TCP header as a wrong checksum.
+TEST_F(Tcp6, ASumWhoseComplementIsZeroIsSentAsZero) {
+  static _tcp_Socket s;
+  open_passive6(s);
+  peer_window = 16384;
+  peer_sends6(ACK);
+  const bytes first = {0, 0};
+  ASSERT_EQ(tcp_write(&s, first.data(), 2), 2);
+  std::vector<bytes> frames = wire_sent();
+  ASSERT_EQ(frames.size(), 1u);
+  // The next segment is this one two bytes on; its last word is chosen so
+  // that the whole sum is 0xFFFF.
+  constexpr size_t ip_at = 14, tcp_at = ip_at + 40;
+  bytes next(frames[0].begin() + tcp_at, frames[0].end());
+  ASSERT_EQ(next.size(), 22u);
+  put_be32(&next[4], get_be32(&next[4]) + 2);
+  next[16] = next[17] = 0;
+  const uint16_t word = uint16_t(~kiwa_test::pseudo6_sum(&frames[0][ip_at + 8], &frames[0][ip_at + 24], 6,
+                                                         next.data(), next.size()));
+  const bytes second = {uint8_t(word >> 8), uint8_t(word)};
+  // Acknowledged, so the next write goes at once.
+  peer_ack = our_seq + 2;
+  peer_sends6(ACK);
+  ASSERT_TRUE(wire_sent().empty());
+  ASSERT_EQ(tcp_write(&s, second.data(), 2), 2);
+  frames = wire_sent();
+  ASSERT_EQ(frames.size(), 1u);
+  sent_tcp6 t = parse_sent_tcp6(frames[0]);
+  ASSERT_TRUE(t.tcp.ok);
+  EXPECT_EQ(t.tcp.data, second);
+  EXPECT_EQ(get_be16(&frames[0][tcp_at + 16]), 0u);
+  EXPECT_TRUE(t.tcp.checksum_good);
+}
+
 TEST_F(Tcp6, ARecordNamingNoOwnAddressHasTheHosts) {
   static _tcp_Socket s;
   open_passive6(s);
