@@ -102,7 +102,10 @@ sigint_run() {
   timeout 30 socat TCP4-LISTEN:7432,bind=10.9.0.1,reuseaddr SYSTEM:"sleep 25" &
   local spid=$!
   wait_until 10 listening 7432 || fail "socat did not listen on 7432"
-  timeout 30 "$prog" sigrecv "$@" 10.9.0.1 7432 >sig.out 2>&1 &
+  # --foreground: timeout hands the SIGINT below to the program once; by
+  # default it sends it again to its whole process group, and a second
+  # SIGINT during the first one's exit garbles the message checked here.
+  timeout --foreground 30 "$prog" sigrecv "$@" 10.9.0.1 7432 >sig.out 2>&1 &
   local pid=$!
   wait_until 15 grep -q waiting sig.out || fail "sigrecv $*: $(cat sig.out)"
   sleep 0.5
