@@ -166,11 +166,12 @@ void device_wait_found_nothing() {
   if (next > detail::next_sample) detail::next_sample = next;
 }
 
-bool device_wait_fds(std::vector<int>& fds) {
+bool device_wait_fds(int* fds, size_t room, size_t* n) {
   bool every_sampled = true;
+  *n = 0;
   for (const auto& d : ms().devices) {
     int fd = d.ops.wait_fd ? d.ops.wait_fd(d.ops.ctx) : -1;
-    if (fd >= 0) fds.push_back(fd);
+    if (fd >= 0 && *n < room) fds[(*n)++] = fd;
     else if (d.ops.wake == device_wake::line_or_sample) every_sampled = false;
   }
   return every_sampled;

@@ -47,9 +47,10 @@ tick_reading tick_latch();
 // Devices of the layer's settings (devices.cpp), and their descriptors.
 void startup_devices();
 void shutdown_devices();
-// Adds the descriptors a yield may wait on; false when a host device that
-// is looked at by time has none, so a silent wait tells nothing of it.
-bool device_wait_fds(std::vector<int>& fds);
+// Stores the descriptors a yield may wait on, at most `room`, and their
+// number in *n; false when a host device that is looked at by time has none
+// (or none that fits), so a silent wait tells nothing of it.
+bool device_wait_fds(int* fds, size_t room, size_t* n);
 // Whether a device raised its line since the last interrupt point ran the
 // pumps.
 bool device_line_raised();
