@@ -223,7 +223,12 @@ void interrupt_point_work() {
   // it holds only what a look calls, two words a device.
   constexpr size_t few = 8;
   const size_t n = m.devices.size();
-  if (n <= few) {
+  if (n == 1) {
+    // The usual machine: the packet driver alone. Interrupts are on (tested
+    // above), and no other device's pump can follow.
+    const pump_call c = call_of(m.devices[0]);
+    if (c.pump) c.pump(c.ctx);
+  } else if (n <= few) {
     pump_call calls[few];
     const device_slot* from = m.devices.data();
     for (size_t i = 0; i < n; ++i) calls[i] = call_of(from[i]);
