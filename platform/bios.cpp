@@ -280,12 +280,28 @@ tick_reading tick_now() {
   return {ticks, low, b.midnight};
 }
 
+namespace {
+
+// A latch's counts into the open span's tick, never fewer than a latch
+// handed out before; false past the span.
+[[gnu::always_inline]] inline bool latch_counts(uint32_t* low) {
+  if (!gate_counts(low)) return false;
+  if (*low < gate.given) *low = gate.given;
+  gate.given = *low;
+  return true;
+}
+
+}  // namespace
+
 tick_reading tick_latch() {
   uint32_t low;
-  if (!gate_counts(&low)) return tick_now();
-  if (low < gate.given) low = gate.given;
-  gate.given = low;
+  if (!latch_counts(&low)) return tick_now();
   return {gate.ticks, uint16_t(low), bs().midnight};
+}
+
+uint16_t tick_latch_low() {
+  uint32_t low;
+  return latch_counts(&low) ? uint16_t(low) : tick_now().pit_low;
 }
 
 namespace {

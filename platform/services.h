@@ -43,6 +43,8 @@ tick_reading tick_now();
 // The same for a latch of the 8254: between readings of the time source the
 // time-stamp counter moves the count on, never ahead of the time source.
 tick_reading tick_latch();
+// Only the latch's counts into its tick (the 8254 runs the full count).
+uint16_t tick_latch_low();
 
 // Devices of the layer's settings (devices.cpp), and their descriptors.
 void startup_devices();
