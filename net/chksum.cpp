@@ -67,11 +67,71 @@ uint32_t sum_words(const uint8_t* p, uint32_t words, uint32_t sum) {
   return adc(uint32_t(a), uint32_t(a >> 32));
 }
 
+#if defined(KIWA_SANITIZE) || defined(__SANITIZE_ADDRESS__)
+// The sanitizers see no load made inside asm: sanitized builds sum in C, so
+// every byte read is checked.
+uint32_t sum_words_short(const uint8_t* p, unsigned words, uint32_t sum) {
+  for (; words > 0; --words, p += 4) sum = adc(sum, load32(p));
+  return sum;
+}
+uint32_t sum_five_words(const uint8_t* p, uint32_t sum) { return sum_words_short(p, 5, sum); }
+#else
+// The processor's add-with-carry chains the words' carries into the next
+// addition, one instruction a word; C has no way to say it. Neither the lea
+// nor the dec of the loop touches the carry. The final carry folds back
+// with no carry out: a sum of all ones with a carry pending cannot arise
+// from a start with none.
+uint32_t sum_words_short(const uint8_t* p, unsigned words, uint32_t sum) {
+  unsigned groups = words / 4, rest = words % 4;
+  asm("testl %[g], %[g]\n\t"
+      "jz 2f\n"
+      "1:\n\t"
+      "adcl (%[p]), %[s]\n\t"
+      "adcl 4(%[p]), %[s]\n\t"
+      "adcl 8(%[p]), %[s]\n\t"
+      "adcl 12(%[p]), %[s]\n\t"
+      "leal 16(%[p]), %[p]\n\t"
+      "decl %[g]\n\t"
+      "jnz 1b\n\t"
+      "adcl $0, %[s]\n"
+      "2:\n\t"
+      "testl %[r], %[r]\n\t"
+      "jz 4f\n"
+      "3:\n\t"
+      "adcl (%[p]), %[s]\n\t"
+      "leal 4(%[p]), %[p]\n\t"
+      "decl %[r]\n\t"
+      "jnz 3b\n\t"
+      "adcl $0, %[s]\n"
+      "4:"
+      : [s] "+r"(sum), [p] "+r"(p), [g] "+r"(groups), [r] "+r"(rest)
+      :
+      : "cc", "memory");
+  return sum;
+}
+
+// An IPv4 header without options, the sum of every datagram sent and
+// received: five words in one chain.
+uint32_t sum_five_words(const uint8_t* p, uint32_t sum) {
+  asm("addl (%[p]), %[s]\n\t"
+      "adcl 4(%[p]), %[s]\n\t"
+      "adcl 8(%[p]), %[s]\n\t"
+      "adcl 12(%[p]), %[s]\n\t"
+      "adcl 16(%[p]), %[s]\n\t"
+      "adcl $0, %[s]"
+      : [s] "+r"(sum)
+      : [p] "r"(p)
+      : "cc", "memory");
+  return sum;
+}
+#endif
+
 // Whole 32-bit words, then the last 0 to 3 bytes, into one 32-bit sum with
-// the carry added back per word.
+// the carries added back.
 uint16_t sum_rest(const uint8_t* p, unsigned len, uint32_t sum) {
-  for (; len >= 4; len -= 4, p += 4) sum = adc(sum, load32(p));
-  return fold(sum_tail(p, len, sum));
+  if (len == 20) return fold(sum_five_words(p, sum));
+  sum = sum_words_short(p, len / 4, sum);
+  return fold(sum_tail(p + (len & ~3u), len & 3, sum));
 }
 
 // Headers and short messages: one 32-bit sum from wherever the data starts.

@@ -80,8 +80,10 @@ TEST(Checksum, FastFormMatchesPortableAndReferenceForEveryAlignment) {
   std::vector<uint8_t> ones(1600, 0xFF);
   ones[7] = 0xFE;
   for (const auto* src : {&data, &ones}) {
-    for (unsigned n : {1u, 2u, 3u, 4u, 6u, 7u, 127u, 128u, 129u, 131u, 143u, 144u, 145u, 255u, 256u,
-                       1500u, 1599u}) {
+    // Short sums take four words a round, then single words: lengths at
+    // both edges.
+    for (unsigned n : {1u, 2u, 3u, 4u, 6u, 7u, 15u, 16u, 17u, 20u, 31u, 32u, 33u, 60u, 64u, 65u,
+                       68u, 127u, 128u, 129u, 131u, 143u, 144u, 145u, 255u, 256u, 1500u, 1599u}) {
       for (unsigned mis : {0u, 1u, 2u, 3u}) {
         placed d(*src, mis);
         uint16_t fast = inet_checksum(d.p, n);
