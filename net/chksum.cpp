@@ -28,12 +28,6 @@ inline uint32_t adc(uint32_t sum, uint32_t v) {
   return __builtin_add_overflow(sum, v, &r) ? r + 1 : r;
 }
 
-inline uint16_t fold(uint32_t sum) {
-  sum = (sum & 0xFFFF) + (sum >> 16);
-  sum = (sum & 0xFFFF) + (sum >> 16);
-  return uint16_t(sum);
-}
-
 inline uint16_t swap16(uint16_t v) { return uint16_t((v << 8) | (v >> 8)); }
 
 // The last 0 to 3 bytes of the data.
@@ -129,9 +123,9 @@ uint32_t sum_five_words(const uint8_t* p, uint32_t sum) {
 // Whole 32-bit words, then the last 0 to 3 bytes, into one 32-bit sum with
 // the carries added back.
 uint16_t sum_rest(const uint8_t* p, unsigned len, uint32_t sum) {
-  if (len == 20) return fold(sum_five_words(p, sum));
+  if (len == 20) return inet_fold(sum_five_words(p, sum));
   sum = sum_words_short(p, len / 4, sum);
-  return fold(sum_tail(p + (len & ~3u), len & 3, sum));
+  return inet_fold(sum_tail(p + (len & ~3u), len & 3, sum));
 }
 
 // Headers and short messages: one 32-bit sum from wherever the data starts.
@@ -241,7 +235,7 @@ uint16_t inet_checksum_wide32(const void* data, unsigned len) {
   }
   sum = sum_words(p, len / 4, sum);
   p += len & ~3u;
-  uint16_t r = fold(sum_tail(p, len & 3, sum));
+  uint16_t r = inet_fold(sum_tail(p, len & 3, sum));
   return odd_start ? swap16(r) : r;
 }
 
@@ -281,10 +275,7 @@ uint16_t ip6_pseudo_checksum_of(const void* ip6_hdr, uint8_t next_header, unsign
   ph[32] = uint8_t(len >> 8);
   ph[33] = uint8_t(len);
   ph[37] = next_header;
-  uint32_t sum = uint32_t(inet_checksum(ph, sizeof ph)) + data_sum;
-  sum = (sum & 0xFFFF) + (sum >> 16);
-  sum = (sum & 0xFFFF) + (sum >> 16);
-  uint16_t r = uint16_t(~sum);
+  uint16_t r = uint16_t(~inet_fold(uint32_t(inet_checksum(ph, sizeof ph)) + data_sum));
   return r == 0 ? 0xFFFF : r;
 }
 
@@ -314,10 +305,7 @@ int _icmp6_checksum_ok(const void* ip6_hdr, const void* message, unsigned len) {
   return verified(ip6_hdr, 58, message, len, nullptr, nullptr);
 }
 
-uint16_t inet_sum_add(uint16_t a, uint16_t b) {
-  uint32_t s = uint32_t(a) + b;
-  return uint16_t((s & 0xFFFF) + (s >> 16));
-}
+uint16_t inet_sum_add(uint16_t a, uint16_t b) { return inet_fold(uint32_t(a) + b); }
 
 uint16_t ip4_pseudo_sum(uint32_t src, uint32_t dst, uint8_t proto, uint16_t len, uint16_t data_sum) {
   uint8_t ph[12];
