@@ -252,6 +252,30 @@ uint16_t inet_copy_sum(void* dst, const void* src, unsigned len) {
   return sum_rest(d + done, len - done, sum);
 }
 
+namespace {
+
+// Below the short sums' bound: 16 bytes a step, the last step ending at the
+// last byte (it may copy some bytes twice, which is harmless between blocks
+// that do not overlap).
+__attribute__((target("sse2"))) void copy_short_sse2(uint8_t* d, const uint8_t* s, unsigned len) {
+  unsigned i = 0;
+  for (; i + 16 <= len; i += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+  if (i < len)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + len - 16),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + len - 16)));
+}
+
+}  // namespace
+
+void inet_copy(void* dst, const void* src, unsigned len) {
+  if (have_sse2 && len >= 16 && len < short_sum_below)
+    copy_short_sse2(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), len);
+  else
+    std::memcpy(dst, src, len);
+}
+
 uint16_t inet_checksum_portable(const void* data, unsigned len) {
   auto p = static_cast<const uint8_t*>(data);
   uint32_t sum = 0;
