@@ -184,18 +184,33 @@ void library_time_of_day(stack_timeval* tv) {
   tv->tv_usec = w.usec;
 }
 
+// The time of day from the source in use: the program's own tick, the
+// time-stamp counter when asked for, the 8254 with the BIOS tick, else the
+// library's clock. -1 when the time-stamp counter has no rate.
+inline int clock_reading(stack_timeval* now) {
+  misc_init();
+  if (user_tick_mode) {
+    uint32_t ticks = __atomic_load_n(&user_tick_count, __ATOMIC_RELAXED);
+    now->tv_sec = ticks / 1000 + user_tick_base;
+    now->tv_usec = (ticks % 1000) * 1000;
+  } else if (rdtsc_in_use && rdtsc_requested) {
+    uint64_t us = tsc_microseconds(nullptr);
+    if (us == 0) return -1;
+    now->tv_sec = uint32_t(us / 1000000);
+    now->tv_usec = uint32_t(us % 1000000);
+  } else if (hires_on) {
+    pit_time_of_day(now);
+  } else {
+    library_time_of_day(now);
+  }
+  return 0;
+}
+
 // The clock wraps at 2^32 ms: seconds times 1000 is taken modulo 2^32.
-// The refined source, read at every pass, goes to the reading without the
-// time of day's record and its other sources' tests.
 uint32_t now_ms() {
   if (user_tick_mode) return __atomic_load_n(&user_tick_count, __ATOMIC_RELAXED);
   stack_timeval tv;
-  if (hires_on && !(rdtsc_in_use && rdtsc_requested)) {
-    misc_init();
-    pit_time_of_day(&tv);
-  } else if (stack_gettimeofday(&tv, nullptr) != 0) {
-    library_time_of_day(&tv);
-  }
+  if (clock_reading(&tv) != 0) library_time_of_day(&tv);
   return tv.tv_sec * 1000u + tv.tv_usec / 1000u;
 }
 
@@ -219,22 +234,8 @@ long timer_diff(ms_timeout a, ms_timeout b) { return long(int32_t(a - b)); }
 uint32_t time_seconds() { return uint32_t(host_time()); }
 
 int stack_gettimeofday(stack_timeval* tv, stack_timezone* tz) {
-  misc_init();
   stack_timeval now;
-  if (user_tick_mode) {
-    uint32_t ticks = __atomic_load_n(&user_tick_count, __ATOMIC_RELAXED);
-    now.tv_sec = ticks / 1000 + user_tick_base;
-    now.tv_usec = (ticks % 1000) * 1000;
-  } else if (rdtsc_in_use && rdtsc_requested) {
-    uint64_t us = tsc_microseconds(nullptr);
-    if (us == 0) return -1;
-    now.tv_sec = uint32_t(us / 1000000);
-    now.tv_usec = uint32_t(us % 1000000);
-  } else if (hires_on) {
-    pit_time_of_day(&now);
-  } else {
-    library_time_of_day(&now);
-  }
+  if (clock_reading(&now) != 0) return -1;
   if (tv) *tv = now;
   if (tz) tz_offset_minutes(tz, time_t(now.tv_sec));
   return 0;

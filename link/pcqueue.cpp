@@ -23,16 +23,18 @@ uint8_t* slot_ptr(const pkt_ringbuf* q, unsigned k) {
   return reinterpret_cast<uint8_t*>(uintptr_t(q->buf_start)) + size_t(k) * q->slot_size;
 }
 
-uint32_t read_marker(const uint8_t* slot_end) {
+uint32_t load32(const uint8_t* p) {
   uint32_t v;
-  std::memcpy(&v, slot_end - 4, 4);
+  std::memcpy(&v, p, 4);
   return v;
 }
+
+uint32_t read_marker(const uint8_t* slot_end) { return load32(slot_end - 4); }
 
 // The receiver's own ring has one geometry: its markers lie at fixed
 // distances from the first, each compared with no address arithmetic.
 template <unsigned... K>
-bool own_ring_markers_whole(const uint8_t* first_end, std::integer_sequence<unsigned, K...>) {
+[[gnu::always_inline]] inline bool own_ring_markers_whole(const uint8_t* first_end, std::integer_sequence<unsigned, K...>) {
   return ((read_marker(first_end + K * RX_SLOT_SIZE) == PKTQ_MARKER) && ...);
 }
 
@@ -122,7 +124,34 @@ int pktq_far_init(int size, int num, uint32_t pkt_info_linear) {
 
 uint32_t pktq_far_header() { return far_pkt_info ? far_hdr() : 0; }
 
-int pktq_far_check(const pkt_ringbuf* pm_copy) {
+namespace {
+
+// The receiver's own ring as the open laid it, whole and with both indexes
+// inside: the case of every poll, read straight from conventional memory,
+// the header as two words and the address. Anything else (another geometry,
+// a header outside plain memory, damage) takes the full check below, which
+// gives the same answer here and says what is wrong elsewhere.
+bool own_ring_whole(const pkt_ringbuf* pm_copy) {
+  static_assert(PKTQ_FAR_FIRST_SLOT + RX_SLOTS * RX_SLOT_SIZE <= 0x10000);
+  constexpr uint32_t own_geometry = RX_SLOT_SIZE | RX_SLOTS << 16;
+  constexpr uint32_t own_end = PKTQ_FAR_FIRST_SLOT + RX_SLOTS * RX_SLOT_SIZE;
+  const uint32_t info = far_pkt_info;
+  if (info < emu::detail::plain_from || info > emu::conv_mem_size - own_end) return false;
+  const uint8_t* conv = emu::conv_base();
+  const uint8_t* hdr = conv + info + PKTQ_FAR_HEADER_OFS;
+  const uint32_t indexes = load32(hdr + offsetof(pkt_ringbuf, in_slot));
+  return load32(hdr + offsetof(pkt_ringbuf, slot_size)) == own_geometry &&
+         pm_copy->slot_count == RX_SLOTS &&
+         load32(hdr + offsetof(pkt_ringbuf, buf_start)) == info + PKTQ_FAR_FIRST_SLOT &&
+         uint16_t(indexes) < RX_SLOTS &&
+         (indexes >> 16) < RX_SLOTS &&
+         own_ring_markers_whole(conv + info + PKTQ_FAR_FIRST_SLOT + RX_SLOT_SIZE,
+                                std::make_integer_sequence<unsigned, RX_SLOTS>());
+}
+
+// The full check, its messages and the dump of the area: out of line, so
+// the poll's case does not pay for its frame.
+[[gnu::noinline]] int far_check_full(const pkt_ringbuf* pm_copy) {
   pkt_ringbuf h;
   emu::dosmemget(far_hdr(), sizeof h, &h);
   if (h.slot_count != pm_copy->slot_count) {
@@ -198,6 +227,12 @@ int pktq_far_check(const pkt_ringbuf* pm_copy) {
     }
   }
   return 1;
+}
+
+}  // namespace
+
+int pktq_far_check(const pkt_ringbuf* pm_copy) {
+  return own_ring_whole(pm_copy) ? 1 : far_check_full(pm_copy);
 }
 
 void pktq_far_clear(const pkt_ringbuf*) {

@@ -28,12 +28,6 @@ inline uint32_t adc(uint32_t sum, uint32_t v) {
   return __builtin_add_overflow(sum, v, &r) ? r + 1 : r;
 }
 
-inline uint16_t fold(uint32_t sum) {
-  sum = (sum & 0xFFFF) + (sum >> 16);
-  sum = (sum & 0xFFFF) + (sum >> 16);
-  return uint16_t(sum);
-}
-
 inline uint16_t swap16(uint16_t v) { return uint16_t((v << 8) | (v >> 8)); }
 
 // The last 0 to 3 bytes of the data.
@@ -67,11 +61,71 @@ uint32_t sum_words(const uint8_t* p, uint32_t words, uint32_t sum) {
   return adc(uint32_t(a), uint32_t(a >> 32));
 }
 
+#if defined(KIWA_SANITIZE) || defined(__SANITIZE_ADDRESS__)
+// The sanitizers see no load made inside asm: sanitized builds sum in C, so
+// every byte read is checked.
+uint32_t sum_words_short(const uint8_t* p, unsigned words, uint32_t sum) {
+  for (; words > 0; --words, p += 4) sum = adc(sum, load32(p));
+  return sum;
+}
+uint32_t sum_five_words(const uint8_t* p, uint32_t sum) { return sum_words_short(p, 5, sum); }
+#else
+// The processor's add-with-carry chains the words' carries into the next
+// addition, one instruction a word; C has no way to say it. Neither the lea
+// nor the dec of the loop touches the carry. The final carry folds back
+// with no carry out: a sum of all ones with a carry pending cannot arise
+// from a start with none.
+uint32_t sum_words_short(const uint8_t* p, unsigned words, uint32_t sum) {
+  unsigned groups = words / 4, rest = words % 4;
+  asm("testl %[g], %[g]\n\t"
+      "jz 2f\n"
+      "1:\n\t"
+      "adcl (%[p]), %[s]\n\t"
+      "adcl 4(%[p]), %[s]\n\t"
+      "adcl 8(%[p]), %[s]\n\t"
+      "adcl 12(%[p]), %[s]\n\t"
+      "leal 16(%[p]), %[p]\n\t"
+      "decl %[g]\n\t"
+      "jnz 1b\n\t"
+      "adcl $0, %[s]\n"
+      "2:\n\t"
+      "testl %[r], %[r]\n\t"
+      "jz 4f\n"
+      "3:\n\t"
+      "adcl (%[p]), %[s]\n\t"
+      "leal 4(%[p]), %[p]\n\t"
+      "decl %[r]\n\t"
+      "jnz 3b\n\t"
+      "adcl $0, %[s]\n"
+      "4:"
+      : [s] "+r"(sum), [p] "+r"(p), [g] "+r"(groups), [r] "+r"(rest)
+      :
+      : "cc", "memory");
+  return sum;
+}
+
+// An IPv4 header without options, the sum of every datagram sent and
+// received: five words in one chain.
+uint32_t sum_five_words(const uint8_t* p, uint32_t sum) {
+  asm("addl (%[p]), %[s]\n\t"
+      "adcl 4(%[p]), %[s]\n\t"
+      "adcl 8(%[p]), %[s]\n\t"
+      "adcl 12(%[p]), %[s]\n\t"
+      "adcl 16(%[p]), %[s]\n\t"
+      "adcl $0, %[s]"
+      : [s] "+r"(sum)
+      : [p] "r"(p)
+      : "cc", "memory");
+  return sum;
+}
+#endif
+
 // Whole 32-bit words, then the last 0 to 3 bytes, into one 32-bit sum with
-// the carry added back per word.
+// the carries added back.
 uint16_t sum_rest(const uint8_t* p, unsigned len, uint32_t sum) {
-  for (; len >= 4; len -= 4, p += 4) sum = adc(sum, load32(p));
-  return fold(sum_tail(p, len, sum));
+  if (len == 20) return inet_fold(sum_five_words(p, sum));
+  sum = sum_words_short(p, len / 4, sum);
+  return inet_fold(sum_tail(p + (len & ~3u), len & 3, sum));
 }
 
 // Headers and short messages: one 32-bit sum from wherever the data starts.
@@ -181,7 +235,7 @@ uint16_t inet_checksum_wide32(const void* data, unsigned len) {
   }
   sum = sum_words(p, len / 4, sum);
   p += len & ~3u;
-  uint16_t r = fold(sum_tail(p, len & 3, sum));
+  uint16_t r = inet_fold(sum_tail(p, len & 3, sum));
   return odd_start ? swap16(r) : r;
 }
 
@@ -196,6 +250,30 @@ uint16_t inet_copy_sum(void* dst, const void* src, unsigned len) {
   unsigned done = len & ~15u;
   std::memcpy(d + done, s + done, len - done);
   return sum_rest(d + done, len - done, sum);
+}
+
+namespace {
+
+// Below the short sums' bound: 16 bytes a step, the last step ending at the
+// last byte (it may copy some bytes twice, which is harmless between blocks
+// that do not overlap).
+__attribute__((target("sse2"))) void copy_short_sse2(uint8_t* d, const uint8_t* s, unsigned len) {
+  unsigned i = 0;
+  for (; i + 16 <= len; i += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+  if (i < len)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + len - 16),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + len - 16)));
+}
+
+}  // namespace
+
+void inet_copy(void* dst, const void* src, unsigned len) {
+  if (have_sse2 && len >= 16 && len < short_sum_below)
+    copy_short_sse2(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), len);
+  else
+    std::memcpy(dst, src, len);
 }
 
 uint16_t inet_checksum_portable(const void* data, unsigned len) {
@@ -221,10 +299,7 @@ uint16_t ip6_pseudo_checksum_of(const void* ip6_hdr, uint8_t next_header, unsign
   ph[32] = uint8_t(len >> 8);
   ph[33] = uint8_t(len);
   ph[37] = next_header;
-  uint32_t sum = uint32_t(inet_checksum(ph, sizeof ph)) + data_sum;
-  sum = (sum & 0xFFFF) + (sum >> 16);
-  sum = (sum & 0xFFFF) + (sum >> 16);
-  uint16_t r = uint16_t(~sum);
+  uint16_t r = uint16_t(~inet_fold(uint32_t(inet_checksum(ph, sizeof ph)) + data_sum));
   return r == 0 ? 0xFFFF : r;
 }
 
@@ -254,10 +329,7 @@ int _icmp6_checksum_ok(const void* ip6_hdr, const void* message, unsigned len) {
   return verified(ip6_hdr, 58, message, len, nullptr, nullptr);
 }
 
-uint16_t inet_sum_add(uint16_t a, uint16_t b) {
-  uint32_t s = uint32_t(a) + b;
-  return uint16_t((s & 0xFFFF) + (s >> 16));
-}
+uint16_t inet_sum_add(uint16_t a, uint16_t b) { return inet_fold(uint32_t(a) + b); }
 
 uint16_t ip4_pseudo_sum(uint32_t src, uint32_t dst, uint8_t proto, uint16_t len, uint16_t data_sum) {
   uint8_t ph[12];

@@ -20,9 +20,20 @@ uint16_t inet_checksum_wide32(const void* data, unsigned len);
 // processor allows.
 uint16_t inet_copy_sum(void* dst, const void* src, unsigned len);
 
+// Copies len bytes from src to dst (which do not overlap), as memcpy, where a
+// message is short in fewer instructions than the library's copy, whose
+// dispatch and alignment cost more than the copy itself at that size.
+void inet_copy(void* dst, const void* src, unsigned len);
 // The same sum taken 16 bits at a time: the reference the fast form must match.
 uint16_t inet_checksum_portable(const void* data, unsigned len);
 
+// A 32-bit sum of 16-bit words folded to 16 bits, its carries added back
+// (twice is enough for any 32-bit value).
+inline uint16_t inet_fold(uint32_t sum) {
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  return uint16_t(sum);
+}
 // Two partial sums added in one's complement.
 uint16_t inet_sum_add(uint16_t a, uint16_t b);
 

@@ -170,13 +170,12 @@ int send_built(ip4_header* ip, uint32_t src, uint32_t dst, unsigned len) {
 // first word (the type): its checksum follows from the request's (RFC 1624,
 // HC' = ~(~HC + ~m + m')). A sum of zero has two forms, and only a sum over
 // the bytes tells which one they give (all zero give 0000, so FFFF goes out).
-// The three words are added at once and folded twice: the same sum as two
+// The three words are added at once and folded: the same sum as two
 // additions with their carries, zero only when all three are.
 void echo_reply_checksum(uint8_t* reply, unsigned len, uint16_t request_word) {
   const uint16_t hc = get_mem16(reply + 2);
-  uint32_t wide = uint32_t(uint16_t(~hc)) + uint16_t(~request_word) + get_mem16(reply);
-  wide = (wide & 0xFFFF) + (wide >> 16);
-  const uint16_t sum = uint16_t((wide & 0xFFFF) + (wide >> 16));
+  const uint16_t sum =
+      inet_fold(uint32_t(uint16_t(~hc)) + uint16_t(~request_word) + get_mem16(reply));
   if (sum == 0xFFFF) {
     put_mem16(reply + 2, 0);
     put_mem16(reply + 2, uint16_t(~inet_checksum(reply, len)));
@@ -202,7 +201,7 @@ void handle_echo_request(ip4_header* ip, uint8_t* msg, unsigned len) {
   }
   ip4_header* out = new_ip_frame(link_source(ip));
   auto* reply = reinterpret_cast<uint8_t*>(out + 1);
-  std::memcpy(reply, msg, len);
+  inet_copy(reply, msg, len);
   const uint16_t request_word = get_mem16(reply);
   reply[0] = ICMP_ECHOREPLY;
   echo_reply_checksum(reply, len, request_word);
