@@ -249,7 +249,7 @@ bool gate_counts(uint32_t* low) {
   return true;
 }
 
-uint32_t tick_word_now() {
+[[gnu::always_inline]] inline uint32_t tick_word_now() {
   if (gate.open && !clock_is_virtual()) {
     if (in_span(__builtin_ia32_rdtsc())) return gate.ticks;
   }
@@ -280,25 +280,62 @@ tick_reading tick_now() {
   return {ticks, low, b.midnight};
 }
 
+namespace {
+
+// A latch's counts into the open span's tick, never fewer than a latch
+// handed out before; false past the span.
+[[gnu::always_inline]] inline bool latch_counts(uint32_t* low) {
+  if (!gate_counts(low)) return false;
+  if (*low < gate.given) *low = gate.given;
+  gate.given = *low;
+  return true;
+}
+
+}  // namespace
+
 tick_reading tick_latch() {
   uint32_t low;
-  if (!gate_counts(&low)) return tick_now();
-  if (low < gate.given) low = gate.given;
-  gate.given = low;
+  if (!latch_counts(&low)) return tick_now();
   return {gate.ticks, uint16_t(low), bs().midnight};
 }
 
+uint16_t tick_latch_low() {
+  uint32_t low;
+  return latch_counts(&low) ? uint16_t(low) : tick_now().pit_low;
+}
+
+namespace {
+
+// A read of the machine's memory: the machine is up. The host is
+// little-endian, as the emulated machine.
+[[gnu::always_inline]] inline uint32_t refresh_tick_word() {
+  uint32_t ticks = tick_word_now();
+  uint8_t* p = detail::conv_bytes;
+  std::memcpy(p + bda_tick, &ticks, 4);
+  p[bda_midnight] = bs().midnight ? 1 : 0;
+  return ticks;
+}
+
+}  // namespace
+
 void bios_refresh(uint32_t lin, uint32_t len) {
-  if (lin < bda_midnight + 1 && lin + len > bda_tick) {
-    // A read of the machine's memory: the machine is up. The host is
-    // little-endian, as the emulated machine.
-    uint32_t ticks = tick_word_now();
-    uint8_t* p = detail::conv_bytes;
-    std::memcpy(p + bda_tick, &ticks, 4);
-    p[bda_midnight] = bs().midnight ? 1 : 0;
-  }
+  if (lin < bda_midnight + 1 && lin + len > bda_tick) refresh_tick_word();
   if (lin < bda_keyboard_end && lin + len > bda_keyboard_first) keyboard_refresh(lin, len);
 }
+
+namespace detail {
+
+// The tick word lies apart from the keyboard's words: its read refreshes only
+// the tick and the midnight flag.
+static_assert(tick_word_at == bda_tick && tick_word_at >= bda_keyboard_end);
+
+uint32_t peek_tick_word() {
+  machine_init();
+  interrupt_point();
+  return refresh_tick_word();
+}
+
+}  // namespace detail
 
 void bios_install() {
   pokew(bda_mem_kib, uint16_t(dos_mem_top / 1024));

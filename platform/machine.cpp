@@ -166,11 +166,12 @@ void device_wait_found_nothing() {
   if (next > detail::next_sample) detail::next_sample = next;
 }
 
-bool device_wait_fds(std::vector<int>& fds) {
+bool device_wait_fds(int* fds, size_t room, size_t* n) {
   bool every_sampled = true;
+  *n = 0;
   for (const auto& d : ms().devices) {
     int fd = d.ops.wait_fd ? d.ops.wait_fd(d.ops.ctx) : -1;
-    if (fd >= 0) fds.push_back(fd);
+    if (fd >= 0 && *n < room) fds[(*n)++] = fd;
     else if (d.ops.wake == device_wake::line_or_sample) every_sampled = false;
   }
   return every_sampled;
@@ -222,7 +223,12 @@ void interrupt_point_work() {
   // it holds only what a look calls, two words a device.
   constexpr size_t few = 8;
   const size_t n = m.devices.size();
-  if (n <= few) {
+  if (n == 1) {
+    // The usual machine: the packet driver alone. Interrupts are on (tested
+    // above), and no other device's pump can follow.
+    const pump_call c = call_of(m.devices[0]);
+    if (c.pump) c.pump(c.ctx);
+  } else if (n <= few) {
     pump_call calls[few];
     const device_slot* from = m.devices.data();
     for (size_t i = 0; i < n; ++i) calls[i] = call_of(from[i]);

@@ -37,6 +37,11 @@ uint16_t peekw_checked(uint32_t lin);
 uint32_t peekl_checked(uint32_t lin);
 void poke_checked(uint32_t lin, const void* src, size_t len);
 void dosmemget_checked(uint32_t lin, size_t len, void* dst);
+// The checked read of the BIOS tick word at 0040:006C (an interrupt point and
+// the refresh of the word and the midnight flag, as peekl_checked does), by a
+// path of its own: the stack reads it twice at every clock reading.
+constexpr uint32_t tick_word_at = 0x46C;
+uint32_t peek_tick_word();
 inline bool plain_read(uint32_t lin, size_t len) {
   if (!conv_bytes || len > conv_mem_size || lin > conv_mem_size - len) return false;
   return lin >= plain_from || lin + len <= live_from;
@@ -57,6 +62,7 @@ inline uint16_t peekw(uint32_t lin) {
   return v;
 }
 inline uint32_t peekl(uint32_t lin) {
+  if (__builtin_constant_p(lin) && lin == detail::tick_word_at) return detail::peek_tick_word();
   if (!detail::plain_read(lin, 4)) return detail::peekl_checked(lin);
   uint32_t v;
   std::memcpy(&v, detail::conv_bytes + lin, 4);

@@ -36,6 +36,9 @@ constinit channel channel0{};
 channel& ch0() { return channel0; }
 
 uint16_t live_count() {
+  // The BIOS's full count of 65536 is one tick, and outside the square wave
+  // the count is the counts left in it: only the latch's part of the tick.
+  if (ch0().reload == 65536 && ch0().mode != 3) return uint16_t(65535 - tick_latch_low());
   tick_reading t = tick_latch();
   uint64_t pos = uint64_t(t.ticks) * 65536u + t.pit_low;
   const channel& c = ch0();

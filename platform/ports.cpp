@@ -22,12 +22,6 @@ std::vector<claim>& claims() {
   return *claim_list;
 }
 
-// The claim that answers each port of the ISA range (null: none), made anew
-// at every claim and release: the 8254 is read at every clock reading, three
-// ports each time, and a walk of the claims cost more than the device's work.
-constexpr uint32_t isa_ports = 0x400;
-constinit const claim* isa_owner[isa_ports] = {};
-
 // The newest claim wins, so a device can be replaced by claiming again.
 const claim* find_claim(uint16_t port) {
   auto& c = claims();
@@ -37,12 +31,10 @@ const claim* find_claim(uint16_t port) {
 }
 
 void index_claims() {
-  for (uint32_t port = 0; port < isa_ports; ++port)
-    isa_owner[port] = find_claim(uint16_t(port));
-}
-
-const claim* find(uint16_t port) {
-  return port < isa_ports ? isa_owner[port] : find_claim(port);
+  for (uint32_t port = 0; port < detail::isa_ports; ++port) {
+    const claim* c = find_claim(uint16_t(port));
+    detail::isa_ops[port] = c ? c->ops : port_ops{};
+  }
 }
 
 }  // namespace
@@ -62,18 +54,20 @@ void port_release(uint16_t first, uint16_t last) {
   index_claims();
 }
 
-uint8_t inportb(uint16_t port) {
-  machine_init();
-  interrupt_point();
-  const claim* c = find(port);
+namespace detail {
+
+constinit port_ops isa_ops[isa_ports] = {};
+
+uint8_t inportb_above(uint16_t port) {
+  const claim* c = find_claim(port);
   return c ? c->ops.in(c->ops.ctx, port) : 0xFF;
 }
 
-void outportb(uint16_t port, uint8_t value) {
-  machine_init();
-  interrupt_point();
-  if (const claim* c = find(port)) c->ops.out(c->ops.ctx, port, value);
+void outportb_above(uint16_t port, uint8_t value) {
+  if (const claim* c = find_claim(port)) c->ops.out(c->ops.ctx, port, value);
 }
+
+}  // namespace detail
 
 // A word access to byte-wide devices is two byte accesses, low port first.
 uint16_t inportw(uint16_t port) {

@@ -4,12 +4,9 @@
 #pragma once
 #include <cstdint>
 
-namespace emu {
+#include "platform/machine.h"
 
-uint8_t  inportb(uint16_t port);
-void     outportb(uint16_t port, uint8_t value);
-uint16_t inportw(uint16_t port);
-void     outportw(uint16_t port, uint16_t value);
+namespace emu {
 
 // A device claims a range of ports.
 struct port_ops {
@@ -17,6 +14,34 @@ struct port_ops {
   void    (*out)(void* ctx, uint16_t port, uint8_t value);
   void* ctx;
 };
+
+namespace detail {
+// The device that answers each port of the ISA range (no `in`: none), made
+// anew at every claim and release: the stack reads the 8254 at every clock
+// reading, three port accesses, so the dispatch is inline.
+constexpr uint32_t isa_ports = 0x400;
+extern port_ops isa_ops[isa_ports];
+uint8_t inportb_above(uint16_t port);
+void outportb_above(uint16_t port, uint8_t value);
+}  // namespace detail
+
+// Each access is an interrupt point.
+inline uint8_t inportb(uint16_t port) {
+  machine_init();
+  interrupt_point();
+  if (port >= detail::isa_ports) return detail::inportb_above(port);
+  const port_ops& o = detail::isa_ops[port];
+  return o.in ? o.in(o.ctx, port) : 0xFF;
+}
+inline void outportb(uint16_t port, uint8_t value) {
+  machine_init();
+  interrupt_point();
+  if (port >= detail::isa_ports) return detail::outportb_above(port, value);
+  const port_ops& o = detail::isa_ops[port];
+  if (o.in) o.out(o.ctx, port, value);
+}
+uint16_t inportw(uint16_t port);
+void     outportw(uint16_t port, uint16_t value);
 // Claiming the same range again replaces the device; a later claim of an
 // overlapping range takes precedence over the earlier one.
 void port_claim(uint16_t first, uint16_t last, const port_ops& ops);

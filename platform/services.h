@@ -43,13 +43,16 @@ tick_reading tick_now();
 // The same for a latch of the 8254: between readings of the time source the
 // time-stamp counter moves the count on, never ahead of the time source.
 tick_reading tick_latch();
+// Only the latch's counts into its tick (the 8254 runs the full count).
+uint16_t tick_latch_low();
 
 // Devices of the layer's settings (devices.cpp), and their descriptors.
 void startup_devices();
 void shutdown_devices();
-// Adds the descriptors a yield may wait on; false when a host device that
-// is looked at by time has none, so a silent wait tells nothing of it.
-bool device_wait_fds(std::vector<int>& fds);
+// Stores the descriptors a yield may wait on, at most `room`, and their
+// number in *n; false when a host device that is looked at by time has none
+// (or none that fits), so a silent wait tells nothing of it.
+bool device_wait_fds(int* fds, size_t room, size_t* n);
 // Whether a device raised its line since the last interrupt point ran the
 // pumps.
 bool device_line_raised();

@@ -9,7 +9,7 @@
 #include <time.h>
 
 #include <cerrno>
-#include <vector>
+#include <cstddef>
 
 #include "platform/clock.h"
 #include "platform/dos.h"
@@ -41,19 +41,24 @@ unsigned work_seen = 0;
 
 yield_end sleep_until_something() {
   if (device_line_raised()) return yield_end::not_slept;   // it came while the program ran
-  std::vector<int> fds;
+  // A waiting program yields about a thousand times a second: the
+  // descriptors go into fixed storage. A device beyond it is treated as one
+  // without a descriptor, looked at after every wait.
+  constexpr size_t room = 16;
+  int fds[room];
+  size_t device_fds = 0;
   // A host device with no descriptor to wait on (slirp's sockets) says
   // nothing by a silent wait: it must still be looked at after it.
-  const bool every_device_waited = device_wait_fds(fds);
-  const size_t device_fds = fds.size();
+  const bool every_device_waited = device_wait_fds(fds, room, &device_fds);
+  pollfd p[room + 1];
+  for (size_t i = 0; i < device_fds; ++i) p[i] = {fds[i], POLLIN, 0};
+  size_t count = device_fds;
   int kbd = -1;
-  if (keyboard_poll_fd(&kbd)) fds.push_back(kbd);
-  std::vector<pollfd> p;
-  for (int fd : fds) p.push_back({fd, POLLIN, 0});
+  if (keyboard_poll_fd(&kbd)) p[count++] = {kbd, POLLIN, 0};
   int64_t wait = ns_to_next_ms();
   timespec ts{time_t(wait / 1000000000), long(wait % 1000000000)};
   // A signal cuts the wait short, which is what a break should do.
-  int n = ppoll(p.data(), nfds_t(p.size()), &ts, nullptr);
+  int n = ppoll(p, nfds_t(count), &ts, nullptr);
   if (n < 0) return yield_end::signal;
   if (n == 0) {
     if (every_device_waited) device_wait_found_nothing();
