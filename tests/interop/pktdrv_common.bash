@@ -18,8 +18,12 @@ capture_stop() {
 # no_bad_frames FILE: tshark finds nothing malformed or suspicious.
 no_bad_frames() {
   local bad
-  bad=$(tshark -r "$1" -Y "_ws.malformed || _ws.expert.severity >= warning" 2>/dev/null | wc -l)
-  [ "$bad" = 0 ] || fail "tshark found $bad malformed or suspicious frames in $1"
+  bad=$(tshark -r "$1" -Y "_ws.malformed || _ws.expert.severity >= warning" 2>/dev/null)
+  # The frames and what tshark says of them, so that a failure seen once can
+  # be told apart from a late frame of an earlier exchange.
+  [ -z "$bad" ] || fail "tshark found $(wc -l <<<"$bad") malformed or suspicious frames in $1:
+$bad
+$(tshark -r "$1" -Y "_ws.malformed || _ws.expert.severity >= warning" -z expert,warn -q 2>/dev/null)"
 }
 
 # kernel_burst DEV IP TYPE SKIP: the kernel sends twenty UDP datagrams to
