@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/bounded.h"
 #include "core/misc.h"
 #include "core/pcconfig.h"
 #include "link/asmpkt.h"
@@ -23,13 +24,7 @@ uint8_t* slot_ptr(const pkt_ringbuf* q, unsigned k) {
   return reinterpret_cast<uint8_t*>(uintptr_t(q->buf_start)) + size_t(k) * q->slot_size;
 }
 
-uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-uint32_t read_marker(const uint8_t* slot_end) { return load32(slot_end - 4); }
+uint32_t read_marker(const uint8_t* slot_end) { return get_mem32(slot_end - 4); }
 
 // The receiver's own ring has one geometry: its markers lie at fixed
 // distances from the first, each compared with no address arithmetic.
@@ -139,10 +134,10 @@ bool own_ring_whole(const pkt_ringbuf* pm_copy) {
   if (info < emu::detail::plain_from || info > emu::conv_mem_size - own_end) return false;
   const uint8_t* conv = emu::conv_base();
   const uint8_t* hdr = conv + info + PKTQ_FAR_HEADER_OFS;
-  const uint32_t indexes = load32(hdr + offsetof(pkt_ringbuf, in_slot));
-  return load32(hdr + offsetof(pkt_ringbuf, slot_size)) == own_geometry &&
+  const uint32_t indexes = get_mem32(hdr + offsetof(pkt_ringbuf, in_slot));
+  return get_mem32(hdr + offsetof(pkt_ringbuf, slot_size)) == own_geometry &&
          pm_copy->slot_count == RX_SLOTS &&
-         load32(hdr + offsetof(pkt_ringbuf, buf_start)) == info + PKTQ_FAR_FIRST_SLOT &&
+         get_mem32(hdr + offsetof(pkt_ringbuf, buf_start)) == info + PKTQ_FAR_FIRST_SLOT &&
          uint16_t(indexes) < RX_SLOTS &&
          (indexes >> 16) < RX_SLOTS &&
          own_ring_markers_whole(conv + info + PKTQ_FAR_FIRST_SLOT + RX_SLOT_SIZE,
@@ -167,21 +162,12 @@ bool own_ring_whole(const pkt_ringbuf* pm_copy) {
     pkt_dump_dos_area();
     return 0;
   }
-  // Runs on every poll of the receiver: the markers are read straight from
-  // conventional memory, each slot end checked to lie inside it first. The
-  // ends rise with the slot, so when the first and the last lie inside, all
-  // do, and only the markers are left to read. For a ring of up to 1024
-  // slots that starts in the first megabyte the ends fit in 32 bits.
+  // The markers are read straight from conventional memory, each slot end
+  // checked to lie inside it first. The ends rise with the slot, so when the
+  // first and the last lie inside, all do, and only the markers are left to
+  // read. For a ring of up to 1024 slots that starts in the first megabyte
+  // the ends fit in 32 bits.
   const uint8_t* conv = emu::conv_base();
-  // The receiver's own ring, where it was laid, lies inside the record's
-  // segment by its size; only the first megabyte's end is left to test.
-  static_assert(PKTQ_FAR_FIRST_SLOT + RX_SLOTS * RX_SLOT_SIZE <= 0x10000);
-  const uint32_t own_start = far_pkt_info + PKTQ_FAR_FIRST_SLOT;
-  if (h.slot_size == RX_SLOT_SIZE && h.slot_count == RX_SLOTS && h.buf_start == own_start &&
-      own_start + RX_SLOTS * RX_SLOT_SIZE <= emu::conv_mem_size &&
-      own_ring_markers_whole(conv + own_start + RX_SLOT_SIZE,
-                             std::make_integer_sequence<unsigned, RX_SLOTS>()))
-    return 1;
   if (h.slot_count > 0 && h.slot_count <= 1024 && h.buf_start <= emu::conv_mem_size) {
     const uint32_t step = h.slot_size;
     const uint32_t first_end = h.buf_start + step;
