@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,12 +21,47 @@ struct tuntap_state {
   int fd;
 };
 
+// The device is read at every look and written for every frame sent, and
+// the C library's wrapper (its cancellation test, errno, the call through
+// the linkage table) cost about as much as the rest of a look. On i386 the
+// C library enters the kernel through the routine whose address it keeps
+// at %gs:0x10 (the vDSO's, or its own int 80h): the same entry, called
+// directly. Results are the kernel's: a count, or minus the error number.
+// Sanitized builds keep the C library's calls, which their interceptors
+// check.
+#if defined(__i386__) && defined(__GLIBC__) && !defined(KIWA_SANITIZE) && \
+    !defined(__SANITIZE_ADDRESS__)
+inline long host_call3(long number, long a, long b, long c) {
+  long r;
+  asm volatile("call *%%gs:0x10"
+               : "=a"(r)
+               : "0"(number), "b"(a), "c"(b), "d"(c)
+               : "memory", "cc");
+  return r;
+}
+inline long host_read(int fd, void* buf, size_t len) {
+  return host_call3(SYS_read, fd, long(buf), long(len));
+}
+inline long host_write(int fd, const void* buf, size_t len) {
+  return host_call3(SYS_write, fd, long(buf), long(len));
+}
+#else
+inline long host_read(int fd, void* buf, size_t len) {
+  const ssize_t n = read(fd, buf, len);
+  return n < 0 ? -errno : long(n);
+}
+inline long host_write(int fd, const void* buf, size_t len) {
+  const ssize_t n = write(fd, buf, len);
+  return n < 0 ? -errno : long(n);
+}
+#endif
+
 int tuntap_send(void* st, const uint8_t* frame, size_t len) {
   auto& s = *static_cast<tuntap_state*>(st);
   for (;;) {
-    ssize_t n = write(s.fd, frame, len);
-    if (n == ssize_t(len)) return 0;
-    if (n < 0 && errno == EINTR) continue;
+    const long n = host_write(s.fd, frame, len);
+    if (n == long(len)) return 0;
+    if (n == -EINTR) continue;
     return -1;   // down interface (EIO), full queue: the frame is lost
   }
 }
@@ -33,10 +69,10 @@ int tuntap_send(void* st, const uint8_t* frame, size_t len) {
 long tuntap_poll(void* st, uint8_t* buf, size_t room) {
   auto& s = *static_cast<tuntap_state*>(st);
   for (;;) {
-    ssize_t n = read(s.fd, buf, room);
-    if (n >= 0) return long(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    const long n = host_read(s.fd, buf, room);
+    if (n >= 0) return n;
+    if (n == -EINTR) continue;
+    if (n == -EAGAIN || n == -EWOULDBLOCK) return 0;
     return -1;
   }
 }
