@@ -6,12 +6,12 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "platform/host_call.h"
 #include "platform/machine.h"
 
 namespace emu {
@@ -20,41 +20,6 @@ namespace {
 struct tuntap_state {
   int fd;
 };
-
-// The device is read at every look and written for every frame sent, and
-// the C library's wrapper (its cancellation test, errno, the call through
-// the linkage table) cost about as much as the rest of a look. On i386 the
-// C library enters the kernel through the routine whose address it keeps
-// at %gs:0x10 (the vDSO's, or its own int 80h): the same entry, called
-// directly. Results are the kernel's: a count, or minus the error number.
-// Sanitized builds keep the C library's calls, which their interceptors
-// check.
-#if defined(__i386__) && defined(__GLIBC__) && !defined(KIWA_SANITIZE) && \
-    !defined(__SANITIZE_ADDRESS__)
-inline long host_call3(long number, long a, long b, long c) {
-  long r;
-  asm volatile("call *%%gs:0x10"
-               : "=a"(r)
-               : "0"(number), "b"(a), "c"(b), "d"(c)
-               : "memory", "cc");
-  return r;
-}
-inline long host_read(int fd, void* buf, size_t len) {
-  return host_call3(SYS_read, fd, long(buf), long(len));
-}
-inline long host_write(int fd, const void* buf, size_t len) {
-  return host_call3(SYS_write, fd, long(buf), long(len));
-}
-#else
-inline long host_read(int fd, void* buf, size_t len) {
-  const ssize_t n = read(fd, buf, len);
-  return n < 0 ? -errno : long(n);
-}
-inline long host_write(int fd, const void* buf, size_t len) {
-  const ssize_t n = write(fd, buf, len);
-  return n < 0 ? -errno : long(n);
-}
-#endif
 
 int tuntap_send(void* st, const uint8_t* frame, size_t len) {
   auto& s = *static_cast<tuntap_state*>(st);
