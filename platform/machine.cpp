@@ -169,10 +169,6 @@ void device_unregister(int id) {
 
 void device_raise() { detail::device_line = 1; }
 
-void device_worked() { ++detail::device_work; }
-
-void device_sent() { detail::next_sample = 0; }
-
 uint64_t device_sample_cycles() { return sample_cycles; }
 
 bool device_line_raised() { return detail::device_line != 0; }
