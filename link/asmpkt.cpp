@@ -250,7 +250,7 @@ pkt_rx_copy* pkt_poll_recv() {
   }
   h.tstamp_get = rdtsc_in_use ? emu::rdtsc() : 0;
   unsigned len = h.len1 > RX_FRAME_ROOM ? RX_FRAME_ROOM : h.len1;
-  emu::dosmemget(slot + offsetof(pkt_rx_element, rx_buf), len, pkt_rx_buf.frame);
+  dos_frame_get(slot + offsetof(pkt_rx_element, rx_buf), len, pkt_rx_buf.frame);
   if (rx_clean_from > len) std::memset(pkt_rx_buf.frame + len, 0, rx_clean_from - len);
   rx_clean_from = len;
   // The slot belongs to the receiver again before the frame is processed.

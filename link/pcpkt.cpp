@@ -449,7 +449,7 @@ int pkt_send(const void* frame, int len) {
   if (_pkt_inf->use_near_ptr) {
     if (frame != pkt_tx_buf()) assert_failed(KIWA_SOURCE, __LINE__, "buf == pkt_tx_buf()");
   } else {
-    emu::dosmemput(frame, size_t(len), tx);
+    dos_frame_put(frame, unsigned(len), tx);
   }
   if (pkt_async_tx) {
     pkt_tx_desc d{};
