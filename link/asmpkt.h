@@ -5,10 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/copy.h"
 #include "link/pcqueue.h"
 #include "platform/dpmi.h"
-#include "platform/memory.h"
 
 namespace kiwa {
 
@@ -85,21 +83,6 @@ struct __attribute__((packed)) pkt_rx_copy {
   uint8_t frame[RX_FRAME_ROOM];
 };
 static_assert(offsetof(pkt_rx_copy, frame) == 24);
-
-// A frame into or out of DOS memory: the checked accessors' plain case with
-// the short copy, since every frame in and out takes one of each.
-inline void dos_frame_put(const void* src, unsigned len, uint32_t lin) {
-  if (emu::detail::plain_write(lin, len))
-    copy_short(emu::detail::conv_bytes + lin, src, len);
-  else
-    emu::dosmemput(src, len, lin);
-}
-inline void dos_frame_get(uint32_t lin, unsigned len, void* dst) {
-  if (emu::detail::plain_read(lin, len))
-    copy_short(dst, emu::detail::conv_bytes + lin, len);
-  else
-    emu::dosmemget(lin, len, dst);
-}
 
 // The receiver image as copied to offset 0 of the DOS block.
 extern uint8_t* const asmpkt_image;   // ASMPKT_SIZE bytes
