@@ -3,8 +3,6 @@
 #include <cpuid.h>
 #include <emmintrin.h>
 
-#include <cstring>
-
 namespace kiwa {
 
 namespace {
@@ -21,9 +19,15 @@ __attribute__((target("sse2"))) inline void store16(uint8_t* p, __m128i v) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
 
+}  // namespace
+
+const bool cpu_sse2 = sse2_present();
+
 // The first and the last 16, 32 or 64 bytes, which overlap in the middle
 // when the length is not twice that: no loop and no tail of single bytes.
-__attribute__((target("sse2"))) void copy_sse2(uint8_t* d, const uint8_t* s, unsigned len) {
+__attribute__((target("sse2"))) void copy_short_sse2(void* dst, const void* src, unsigned len) {
+  auto* d = static_cast<uint8_t*>(dst);
+  const auto* s = static_cast<const uint8_t*>(src);
   if (len <= 32) {
     const __m128i a = load16(s), z = load16(s + len - 16);
     store16(d, a);
@@ -48,17 +52,6 @@ __attribute__((target("sse2"))) void copy_sse2(uint8_t* d, const uint8_t* s, uns
     store16(d + len - 32, y);
     store16(d + len - 16, z);
   }
-}
-
-}  // namespace
-
-const bool cpu_sse2 = sse2_present();
-
-void copy_short(void* dst, const void* src, unsigned len) {
-  if (cpu_sse2 && len - 16 < 112)
-    copy_sse2(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), len);
-  else
-    std::memcpy(dst, src, len);
 }
 
 }  // namespace kiwa
