@@ -213,6 +213,7 @@ int asmpkt_install(uint16_t segment) {
   return 1;
 }
 
+static_assert(RX_FRAME_ROOM >= RX_MAX_LEN);
 unsigned pkt_rx_limit() {
   switch (_pktdevclass) {
     case PDCLASS_TOKEN:
@@ -242,7 +243,7 @@ pkt_rx_copy* pkt_poll_recv() {
   } else if (h.len1 != h.len2) {
     err = "Bad sync";
     ++mac_counters.bad_sync;
-  } else if (h.len1 > pkt_rx_limit()) {
+  } else if (h.len1 > RX_MAX_LEN && h.len1 > pkt_rx_limit()) {   // no class limit is lower
     err = "Large size";
     ++mac_counters.too_large;
   }
