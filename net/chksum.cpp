@@ -136,7 +136,6 @@ uint16_t sum_short(const uint8_t* p, unsigned len) { return sum_rest(p, len, 0);
 
 constexpr unsigned short_sum_below = 128;
 
-
 // One 16-byte step: pmaddwd adds neighbouring 16-bit words into 32-bit
 // lanes, but as signed words, so each word's top bit is flipped first: a lane
 // then gains the two words less 65,536, which the caller adds back. A lane
