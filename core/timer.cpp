@@ -236,27 +236,23 @@ inline int clock_reading(stack_timeval* now) {
   return 0;
 }
 
+}  // namespace
+
 // The clock wraps at 2^32 ms: seconds times 1000 is taken modulo 2^32.
-uint32_t now_ms() {
+uint32_t timer_now() {
   if (user_tick_mode) return __atomic_load_n(&user_tick_count, __ATOMIC_RELAXED);
   stack_timeval tv;
   if (clock_reading(&tv) != 0) library_time_of_day(&tv);
   return tv.tv_sec * 1000u + tv.tv_usec / 1000u;
 }
 
-}  // namespace
-
 bool fine_clock_in_use() { return hires_on || rdtsc_in_use || user_tick_mode; }
 
-ms_timeout timer_set(uint32_t ms) {
-  uint32_t t = now_ms() + ms;
-  return t ? t : 1;
-}
 
 // Order by the sign of the difference, as in timer_compare.
 int timer_expired(ms_timeout t) {
   if (t == 0) return 0;
-  return int32_t(now_ms() - t) >= 0 ? 1 : 0;
+  return int32_t(timer_now() - t) >= 0 ? 1 : 0;
 }
 
 long timer_diff(ms_timeout a, ms_timeout b) { return long(int32_t(a - b)); }
