@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/bounded.h"
+#include "core/copy.h"
 #include "core/misc.h"
 #include "diag/pcstat.h"
 #include "core/pcconfig.h"
@@ -63,11 +64,15 @@ uint32_t slot_linear(uint32_t info, unsigned k) {
   return info + PKTQ_FAR_FIRST_SLOT + k * RX_SLOT_SIZE;
 }
 
+// pkt_info in the host's memory (see pkt_block_mem), while there is a block.
+uint8_t* info_mem() { return pkt_block_mem(PKT_INFO_OFS); }
+uint8_t* ring_at(uint8_t* info, size_t field) { return info + PKTQ_FAR_HEADER_OFS + field; }
+
 // The ring's in and out indexes, side by side in its header, in one read
 // (in the low half): each pass asks for both.
-uint32_t ring_indexes(uint32_t info) {
+uint32_t ring_indexes(uint8_t* info) {
   static_assert(offsetof(pkt_ringbuf, out_slot) == offsetof(pkt_ringbuf, in_slot) + 2);
-  return emu::peekl(ring_field(info, offsetof(pkt_ringbuf, in_slot)));
+  return get_mem32(ring_at(info, offsetof(pkt_ringbuf, in_slot)));
 }
 
 unsigned next_slot(unsigned i) { return i + 1 >= RX_SLOTS ? 0 : i + 1; }
@@ -166,7 +171,8 @@ void PktReceiver(emu::dpmi_regs& r, void* ctx) {
     r.x.es = r.x.di = 0;
     return;
   }
-  const rm_block b{emu::conv_base(), code, emu::linear(info_seg, info_ofs)};
+  // The reads above started the machine, if it was not up.
+  const rm_block b{emu::detail::conv_bytes, code, emu::linear(info_seg, info_ofs)};
   if (r.h.al == 0)
     upcall_buffer(r, b);
   else
@@ -207,6 +213,7 @@ int asmpkt_install(uint16_t segment) {
   return 1;
 }
 
+static_assert(RX_FRAME_ROOM >= RX_MAX_LEN);
 unsigned pkt_rx_limit() {
   switch (_pktdevclass) {
     case PDCLASS_TOKEN:
@@ -220,14 +227,14 @@ unsigned pkt_rx_limit() {
 
 pkt_rx_copy* pkt_poll_recv() {
   if (!block_base()) return nullptr;
-  uint32_t info = info_base();
-  uint32_t out_at = ring_field(info, offsetof(pkt_ringbuf, out_slot));
+  uint8_t* const info = info_mem();
+  uint8_t* const out_at = ring_at(info, offsetof(pkt_ringbuf, out_slot));
   const uint32_t indexes = ring_indexes(info);
   uint16_t in = uint16_t(indexes), out = uint16_t(indexes >> 16);
   if (in == out || in >= RX_SLOTS || out >= RX_SLOTS) return nullptr;
 
-  uint32_t slot = slot_linear(info, out);
-  emu::dosmemget(slot, sizeof(pkt_rx_header), &pkt_rx_buf.hdr);
+  const uint8_t* slot = info + PKTQ_FAR_FIRST_SLOT + out * RX_SLOT_SIZE;
+  std::memcpy(&pkt_rx_buf.hdr, slot, sizeof(pkt_rx_header));
   pkt_rx_header& h = pkt_rx_buf.hdr;
   const char* err = nullptr;
   if (h.handle != _pkt_inf->handle) {
@@ -236,7 +243,7 @@ pkt_rx_copy* pkt_poll_recv() {
   } else if (h.len1 != h.len2) {
     err = "Bad sync";
     ++mac_counters.bad_sync;
-  } else if (h.len1 > pkt_rx_limit()) {
+  } else if (h.len1 > RX_MAX_LEN && h.len1 > pkt_rx_limit()) {   // no class limit is lower
     err = "Large size";
     ++mac_counters.too_large;
   }
@@ -245,22 +252,22 @@ pkt_rx_copy* pkt_poll_recv() {
       (*print_hook)("pkt-error %s\n", err);
       std::fflush(stdout);
     }
-    emu::pokew(out_at, uint16_t(next_slot(out)));
+    put_mem16(out_at, uint16_t(next_slot(out)));
     return nullptr;
   }
   h.tstamp_get = rdtsc_in_use ? emu::rdtsc() : 0;
   unsigned len = h.len1 > RX_FRAME_ROOM ? RX_FRAME_ROOM : h.len1;
-  emu::dosmemget(slot + offsetof(pkt_rx_element, rx_buf), len, pkt_rx_buf.frame);
+  copy_short(pkt_rx_buf.frame, slot + offsetof(pkt_rx_element, rx_buf), len);
   if (rx_clean_from > len) std::memset(pkt_rx_buf.frame + len, 0, rx_clean_from - len);
   rx_clean_from = len;
   // The slot belongs to the receiver again before the frame is processed.
-  emu::pokew(out_at, uint16_t(next_slot(out)));
+  put_mem16(out_at, uint16_t(next_slot(out)));
   return &pkt_rx_buf;
 }
 
 int pkt_rx_waiting() {
   if (!block_base()) return 0;
-  const uint32_t indexes = ring_indexes(info_base());
+  const uint32_t indexes = ring_indexes(info_mem());
   return uint16_t(indexes) != uint16_t(indexes >> 16);
 }
 
@@ -300,7 +307,7 @@ int pkt_rx_queued() {
 
 uint32_t pkt_rx_dropped() {
   if (!block_base()) return 0;
-  return emu::peekl(ring_field(info_base(), offsetof(pkt_ringbuf, drop_count)));
+  return get_mem32(ring_at(info_mem(), offsetof(pkt_ringbuf, drop_count)));
 }
 
 int pkt_buffers_used() { return block_base() ? pkt_rx_queued() : -1; }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/copy.h"
 #include "core/fortify.h"
 #include "core/misc.h"
 #include "diag/pcdbug.h"
@@ -433,7 +434,7 @@ uint8_t* pkt_tx_buf() {
     std::fprintf(stderr, "%s (%d): wrong usage of pkt_tx_buf()\n", __FILE__, __LINE__);
     std::exit(-1);
   }
-  return emu::conv_base() + rm_base + PKT_TX_OFS;
+  return pkt_block_mem(PKT_TX_OFS);
 }
 
 int pkt_send(const void* frame, int len) {
@@ -449,7 +450,7 @@ int pkt_send(const void* frame, int len) {
   if (_pkt_inf->use_near_ptr) {
     if (frame != pkt_tx_buf()) assert_failed(KIWA_SOURCE, __LINE__, "buf == pkt_tx_buf()");
   } else {
-    emu::dosmemput(frame, size_t(len), tx);
+    copy_short(pkt_block_mem(PKT_TX_OFS), frame, unsigned(len));
   }
   if (pkt_async_tx) {
     pkt_tx_desc d{};

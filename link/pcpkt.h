@@ -8,6 +8,7 @@
 
 #include "link/asmpkt.h"
 #include "platform/dpmi.h"
+#include "platform/memory.h"
 
 namespace kiwa {
 
@@ -154,6 +155,15 @@ const char* pm_driver_name(int card);
 
 // The linear address of a place in the DOS block (0 when there is none).
 uint32_t pkt_block_linear(unsigned offset);
+// The same place in the host's memory, while there is a block. The open
+// allocated the block in DOS memory, so the ring and the transmit area,
+// which every frame in and out reaches several times, are reached through
+// this one pointer instead of a checked access each.
+inline uint8_t* pkt_block_mem(unsigned offset) {
+  uint8_t* mem = emu::detail::conv_bytes;
+  if (!mem) mem = emu::conv_base();   // the first access to memory starts the machine
+  return mem + uint32_t(rm_base) + offset;
+}
 
 // Back to the state at program start (the stack's reset): the driver
 // and its memory are forgotten, not released.

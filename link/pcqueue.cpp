@@ -131,8 +131,8 @@ bool own_ring_whole(const pkt_ringbuf* pm_copy) {
   constexpr uint32_t own_geometry = RX_SLOT_SIZE | RX_SLOTS << 16;
   constexpr uint32_t own_end = PKTQ_FAR_FIRST_SLOT + RX_SLOTS * RX_SLOT_SIZE;
   const uint32_t info = far_pkt_info;
-  if (info < emu::detail::plain_from || info > emu::conv_mem_size - own_end) return false;
-  const uint8_t* conv = emu::conv_base();
+  const uint8_t* conv = emu::detail::conv_bytes;   // null while the machine is down
+  if (!conv || info < emu::detail::plain_from || info > emu::conv_mem_size - own_end) return false;
   const uint8_t* hdr = conv + info + PKTQ_FAR_HEADER_OFS;
   const uint32_t indexes = get_mem32(hdr + offsetof(pkt_ringbuf, in_slot));
   return get_mem32(hdr + offsetof(pkt_ringbuf, slot_size)) == own_geometry &&

@@ -4,12 +4,12 @@
 // or 16 bytes a step on a processor with SSE2.
 #include "net/chksum.h"
 
-#include <cpuid.h>
 #include <emmintrin.h>
 
 #include <cstring>
 
 #include "core/bounded.h"
+#include "core/copy.h"
 #include "core/language.h"
 #include "core/pcconfig.h"
 #include "core/strings.h"
@@ -136,14 +136,6 @@ uint16_t sum_short(const uint8_t* p, unsigned len) { return sum_rest(p, len, 0);
 
 constexpr unsigned short_sum_below = 128;
 
-// SSE2 came with the Pentium 4 and the first 64-bit processors; an older one
-// takes the 32-bit sums. A fact of the processor, read once at start-up.
-bool cpu_has_sse2() {
-  unsigned a, b, c, d;
-  return __get_cpuid(1, &a, &b, &c, &d) && (d & bit_SSE2) != 0;
-}
-const bool have_sse2 = cpu_has_sse2();
-
 // One 16-byte step: pmaddwd adds neighbouring 16-bit words into 32-bit
 // lanes, but as signed words, so each word's top bit is flipped first: a lane
 // then gains the two words less 65,536, which the caller adds back. A lane
@@ -214,7 +206,7 @@ uint16_t sum_long_sse2(const uint8_t* p, unsigned len) {
 uint16_t inet_checksum(const void* data, unsigned len) {
   auto p = static_cast<const uint8_t*>(data);
   if (len < short_sum_below) return sum_short(p, len);
-  if (have_sse2) return sum_long_sse2(p, len);
+  if (cpu_sse2) return sum_long_sse2(p, len);
   return inet_checksum_wide32(p, len);
 }
 
@@ -242,7 +234,7 @@ uint16_t inet_checksum_wide32(const void* data, unsigned len) {
 uint16_t inet_copy_sum(void* dst, const void* src, unsigned len) {
   auto d = static_cast<uint8_t*>(dst);
   auto s = static_cast<const uint8_t*>(src);
-  if (!have_sse2 || len < short_sum_below) {
+  if (!cpu_sse2 || len < short_sum_below) {
     std::memcpy(d, s, len);
     return inet_checksum(d, len);
   }
@@ -250,30 +242,6 @@ uint16_t inet_copy_sum(void* dst, const void* src, unsigned len) {
   unsigned done = len & ~15u;
   std::memcpy(d + done, s + done, len - done);
   return sum_rest(d + done, len - done, sum);
-}
-
-namespace {
-
-// Below the short sums' bound: 16 bytes a step, the last step ending at the
-// last byte (it may copy some bytes twice, which is harmless between blocks
-// that do not overlap).
-__attribute__((target("sse2"))) void copy_short_sse2(uint8_t* d, const uint8_t* s, unsigned len) {
-  unsigned i = 0;
-  for (; i + 16 <= len; i += 16)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i),
-                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
-  if (i < len)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + len - 16),
-                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + len - 16)));
-}
-
-}  // namespace
-
-void inet_copy(void* dst, const void* src, unsigned len) {
-  if (have_sse2 && len >= 16 && len < short_sum_below)
-    copy_short_sse2(static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), len);
-  else
-    std::memcpy(dst, src, len);
 }
 
 uint16_t inet_checksum_portable(const void* data, unsigned len) {

@@ -20,10 +20,6 @@ uint16_t inet_checksum_wide32(const void* data, unsigned len);
 // processor allows.
 uint16_t inet_copy_sum(void* dst, const void* src, unsigned len);
 
-// Copies len bytes from src to dst (which do not overlap), as memcpy, where a
-// message is short in fewer instructions than the library's copy, whose
-// dispatch and alignment cost more than the copy itself at that size.
-void inet_copy(void* dst, const void* src, unsigned len);
 // The same sum taken 16 bits at a time: the reference the fast form must match.
 uint16_t inet_checksum_portable(const void* data, unsigned len);
 

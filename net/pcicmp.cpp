@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/bounded.h"
+#include "core/copy.h"
 #include "core/fortify.h"
 #include "core/hostid.h"
 #include "core/language.h"
@@ -201,7 +202,7 @@ void handle_echo_request(ip4_header* ip, uint8_t* msg, unsigned len) {
   }
   ip4_header* out = new_ip_frame(link_source(ip));
   auto* reply = reinterpret_cast<uint8_t*>(out + 1);
-  inet_copy(reply, msg, len);
+  copy_short(reply, msg, len);
   const uint16_t request_word = get_mem16(reply);
   reply[0] = ICMP_ECHOREPLY;
   echo_reply_checksum(reply, len, request_word);

@@ -99,29 +99,6 @@ TEST(Checksum, FastFormMatchesPortableAndReferenceForEveryAlignment) {
 // The copying sum leaves the bytes at dst and gives the sum of dst, for
 // every alignment of either end, lengths around its 16-byte steps, and a
 // megabyte of ones, which would overflow its lanes were they not emptied.
-// The plain copy of short messages steps 16 bytes and ends on a step that
-// reaches the last byte: every length around the steps, at every alignment,
-// copies exactly its bytes and touches nothing on either side.
-TEST(Checksum, ShortCopyCopiesExactlyItsBytes) {
-  std::vector<uint8_t> data(1600);
-  uint32_t x = 999;
-  for (auto& b : data) { x = x * 1103515245u + 12345u; b = uint8_t(x >> 16); }
-  for (unsigned n : {0u, 1u, 3u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 64u, 65u, 127u, 128u, 129u,
-                     1500u}) {
-    for (unsigned from : {0u, 1u, 2u, 3u}) {
-      for (unsigned to : {0u, 1u, 3u}) {
-        alignas(16) uint8_t out[1600 + 32];
-        std::memset(out, 0xA5, sizeof out);
-        inet_copy(out + 8 + to, data.data() + from, n);
-        ASSERT_EQ(std::memcmp(out + 8 + to, data.data() + from, n), 0) << "len " << n;
-        for (unsigned i = 0; i < 8 + to; ++i) ASSERT_EQ(out[i], 0xA5) << "len " << n << ": before";
-        for (unsigned i = 8 + to + n; i < sizeof out; ++i)
-          ASSERT_EQ(out[i], 0xA5) << "len " << n << ": written past the end";
-      }
-    }
-  }
-}
-
 TEST(Checksum, CopyingSumCopiesAndMatchesTheSumOfTheCopy) {
   std::vector<uint8_t> data(1600);
   uint32_t x = 54321;
