@@ -301,7 +301,10 @@ void idle_yield() {
 
 int key_or_break_pending() {
   if (ctrl_break_count) return 1;
-  if (emu::peekw(0x41A) == emu::peekw(0x41C)) return 0;
+  // The keyboard buffer's head and tail words lie side by side at 0040:001A:
+  // one read gives both.
+  const uint32_t head_tail = emu::peekl(0x41A);
+  if (uint16_t(head_tail) == uint16_t(head_tail >> 16)) return 0;
   emu::dpmi_regs r{};
   r.h.ah = 0x11;
   emu::dpmi_int(0x16, &r);

@@ -18,9 +18,10 @@ namespace kiwa {
 int profile_enable;
 char profile_file_name[80] = ".\\KIWANO.PRO";
 
+std::FILE* profile_file = nullptr;
+
 namespace {
 
-FILE* profile_file = nullptr;
 char profile_stream_buf[256];
 uint64_t start_clock = 0;
 uint64_t samples = 0;
@@ -78,8 +79,7 @@ void profile_stop() {
   write_time(rdtsc_read() - start_clock);
 }
 
-void profile_recv_latency(const uint64_t* put_stamp, const uint64_t* get_stamp) {
-  if (!profile_file || cpu_mhz == 0) return;
+void profile_recv_latency_write(const uint64_t* put_stamp, const uint64_t* get_stamp) {
   if (!(put_stamp && get_stamp)) assert_failed("timer", __LINE__, "putp && getp");
   std::fputs("  profiling pkt_receiver ", profile_file);
   if (*put_stamp == 0 || *get_stamp == 0)

@@ -4,6 +4,9 @@
 // line each in the profile file.
 #pragma once
 #include <cstdint>
+#include <cstdio>
+
+#include "core/timer.h"
 
 namespace kiwa {
 
@@ -15,9 +18,15 @@ int profile_init();
 // A measurement: the label and the counter at its start, then the line.
 void profile_start(const char* label);
 void profile_stop();
+// The profile file while profiling runs, else null.
+extern std::FILE* profile_file;
 // The wait of a received frame between the receiver's upcall and its
-// removal from the ring (the slot's two stamps; 0 = not stamped).
-void profile_recv_latency(const uint64_t* put_stamp, const uint64_t* get_stamp);
+// removal from the ring (the slot's two stamps; 0 = not stamped). Tested in
+// line: every frame received asks.
+void profile_recv_latency_write(const uint64_t* put_stamp, const uint64_t* get_stamp);
+inline void profile_recv_latency(const uint64_t* put_stamp, const uint64_t* get_stamp) {
+  if (profile_file && cpu_mhz != 0) profile_recv_latency_write(put_stamp, get_stamp);
+}
 void profile_dump(const uint64_t* clocks, unsigned count);
 int profile_file_open();
 void profile_exit();   // exit list, order 90

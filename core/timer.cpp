@@ -60,14 +60,11 @@ struct pit_state {
 pit_state pit;
 
 // Day base of the refined source: the local midnight the ticks count from,
-// in local seconds, and the offset to UTC in force.
+// in local seconds, and the second and hour of the day of the last reading.
 struct pit_day_state {
-  bool known = false;
   int64_t local_midnight = 0;
-  uint64_t last_us = 0;
-  uint64_t hour = 0;
-  uint32_t second = 0;              // of the day, and the reading it began at
-  uint64_t second_start_us = 0;
+  uint32_t hour = 0;
+  uint32_t second = 0;
 };
 pit_day_state pit_day;
 
@@ -106,31 +103,47 @@ uint64_t pit_counts_since_midnight() {
 }
 
 // The microseconds of a tick's start are divided out once a tick (the
-// 64-bit division is a library call on this machine); within the tick the
-// count's share is exact in 32 bits, since the divisor is 128 x 19663 and
-// remainder + count x num stays under 2^38.
+// 64-bit division is a library call on this machine), and split into the
+// second of the day and the microseconds into it. Within the tick the
+// count's share is exact in 32 bits: the divisor is 128 x 19663, and
+// count x num = count x 128 x 16479 + count x 63, so the shift by 7 takes
+// count x 16479 whole and leaves (count x 63 + remainder) >> 7.
 struct tick_us_state {
-  bool known = false;
-  uint32_t tick = 0;
+  bool known = false;       // a reading was made
+  uint32_t tick = 0;        // the last reading's tick
   uint64_t us = 0;          // floor(tick x 65536 x num / den)
   uint32_t remainder = 0;   // what that division left
+  uint32_t second = 0;      // us / 1000000 (under 2^23 for any tick)
+  uint32_t usec = 0;        // us % 1000000
+  uint32_t last_in_tick_us = 0;   // the last reading's microseconds into the tick
 };
 tick_us_state tick_us;
 
 constexpr uint32_t us_den_low_shift = 7;
 constexpr uint32_t us_den_odd = 19663;
+constexpr uint32_t us_num_high = uint32_t(us_per_count_num >> us_den_low_shift);
+constexpr uint32_t us_num_low = uint32_t(us_per_count_num & ((1u << us_den_low_shift) - 1));
 static_assert(uint64_t(us_den_odd) << us_den_low_shift == us_per_count_den);
 static_assert((((pit_counts_per_tick - 1) * us_per_count_num + us_per_count_den) >>
                us_den_low_shift) <= 0xFFFFFFFFu);
+static_assert((pit_counts_per_tick - 1) * us_num_low + us_per_count_den <= 0xFFFFFFFFu);
+// A tick is shorter than a second: a reading is in its tick's second or the next.
+static_assert((pit_counts_per_tick * us_per_count_num) / us_per_count_den < 1000000);
 
-uint64_t pit_us_since_midnight() {
-  const pit_reading r = pit_read_tick();
-  if (!tick_us.known || r.tick != tick_us.tick) {
-    const uint64_t base = uint64_t(r.tick) * pit_counts_per_tick * us_per_count_num;
-    tick_us = {true, r.tick, base / us_per_count_den, uint32_t(base % us_per_count_den)};
-  }
-  const uint64_t rest = uint64_t(r.in_tick) * us_per_count_num + tick_us.remainder;
-  return tick_us.us + uint32_t(rest >> us_den_low_shift) / us_den_odd;
+// floor((in_tick x num + remainder) / den), in 32 bits.
+inline uint32_t us_in_tick(uint32_t in_tick, uint32_t remainder) {
+  return (in_tick * us_num_high + ((in_tick * us_num_low + remainder) >> us_den_low_shift)) /
+         us_den_odd;
+}
+
+void tick_us_start(uint32_t tick) {
+  const uint64_t base = uint64_t(tick) * pit_counts_per_tick * us_per_count_num;
+  const uint64_t us = base / us_per_count_den;
+  tick_us.tick = tick;
+  tick_us.us = us;
+  tick_us.remainder = uint32_t(base % us_per_count_den);
+  tick_us.second = uint32_t(us / 1000000);
+  tick_us.usec = uint32_t(us - uint64_t(tick_us.second) * 1000000);
 }
 
 int64_t floor_div(int64_t a, int64_t b) {
@@ -153,29 +166,46 @@ int64_t local_midnight_for(uint64_t us_since_midnight) {
   return midnight;
 }
 
-// The clock is read many times a second: the second and the hour are divided
-// out only when a reading left the second the last one fell in.
+// The clock is read many times a second: within a tick a reading takes
+// 32-bit sums; the hour is divided out only when a reading left the second
+// the last one fell in, and the day's midnight found again when the clock
+// went back (the ticks start a new day).
 void pit_time_of_day(stack_timeval* tv) {
-  uint64_t us = pit_us_since_midnight();
-  const bool went_back = !pit_day.known || us < pit_day.last_us;
-  if (went_back || us - pit_day.second_start_us >= 1000000) {
-    uint32_t second = uint32_t(us / 1000000);
-    uint64_t hour = second / 3600;
+  const pit_reading r = pit_read_tick();
+  bool went_back;
+  uint32_t in_us;
+  if (tick_us.known && r.tick == tick_us.tick) {
+    in_us = us_in_tick(r.in_tick, tick_us.remainder);
+    went_back = in_us < tick_us.last_in_tick_us;
+  } else {
+    const bool known = tick_us.known;
+    const uint64_t last_us = tick_us.us + tick_us.last_in_tick_us;
+    tick_us_start(r.tick);
+    in_us = us_in_tick(r.in_tick, tick_us.remainder);
+    went_back = !known || tick_us.us + in_us < last_us;
+    tick_us.known = true;
+  }
+  tick_us.last_in_tick_us = in_us;
+  uint32_t second = tick_us.second;
+  uint32_t usec = tick_us.usec + in_us;
+  if (usec >= 1000000) {
+    usec -= 1000000;
+    ++second;
+  }
+  if (went_back || second != pit_day.second) {
+    const uint32_t hour = second / 3600;
     if (went_back) {
-      pit_day.local_midnight = local_midnight_for(us);
-      pit_day.known = true;
+      pit_day.local_midnight = local_midnight_for(tick_us.us + in_us);
     } else if (hour != pit_day.hour) {
       // Daylight saving changes the offset on the hour.
       tz_offset_seconds = long(tz_offset_minutes(nullptr, time_t(host_time()))) * 60;
     }
     pit_day.hour = hour;
     pit_day.second = second;
-    pit_day.second_start_us = uint64_t(second) * 1000000;
   }
-  pit_day.last_us = us;
   // The record holds the low 32 bits of the sum, added in 32 bits.
-  tv->tv_sec = uint32_t(pit_day.local_midnight) + pit_day.second + uint32_t(tz_offset_seconds);
-  tv->tv_usec = uint32_t(us - pit_day.second_start_us);
+  tv->tv_sec = uint32_t(pit_day.local_midnight) + second + uint32_t(tz_offset_seconds);
+  tv->tv_usec = usec;
 }
 
 void library_time_of_day(stack_timeval* tv) {
@@ -206,27 +236,23 @@ inline int clock_reading(stack_timeval* now) {
   return 0;
 }
 
+}  // namespace
+
 // The clock wraps at 2^32 ms: seconds times 1000 is taken modulo 2^32.
-uint32_t now_ms() {
+uint32_t timer_now() {
   if (user_tick_mode) return __atomic_load_n(&user_tick_count, __ATOMIC_RELAXED);
   stack_timeval tv;
   if (clock_reading(&tv) != 0) library_time_of_day(&tv);
   return tv.tv_sec * 1000u + tv.tv_usec / 1000u;
 }
 
-}  // namespace
-
 bool fine_clock_in_use() { return hires_on || rdtsc_in_use || user_tick_mode; }
 
-ms_timeout timer_set(uint32_t ms) {
-  uint32_t t = now_ms() + ms;
-  return t ? t : 1;
-}
 
 // Order by the sign of the difference, as in timer_compare.
 int timer_expired(ms_timeout t) {
   if (t == 0) return 0;
-  return int32_t(now_ms() - t) >= 0 ? 1 : 0;
+  return int32_t(timer_now() - t) >= 0 ? 1 : 0;
 }
 
 long timer_diff(ms_timeout a, ms_timeout b) { return long(int32_t(a - b)); }

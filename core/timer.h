@@ -33,7 +33,13 @@ extern long tz_offset_seconds;       // minutes west of UTC x 60
 extern int timer_isr_installed;
 extern long alarm_interval_us;       // interval granted to the interval timer
 
-ms_timeout timer_set(uint32_t ms);
+// The millisecond clock now, from the source in use.
+uint32_t timer_now();
+// A time-out ms from now; never 0, which means "no time-out".
+inline ms_timeout timer_set(uint32_t ms) {
+  const uint32_t t = timer_now() + ms;
+  return t ? t : 1;
+}
 // The clock counts real milliseconds (the 8254, the time-stamp counter or the
 // application's tick), not BIOS ticks.
 bool fine_clock_in_use();

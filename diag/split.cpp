@@ -80,18 +80,10 @@ void split_tcp4(splitter& s, size_t tcp, size_t total, size_t ihl_len) {
   s.add(SPLIT_TCP_DATA, tcp + thl, smaller(less(total, ihl_len + thl), less(total, 20)));
 }
 
-void split_ip4(splitter& s, size_t ip) {
-  uint8_t vhl, proto;
-  uint16_t total16, frag;
-  if (!s.u8(ip, &vhl)) return;
-  size_t ihl_len = size_t(vhl & 0x0F) * 4;
-  if (ihl_len < 20) return;
-  if (!s.add(SPLIT_IP4, ip, ihl_len)) return;
-  if (ihl_len > 20) s.add(SPLIT_IP4_OPT, ip + 20, ihl_len - 20);
-  if (!s.be16(ip + 2, &total16) || !s.be16(ip + 6, &frag) ||
-      !s.u8(ip + 9, &proto))
-    return;
-  size_t total = total16;
+// The rows after the IPv4 header's (and its options'), from the header's
+// total length, fragment field and protocol.
+void split_ip4_upper(splitter& s, size_t ip, size_t ihl_len, size_t total, uint16_t frag,
+                     uint8_t proto) {
   size_t payload = ip + ihl_len;
   size_t payload_len = less(total, ihl_len);
   if (frag & 0x1FFF) {
@@ -118,6 +110,18 @@ void split_ip4(splitter& s, size_t ip) {
     default:
       break;
   }
+}
+
+void split_ip4(splitter& s, size_t ip) {
+  uint8_t vhl, proto;
+  uint16_t total, frag;
+  if (!s.u8(ip, &vhl)) return;
+  size_t ihl_len = size_t(vhl & 0x0F) * 4;
+  if (ihl_len < 20) return;
+  if (!s.add(SPLIT_IP4, ip, ihl_len)) return;
+  if (ihl_len > 20) s.add(SPLIT_IP4_OPT, ip + 20, ihl_len - 20);
+  if (!s.be16(ip + 2, &total) || !s.be16(ip + 6, &frag) || !s.u8(ip + 9, &proto)) return;
+  split_ip4_upper(s, ip, ihl_len, total, frag, proto);
 }
 
 void split_ip6(splitter& s, size_t ip) {
@@ -225,6 +229,28 @@ void split_by_type(splitter& s, uint16_t type, size_t payload) {
 
 constexpr split_link_layout ethernet_layout = {SPLIT_ETHER, 14, 12, false};
 split_link_layout link_layout = ethernet_layout;
+// The open link's frames have Ethernet's shape (a 14-byte header with the
+// type word at 12).
+bool ether_shaped = true;
+
+bool is_ether_shaped(const split_link_layout& l) {
+  return !l.serial && l.code != SPLIT_ARCNET && l.header == 14 && l.type_at == 12;
+}
+
+// Nearly every frame is IPv4 with the plain 20-byte header, all of it in the
+// frame: the link's row and the header's are known at once; the rest are the
+// same rows the general splitter makes.
+bool split_plain_ip4(splitter& s) {
+  constexpr size_t ip = 14;
+  bounded_reader& f = s.frame;
+  if (!ether_shaped || !f.has(ip + 20) || f.mem16(12) != net16(0x0800) || f.u8(ip) != 0x45)
+    return false;
+  s.list[0] = {link_layout.code, f.data(), int(ip)};
+  s.list[1] = {SPLIT_IP4, f.data() + ip, 20};
+  s.row = 2;
+  split_ip4_upper(s, ip, 20, f.be16(ip + 2), f.be16(ip + 6), f.u8(ip + 9));
+  return true;
+}
 
 [[gnu::flatten]] split_entry* split_frame(split_entry* list, const uint8_t* frame, unsigned frame_len) {
   list[MAX_SPLITS - 1].type = int(MARKER);
@@ -237,6 +263,10 @@ split_link_layout link_layout = ethernet_layout;
       split_ip6(s, 0);
     else
       split_ip4(s, 0);
+    s.end();
+    return list;
+  }
+  if (split_plain_ip4(s)) {
     s.end();
     return list;
   }
@@ -282,7 +312,10 @@ const id_name_row split_names[] = {
 
 }  // namespace
 
-void _split_set_link(const split_link_layout& layout) { link_layout = layout; }
+void _split_set_link(const split_link_layout& layout) {
+  link_layout = layout;
+  ether_shaped = is_ether_shaped(layout);
+}
 
 split_entry* _split_frame_in(const uint8_t* frame, unsigned frame_len) {
   return split_frame(split_list_in, frame, frame_len);
@@ -329,6 +362,7 @@ void split_reset() {
   reset_record(split_list_in, empty);
   reset_record(split_list_out, empty);
   reset_record(link_layout, ethernet_layout);
+  ether_shaped = true;
 }
 
 }  // namespace kiwa

@@ -282,12 +282,19 @@ tcp_clock_hold::~tcp_clock_hold() {
 
 void tcp_clock_hold::renew() { tcp_clock_held = 0; }
 
-ms_timeout tcp_timer_set(uint32_t ms) {
+namespace {
+
+// tcp_timer_set's body, in line in the pass's own reading.
+inline ms_timeout held_timer_set(uint32_t ms) {
   const ms_timeout now = tcp_clock_reading();
   if (!now) return timer_set(ms);
   uint32_t t = now + ms;
   return t ? t : 1;
 }
+
+}  // namespace
+
+ms_timeout tcp_timer_set(uint32_t ms) { return held_timer_set(ms); }
 
 int tcp_timer_expired(ms_timeout t) {
   const ms_timeout now = tcp_clock_reading();
@@ -321,7 +328,7 @@ int tcp_tick(sock_header* s) {
   {
     tcp_clock_hold clock;
     poll_frames(clock);
-    const ms_timeout now = tcp_now();
+    const ms_timeout now = held_timer_set(0);
     auto due = [now](ms_timeout t) { return t == 0 || timer_compare(now, t) >= 0; };
     daemons_due = due(tcp_daemon_timer);
     if (due(tcp_retran_timer)) tcp_Retransmitter(1);

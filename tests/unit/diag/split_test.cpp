@@ -149,6 +149,19 @@ std::vector<split_case> cases() {
                cat({eth(0x0800), ip4({.ihl = 6, .proto = 1}, 8), zeros(8)}),
                {{SPLIT_ETHER, 0, 14}, {SPLIT_IP4, 14, 24}, {SPLIT_IP4_OPT, 34, 4},
                 {SPLIT_ICMP, 38, 8}}});
+  c.push_back({"icmp echo", PDCLASS_ETHER,
+               cat({eth(0x0800), ip4({.proto = 1}, 64), zeros(64)}),
+               {{SPLIT_ETHER, 0, 14}, {SPLIT_IP4, 14, 20}, {SPLIT_ICMP, 34, 64}}});
+  c.push_back({"first fragment of an icmp message", PDCLASS_ETHER,
+               cat({eth(0x0800), ip4({.frag = 0x2000, .proto = 1}, 24), zeros(24)}),
+               {{SPLIT_ETHER, 0, 14}, {SPLIT_IP4, 14, 20}, {SPLIT_ICMP, 34, 24}}});
+  c.push_back({"a version other than 4 with a 20-byte header", PDCLASS_ETHER,
+               [] {
+                 bytes f = cat({eth(0x0800), ip4({.proto = 1}, 8), zeros(8)});
+                 f[14] = 0x65;
+                 return f;
+               }(),
+               {{SPLIT_ETHER, 0, 14}, {SPLIT_IP4, 14, 20}, {SPLIT_ICMP, 34, 8}}});
   c.push_back({"802.3 length 100", PDCLASS_ETHER, cat({eth(100), zeros(100)}),
                {{SPLIT_ETHER, 0, 14}, {SPLIT_LLC, 14, 100}}});
   c.push_back({"unknown type", PDCLASS_ETHER, padded(eth(0x88B5), 60), {{SPLIT_ETHER, 0, 14}}});
@@ -191,6 +204,18 @@ std::vector<split_case> cases() {
                cat({eth(0x0800), ip4({.total = 1000}, 0), udp(980), zeros(18)}),
                {{SPLIT_ETHER, 0, 14}, {SPLIT_IP4, 14, 20}, {SPLIT_UDP, 34, 8},
                 {SPLIT_UDP_DATA, 42, 18}}});
+  c.push_back({"icmp total length beyond the frame", PDCLASS_ETHER,
+               cat({eth(0x0800), ip4({.total = 1000, .proto = 1}, 0), zeros(8)}),
+               {{SPLIT_ETHER, 0, 14}, {SPLIT_IP4, 14, 20}, {SPLIT_ICMP, 34, 8}}});
+  c.push_back({"icmp claimed, none of it in the frame", PDCLASS_ETHER,
+               cat({eth(0x0800), ip4({.total = 28, .proto = 1}, 0)}),
+               {{SPLIT_ETHER, 0, 14}, {SPLIT_IP4, 14, 20}}});
+  c.push_back({"icmp of no bytes", PDCLASS_ETHER,
+               padded(cat({eth(0x0800), ip4({.total = 20, .proto = 1}, 0)}), 60),
+               {{SPLIT_ETHER, 0, 14}, {SPLIT_IP4, 14, 20}, {SPLIT_ICMP, 34, 0}}});
+  c.push_back({"20-byte header cut off", PDCLASS_ETHER,
+               cut(cat({eth(0x0800), ip4({.proto = 1}, 8), zeros(8)}), 14 + 19),
+               {{SPLIT_ETHER, 0, 14}, {SPLIT_IP4, 14, 19}}});
   c.push_back({"header length beyond the frame", PDCLASS_ETHER,
                cut(cat({eth(0x0800), ip4({.ihl = 15}, 0)}), 14 + 30),
                {{SPLIT_ETHER, 0, 14}, {SPLIT_IP4, 14, 30}, {SPLIT_IP4_OPT, 34, 10}}});
