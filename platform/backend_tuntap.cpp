@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/host_call.h"
 #include "platform/machine.h"
 
 namespace emu {
@@ -23,9 +24,9 @@ struct tuntap_state {
 int tuntap_send(void* st, const uint8_t* frame, size_t len) {
   auto& s = *static_cast<tuntap_state*>(st);
   for (;;) {
-    ssize_t n = write(s.fd, frame, len);
-    if (n == ssize_t(len)) return 0;
-    if (n < 0 && errno == EINTR) continue;
+    const long n = host_write(s.fd, frame, len);
+    if (n == long(len)) return 0;
+    if (n == -EINTR) continue;
     return -1;   // down interface (EIO), full queue: the frame is lost
   }
 }
@@ -33,10 +34,10 @@ int tuntap_send(void* st, const uint8_t* frame, size_t len) {
 long tuntap_poll(void* st, uint8_t* buf, size_t room) {
   auto& s = *static_cast<tuntap_state*>(st);
   for (;;) {
-    ssize_t n = read(s.fd, buf, room);
-    if (n >= 0) return long(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    const long n = host_read(s.fd, buf, room);
+    if (n >= 0) return n;
+    if (n == -EINTR) continue;
+    if (n == -EAGAIN || n == -EWOULDBLOCK) return 0;
     return -1;
   }
 }

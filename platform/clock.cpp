@@ -127,6 +127,18 @@ int64_t wall_ns() {
   return clock_is_virtual() ? c.wall_base_ns + int64_t(c.virtual_ns) : host_ns(CLOCK_REALTIME);
 }
 
+uint32_t wall_ns_into_ms() {
+  constexpr int64_t ns_per_ms = 1000000;
+  if (clock_is_virtual()) {
+    int64_t into = wall_ns() % ns_per_ms;
+    return uint32_t(into < 0 ? into + ns_per_ms : into);
+  }
+  // A whole second is a whole number of milliseconds.
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return uint32_t(ts.tv_nsec) % uint32_t(ns_per_ms);
+}
+
 wall_time wall_now() {
   int64_t ns = wall_ns();
   int64_t sec = ns / int64_t(ns_per_s);

@@ -110,10 +110,15 @@ void set_rm_vector(int vector, uint16_t seg, uint16_t off) {
   pokew(uint32_t(vector) * 4 + 2, seg);
 }
 
+namespace {
+// The offset word, then the segment word: one little-endian dword. Read at
+// every interrupt (a send of a frame is one): in line.
+inline uint32_t vector_entry(int vector) { return peekl(uint32_t(vector) * 4); }
+}  // namespace
+
 uint32_t get_rm_vector(int vector) {
   check_vector(vector);
-  // The offset word, then the segment word: one little-endian dword.
-  return peekl(uint32_t(vector) * 4);
+  return vector_entry(vector);
 }
 
 int dpmi_int(int vector, dpmi_regs* regs) {
@@ -121,7 +126,7 @@ int dpmi_int(int vector, dpmi_regs* regs) {
   check_vector(vector);
   if (!regs) fatal("INT %02Xh with no register block", vector);
   interrupt_point();
-  uint32_t v = get_rm_vector(vector);
+  uint32_t v = vector_entry(vector);
   regs->x.flags = 0;
   call_bound(uint16_t(v >> 16), uint16_t(v), *regs, vector);
   return 0;

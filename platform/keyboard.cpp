@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 
 #include "platform/dos.h"
@@ -35,10 +36,16 @@ struct keyboard_state {
   termios saved{};
 };
 
-keyboard_state& ks() {
-  static keyboard_state* k = new keyboard_state();
-  return *k;
+// Asked at every read of the keyboard's words: a plain pointer, without the
+// guarded static's cost; the state lives until exit.
+constinit keyboard_state* keyboard = nullptr;
+
+[[gnu::noinline]] keyboard_state& make_keyboard() {
+  keyboard = new keyboard_state();
+  return *keyboard;
 }
+
+inline keyboard_state& ks() { return keyboard ? *keyboard : make_keyboard(); }
 
 bool stdin_is_terminal() {
   auto& k = ks();
@@ -75,8 +82,9 @@ void take_terminal_byte() {
 }
 
 bool have_key() {
-  if (ks().keys.empty()) take_terminal_byte();
-  return !ks().keys.empty();
+  keyboard_state& k = ks();
+  if (k.keys.empty() && k.tty != 0) take_terminal_byte();   // 0: stdin is no terminal
+  return !k.keys.empty();
 }
 
 void int16(dpmi_regs& r, void*) {
@@ -125,10 +133,12 @@ bool keyboard_poll_fd(int* fd) {
   return true;
 }
 
-void keyboard_refresh(uint32_t lin, uint32_t len) {
-  if (lin >= bda_kbd_buf_end || lin + len <= bda_kbd_head) return;
+namespace {
+
+// A read of the machine's memory: the machine is up.
+void refresh_words() {
   bool key = have_key();
-  uint8_t* p = conv_base();
+  uint8_t* p = detail::conv_bytes;
   uint16_t head = uint16_t(bda_kbd_buf - 0x400);
   uint16_t tail = key ? uint16_t(head + 2) : head;
   uint16_t k = key ? ks().keys.front() : 0;
@@ -139,6 +149,28 @@ void keyboard_refresh(uint32_t lin, uint32_t len) {
   p[bda_kbd_buf] = uint8_t(k);
   p[bda_kbd_buf + 1] = uint8_t(k >> 8);
 }
+
+}  // namespace
+
+void keyboard_refresh(uint32_t lin, uint32_t len) {
+  if (lin >= bda_kbd_buf_end || lin + len <= bda_kbd_head) return;
+  refresh_words();
+}
+
+namespace detail {
+
+static_assert(keyboard_head_at == bda_kbd_head && keyboard_tail_at == bda_kbd_tail);
+
+uint16_t peek_keyboard_word(uint32_t lin) {
+  machine_init();
+  interrupt_point();
+  refresh_words();
+  uint16_t v;
+  std::memcpy(&v, conv_bytes + lin, 2);
+  return v;
+}
+
+}  // namespace detail
 
 void keyboard_install() {
   pokew(bda_kbd_head, uint16_t(bda_kbd_buf - 0x400));

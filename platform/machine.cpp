@@ -21,10 +21,21 @@ struct device_slot { int id; device_ops ops; };
 
 
 struct machine_state {
-  bool in_point = false;
   int next_id = 1;
   std::vector<device_slot> devices;
 };
+
+// What a look calls of a device: its pump and the pump's context.
+struct pump_call { void (*pump)(void* ctx); void* ctx; };
+
+pump_call call_of(const device_slot& d) { return {d.ops.pump, d.ops.ctx}; }
+
+// Asked at every look, apart from the device list: whether a look is under
+// way, and the one device of the usual machine (the packet driver alone),
+// whose pump a look calls with no walk of the list; null with none or
+// several.
+constinit bool in_point = false;
+constinit pump_call sole_device{};
 
 // Asked at every interrupt point that does work: a plain pointer, without
 // the guarded static's cost; the state lives until exit.
@@ -54,6 +65,11 @@ void read_sample_setting() {
 void count_wakes(device_wake w, int by) {
   if (w == device_wake::every_point) detail::every_point_devices += by;
   if (w == device_wake::line_or_sample) detail::sampled_devices += by;
+}
+
+void note_devices() {
+  const auto& d = ms().devices;
+  sole_device = d.size() == 1 ? call_of(d[0]) : pump_call{};
 }
 
 // The dummy IRET every unused vector points at, as a BIOS leaves them.
@@ -112,6 +128,7 @@ void machine_stop() {
   auto& m = ms();
   shutdown_devices();
   m.devices.clear();
+  note_devices();
   detail::every_point_devices = 0;
   detail::sampled_devices = 0;
   detail::device_line = 0;
@@ -120,7 +137,7 @@ void machine_stop() {
   detail::last_look_handed = false;
   for (size_t i = sizeof steps / sizeof steps[0]; i-- > 0;) steps[i].reset();
   detail::machine_up = false;
-  m.in_point = false;
+  in_point = false;
 }
 
 void machine_reset() {
@@ -133,6 +150,7 @@ int device_register(const device_ops& ops) {
   auto& m = ms();
   int id = m.next_id++;
   m.devices.push_back({id, ops});
+  note_devices();
   count_wakes(ops.wake, 1);
   device_raise();     // its first pump finds out what it already has
   return id;
@@ -144,15 +162,12 @@ void device_unregister(int id) {
     if (it->id != id) continue;
     count_wakes(it->ops.wake, -1);
     d.erase(it);
+    note_devices();
     return;
   }
 }
 
 void device_raise() { detail::device_line = 1; }
-
-void device_worked() { ++detail::device_work; }
-
-void device_sent() { detail::next_sample = 0; }
 
 uint64_t device_sample_cycles() { return sample_cycles; }
 
@@ -179,19 +194,26 @@ bool device_wait_fds(int* fds, size_t room, size_t* n) {
 
 namespace {
 
-// What a look calls of a device: its pump and the pump's context.
-struct pump_call { void (*pump)(void* ctx); void* ctx; };
-
-pump_call call_of(const device_slot& d) { return {d.ops.pump, d.ops.ctx}; }
-
 void pump_each(const pump_call* c, size_t n) {
   for (size_t i = 0; i < n; ++i)
     if (c[i].pump && interrupts_enabled()) c[i].pump(c[i].ctx);
 }
 
-[[gnu::noinline]] void pump_copy_of(const std::vector<device_slot>& devices) {
+// A pump may register or unregister devices: a look at several walks a
+// copy of the calls. The machine has a handful of devices, so the copy lives
+// on the stack, in storage that is not first filled, unless there are
+// unusually many; it holds only what a look calls, two words a device.
+[[gnu::noinline]] void pump_devices(const std::vector<device_slot>& devices) {
+  constexpr size_t few = 8;
+  const size_t n = devices.size();
+  if (n <= few) {
+    pump_call calls[few];
+    for (size_t i = 0; i < n; ++i) calls[i] = call_of(devices[i]);
+    pump_each(calls, n);
+    return;
+  }
   std::vector<pump_call> calls;
-  calls.reserve(devices.size());
+  calls.reserve(n);
   for (const auto& d : devices) calls.push_back(call_of(d));
   pump_each(calls.data(), calls.size());
 }
@@ -208,35 +230,18 @@ uint64_t next_sample = 0;
 bool last_look_handed = false;
 
 void interrupt_point_work() {
-  if (!detail::machine_up) return;
-  auto& m = ms();
-  if (m.in_point || !interrupts_enabled()) return;
-  m.in_point = true;
+  if (!detail::machine_up || in_point || !interrupts_enabled()) return;
+  in_point = true;
   // Lowered before the pumps: what a device raises while they run is seen
   // at the next interrupt point.
   device_line = 0;
   next_sample = __builtin_ia32_rdtsc() + sample_cycles;
   const unsigned work_before = device_work;
-  // A pump may register or unregister devices: walk a copy of the calls.
-  // The machine has a handful of devices, so the copy lives on the stack,
-  // in storage that is not first filled, unless there are unusually many;
-  // it holds only what a look calls, two words a device.
-  constexpr size_t few = 8;
-  const size_t n = m.devices.size();
-  if (n == 1) {
-    // The usual machine: the packet driver alone. Interrupts are on (tested
-    // above), and no other device's pump can follow.
-    const pump_call c = call_of(m.devices[0]);
-    if (c.pump) c.pump(c.ctx);
-  } else if (n <= few) {
-    pump_call calls[few];
-    const device_slot* from = m.devices.data();
-    for (size_t i = 0; i < n; ++i) calls[i] = call_of(from[i]);
-    pump_each(calls, n);
-  } else {
-    pump_copy_of(m.devices);
-  }
-  m.in_point = false;
+  // The usual machine: interrupts are on (tested above), and no other
+  // device's pump can follow.
+  if (sole_device.pump) sole_device.pump(sole_device.ctx);
+  else pump_devices(ms().devices);
+  in_point = false;
   // While a burst comes in, the next look is due an interval after the
   // start of the last (a read of the TAP takes longer than that here, so it
   // is the next interrupt point), as a card hands frames over at line rate.

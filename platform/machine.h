@@ -59,12 +59,6 @@ void device_unregister(int id);
 void device_raise();
 // Cycles of the host's time-stamp counter between two looks at a host device.
 uint64_t device_sample_cycles();
-// A pump that handed the program something (a frame, a completed send) says
-// so: a yield that finds the program has work returns without sleeping.
-void device_worked();
-// A device that put a frame on a host's wire: the next interrupt point looks
-// at the host devices, since a peer's answer can follow at once.
-void device_sent();
 
 namespace detail {
 extern volatile sig_atomic_t device_line;
@@ -76,6 +70,14 @@ extern bool last_look_handed;         // the last pump handed something over
 extern bool if_flag;                  // the virtual interrupt flag (dpmi.h)
 void interrupt_point_work();
 }  // namespace detail
+
+// A pump that handed the program something (a frame, a completed send) says
+// so: a yield that finds the program has work returns without sleeping.
+// Said for every frame each way: in line.
+inline void device_worked() { ++detail::device_work; }
+// A device that put a frame on a host's wire: the next interrupt point looks
+// at the host devices, since a peer's answer can follow at once.
+inline void device_sent() { detail::next_sample = 0; }
 
 // Run the interrupt points now (only when IF=1 and not already inside one).
 // When no device has anything, or interrupts are off (the stack reads the

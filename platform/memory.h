@@ -42,6 +42,13 @@ void dosmemget_checked(uint32_t lin, size_t len, void* dst);
 // path of its own: the stack reads it twice at every clock reading.
 constexpr uint32_t tick_word_at = 0x46C;
 uint32_t peek_tick_word();
+// The checked read of the keyboard buffer's head or tail word (0040:001A,
+// 0040:001C: an interrupt point and the refresh of the keyboard's words, as
+// peekw_checked does), by a path of its own: a program waiting for a key
+// compares the two at every pass of its loop.
+constexpr uint32_t keyboard_head_at = 0x41A;
+constexpr uint32_t keyboard_tail_at = 0x41C;
+uint16_t peek_keyboard_word(uint32_t lin);
 inline bool plain_read(uint32_t lin, size_t len) {
   if (!conv_bytes || len > conv_mem_size || lin > conv_mem_size - len) return false;
   return lin >= plain_from || lin + len <= live_from;
@@ -56,6 +63,8 @@ inline uint8_t peekb(uint32_t lin) {
   return detail::plain_read(lin, 1) ? detail::conv_bytes[lin] : detail::peekb_checked(lin);
 }
 inline uint16_t peekw(uint32_t lin) {
+  if (__builtin_constant_p(lin) && (lin == detail::keyboard_head_at || lin == detail::keyboard_tail_at))
+    return detail::peek_keyboard_word(lin);
   if (!detail::plain_read(lin, 2)) return detail::peekw_checked(lin);
   uint16_t v;
   std::memcpy(&v, detail::conv_bytes + lin, 2);

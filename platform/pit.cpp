@@ -35,10 +35,7 @@ constinit channel channel0{};
 
 channel& ch0() { return channel0; }
 
-uint16_t live_count() {
-  // The BIOS's full count of 65536 is one tick, and outside the square wave
-  // the count is the counts left in it: only the latch's part of the tick.
-  if (ch0().reload == 65536 && ch0().mode != 3) return uint16_t(65535 - tick_latch_low());
+uint16_t live_count_of_reading() {
   tick_reading t = tick_latch();
   uint64_t pos = uint64_t(t.ticks) * 65536u + t.pit_low;
   const channel& c = ch0();
@@ -51,6 +48,15 @@ uint16_t live_count() {
     return uint16_t(n - 2 * (in_period % half));
   }
   return uint16_t(n - 1 - in_period);
+}
+
+// Asked at every latch, and a clock reading latches once: the usual case in
+// line, the rest out of it.
+inline uint16_t live_count() {
+  // The BIOS's full count of 65536 is one tick, and outside the square wave
+  // the count is the counts left in it: only the latch's part of the tick.
+  if (ch0().reload == 65536 && ch0().mode != 3) return uint16_t(65535 - tick_latch_low());
+  return live_count_of_reading();
 }
 
 uint8_t read_byte() {
@@ -110,18 +116,22 @@ void control(uint8_t v) {
   c.latched = false;
 }
 
-uint8_t pit_in(void*, uint16_t port) {
-  return port == 0x40 ? read_byte() : 0xFF;
-}
-
-void pit_out(void*, uint16_t port, uint8_t v) {
-  if (port == 0x40) write_count(v);
-  else if (port == 0x43) control(v);
-}
+// Each port answers through a call of its own: a clock reading makes three
+// accesses. Channels 1 and 2 are not wired, and the control port reads as
+// the floating bus.
+uint8_t counter_in(void*, uint16_t) { return read_byte(); }
+void counter_out(void*, uint16_t, uint8_t v) { write_count(v); }
+uint8_t unwired_in(void*, uint16_t) { return 0xFF; }
+void unwired_out(void*, uint16_t, uint8_t) {}
+void control_out(void*, uint16_t, uint8_t v) { control(v); }
 
 }  // namespace
 
-void pit_install() { port_claim(0x40, 0x43, {pit_in, pit_out, nullptr}); }
+void pit_install() {
+  port_claim(0x40, 0x40, {counter_in, counter_out, nullptr});
+  port_claim(0x41, 0x42, {unwired_in, unwired_out, nullptr});
+  port_claim(0x43, 0x43, {unwired_in, control_out, nullptr});
+}
 
 void pit_reset() { ch0() = channel{}; }
 

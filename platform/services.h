@@ -68,6 +68,10 @@ long quiet_write(int fd, const void* buf, unsigned long len);
 
 // The time of day in ns since the epoch (the BIOS tick needs more than us).
 int64_t wall_ns();
+// How far the time of day is into its millisecond, in ns: a yield waits
+// for the next one about a thousand times a second, and on the host the
+// remainder is the clock's own nanoseconds', with no 64-bit division.
+uint32_t wall_ns_into_ms();
 
 // dpmi_yield on a virtual clock: calls the test's hook; false when none is set.
 bool run_yield_hook();

@@ -14,24 +14,21 @@
 #include "platform/clock.h"
 #include "platform/dos.h"
 #include "platform/dpmi.h"
+#include "platform/host_call.h"
 #include "platform/machine.h"
 #include "platform/services.h"
 
 namespace emu {
 namespace {
 
-constexpr int64_t ns_per_ms = 1000000;
+constexpr long ns_per_ms = 1000000;
 // Past the edge by a little: the BIOS tick and the 8254 are derived from the
 // same reading by rounding down, so the program's millisecond turns a
 // microsecond or two after the host's.
-constexpr int64_t past_the_edge_ns = 10000;
+constexpr long past_the_edge_ns = 10000;
 
-// Until the program's clock shows the next millisecond.
-int64_t ns_to_next_ms() {
-  int64_t into = wall_ns() % ns_per_ms;
-  if (into < 0) into += ns_per_ms;
-  return ns_per_ms - into + past_the_edge_ns;
-}
+// Until the program's clock shows the next millisecond: under a second.
+long ns_to_next_ms() { return ns_per_ms - long(wall_ns_into_ms()) + past_the_edge_ns; }
 
 yield_end last_end = yield_end::not_slept;
 // What the devices had handed the program when the last yield returned: a
@@ -55,10 +52,8 @@ yield_end sleep_until_something() {
   size_t count = device_fds;
   int kbd = -1;
   if (keyboard_poll_fd(&kbd)) p[count++] = {kbd, POLLIN, 0};
-  int64_t wait = ns_to_next_ms();
-  timespec ts{time_t(wait / 1000000000), long(wait % 1000000000)};
   // A signal cuts the wait short, which is what a break should do.
-  int n = ppoll(p, nfds_t(count), &ts, nullptr);
+  const long n = host_ppoll(p, nfds_t(count), ns_to_next_ms());
   if (n < 0) return yield_end::signal;
   if (n == 0) {
     if (every_device_waited) device_wait_found_nothing();

@@ -297,16 +297,25 @@ TEST(Yield, HostClockWaitsOnTheDevicesAndPumpsThem) {
   close(p[1]);
 }
 
-// Nothing that could wake it: the yield sleeps to the next millisecond.
+// Nothing that could wake it: each yield sleeps past the edge of the time
+// of day's next millisecond, which the program's clocks turn at (a wait cut
+// short would have the program spin through the rest of its millisecond).
 TEST(Yield, HostClockSleepsToTheNextMillisecondWithNothingToWakeIt) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   waiting_device dev;
   dev.fd = p[0];
   device_register({"wait", waiting_device::pump, waiting_device::wait_fd, &dev, device_wake::line});
-  dpmi_yield();
-  EXPECT_EQ(dev.fds_asked, 1);
-  EXPECT_EQ(last_yield_end(), yield_end::time);
+  auto ms_of = [](const wall_time& t) { return t.sec * 1000 + t.usec / 1000; };
+  constexpr int yields = 20;
+  for (int i = 0; i < yields; ++i) {
+    const wall_time before = wall_now();
+    dpmi_yield();
+    const wall_time after = wall_now();
+    EXPECT_EQ(last_yield_end(), yield_end::time) << "yield " << i;
+    EXPECT_GT(ms_of(after), ms_of(before)) << "yield " << i;
+  }
+  EXPECT_EQ(dev.fds_asked, yields);
   close(p[0]);
   close(p[1]);
 }
