@@ -161,12 +161,12 @@ namespace detail {
 
 static_assert(keyboard_head_at == bda_kbd_head && keyboard_tail_at == bda_kbd_tail);
 
-uint16_t peek_keyboard_word(uint32_t lin) {
+uint32_t peek_keyboard_words(uint32_t lin, size_t len) {
   machine_init();
   interrupt_point();
   refresh_words();
-  uint16_t v;
-  std::memcpy(&v, conv_bytes + lin, 2);
+  uint32_t v = 0;
+  std::memcpy(&v, conv_bytes + lin, len);
   return v;
 }
 

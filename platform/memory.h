@@ -43,12 +43,13 @@ void dosmemget_checked(uint32_t lin, size_t len, void* dst);
 constexpr uint32_t tick_word_at = 0x46C;
 uint32_t peek_tick_word();
 // The checked read of the keyboard buffer's head or tail word (0040:001A,
-// 0040:001C: an interrupt point and the refresh of the keyboard's words, as
-// peekw_checked does), by a path of its own: a program waiting for a key
-// compares the two at every pass of its loop.
+// 0040:001C), or of both in one dword at the head: an interrupt point and
+// the refresh of the keyboard's words, as peekw_checked and peekl_checked
+// do, by a path of its own: a program waiting for a key compares the two at
+// every pass of its loop.
 constexpr uint32_t keyboard_head_at = 0x41A;
 constexpr uint32_t keyboard_tail_at = 0x41C;
-uint16_t peek_keyboard_word(uint32_t lin);
+uint32_t peek_keyboard_words(uint32_t lin, size_t len);
 inline bool plain_read(uint32_t lin, size_t len) {
   if (!conv_bytes || len > conv_mem_size || lin > conv_mem_size - len) return false;
   return lin >= plain_from || lin + len <= live_from;
@@ -64,7 +65,7 @@ inline uint8_t peekb(uint32_t lin) {
 }
 inline uint16_t peekw(uint32_t lin) {
   if (__builtin_constant_p(lin) && (lin == detail::keyboard_head_at || lin == detail::keyboard_tail_at))
-    return detail::peek_keyboard_word(lin);
+    return uint16_t(detail::peek_keyboard_words(lin, 2));
   if (!detail::plain_read(lin, 2)) return detail::peekw_checked(lin);
   uint16_t v;
   std::memcpy(&v, detail::conv_bytes + lin, 2);
@@ -72,6 +73,8 @@ inline uint16_t peekw(uint32_t lin) {
 }
 inline uint32_t peekl(uint32_t lin) {
   if (__builtin_constant_p(lin) && lin == detail::tick_word_at) return detail::peek_tick_word();
+  if (__builtin_constant_p(lin) && lin == detail::keyboard_head_at)
+    return detail::peek_keyboard_words(lin, 4);
   if (!detail::plain_read(lin, 4)) return detail::peekl_checked(lin);
   uint32_t v;
   std::memcpy(&v, detail::conv_bytes + lin, 4);

@@ -283,6 +283,32 @@ TEST(Int16, KeyTestDoesNotConsumeAndReadDoes) {
   }
 }
 
+// A program waiting for a key reads the buffer's head and tail words at a
+// constant address, by word or as one dword; each form must see a key pushed
+// since the last read, as a read at an address known only at run time does.
+TEST(Int16, BufferWordsShowAKeyToEveryFormOfRead) {
+  volatile uint32_t head_at = 0x41A;   // not a constant: the general read
+  auto head_tail_differ = [&](int form) {
+    switch (form) {
+      case 0: return peekw(0x41A) != peekw(0x41C);
+      case 1: return uint16_t(peekl(0x41A)) != uint16_t(peekl(0x41A) >> 16);
+      default: {
+        const uint32_t v = peekl(head_at);
+        return uint16_t(v) != uint16_t(v >> 16);
+      }
+    }
+  };
+  for (int form = 0; form < 3; ++form) {
+    SCOPED_TRACE(form);
+    EXPECT_FALSE(head_tail_differ(form));
+    key_push(0x1E61);
+    EXPECT_TRUE(head_tail_differ(form));
+    EXPECT_EQ(int16(0x00).x.ax, 0x1E61);
+    EXPECT_FALSE(head_tail_differ(form));
+  }
+  EXPECT_EQ(peekl(0x41A), peekl(head_at));
+}
+
 void push_after_three(void* ctx) {
   if (++*static_cast<int*>(ctx) == 3) key_push('q');
 }
