@@ -43,10 +43,23 @@ checks=(
   "data segments sent|$(stat 'TCP   output stats:' 'data pkts:')|$from && tcp.len > 0"
   "UDP sent|$(stat 'UDP   output stats:' total:)|udp && $from"
 )
+# What a mismatch needs to be told apart: frames lost on the stack's side
+# (the driver's and MAC counters), the kernel's retransmissions, and frames
+# the kernel sent after the stack's last one (after the program ended).
+mismatch_context() {
+  local last
+  last=$(tshark -r kernel.pcap -Y "$from" -T fields -e frame.time_relative 2>/dev/null | tail -1)
+  grep -A1 "^      Rx: .*(this session)" debug.txt
+  sed -n '/^MAC   input stats:/,/^MAC   output/p' debug.txt | sed -n 2,4p
+  echo "capture: $(count kernel.pcap "$to && tcp.analysis.retransmission") retransmissions to the stack," \
+    "$(count kernel.pcap "$to && frame.time_relative > ${last:-0}") frames to it after its last frame:"
+  tshark -r kernel.pcap -Y "$to && frame.time_relative > ${last:-0}" 2>/dev/null | head -5
+}
 for c in "${checks[@]}"; do
   IFS='|' read -r what got filter <<<"$c"
   want=$(count kernel.pcap "$filter")
-  [ "$got" = "$want" ] || fail "$what: $got in the printout, $want in the kernel's capture"
+  [ "$got" = "$want" ] || fail "$what: $got in the printout, $want in the kernel's capture
+$(mismatch_context)"
 done
 [ "$(count kernel.pcap "tcp && $from")" -gt 100 ] || fail "too few segments to tell anything"
 got=$(stat 'TCP   output stats:' 'data bytes:')
